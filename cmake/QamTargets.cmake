@@ -1,0 +1,42 @@
+# Shared build settings for every library, plug-in, stand-in and test.
+
+# Definitions every library must agree on: boost futures and executors cross
+# library boundaries, so all of them must see the same boost.thread set-up.
+add_library(qam_build_flags INTERFACE)
+target_compile_definitions(qam_build_flags INTERFACE
+  BOOST_THREAD_VERSION=4
+  BOOST_THREAD_PROVIDES_EXECUTORS
+  BOOST_BIND_GLOBAL_PLACEHOLDERS)
+target_compile_options(qam_build_flags INTERFACE
+  -Wall -Wextra -Wno-unused-parameter)
+# The ICD and qam layer headers (qam/, qelif/, vorel/, tamric/) are included
+# from the project root.
+target_include_directories(qam_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(qam_build_flags INTERFACE Threads::Threads)
+
+# qam_add_plugin(NAME SOURCES...): a middleware plug-in, libNAME.so.
+# Only the factory functions (and the classes marked QAM_EXPORT) are visible;
+# assertions stay enabled in every build type.
+function(qam_add_plugin name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE -UNDEBUG)
+  target_link_libraries(${name} PRIVATE qam_build_flags)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# qam_add_test(NAME SOURCES... [LIBS libs...]): a GoogleTest executable run by CTest.
+function(qam_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE qam_build_flags GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_compile_options(${name} PRIVATE -UNDEBUG)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib")
+endfunction()

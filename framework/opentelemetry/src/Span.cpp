@@ -1,0 +1,126 @@
+#include "opentelemetry/trace/Span.h"
+
+#include <random>
+
+namespace opentelemetry::trace {
+
+namespace {
+
+std::string randomHex(std::size_t digits) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digits);
+    while (out.size() < digits) {
+        auto bits = engine();
+        for (int i = 0; i < 16 && out.size() < digits; ++i, bits >>= 4)
+            out.push_back(hex[bits & 0xf]);
+    }
+    return out;
+}
+
+bool isLowerHex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::mutex providerMutex;
+std::shared_ptr<TracerProvider>& providerSlot() {
+    static std::shared_ptr<TracerProvider> provider = std::make_shared<SimpleTracerProvider>();
+    return provider;
+}
+
+}  // namespace
+
+std::string SpanContext::ToTraceparent() const {
+    return "00-" + traceId + "-" + spanId + (sampled ? "-01" : "-00");
+}
+
+SpanContext SpanContext::FromTraceparent(std::string_view text) {
+    // version(2) - trace id(32) - span id(16) - flags(2)
+    if (text.size() != 55 || text[2] != '-' || text[35] != '-' || text[52] != '-')
+        return {};
+    auto version = text.substr(0, 2), trace = text.substr(3, 32), span = text.substr(36, 16),
+         flags = text.substr(53, 2);
+    if (!isLowerHex(version) || !isLowerHex(trace) || !isLowerHex(span) || !isLowerHex(flags) || version == "ff")
+        return {};
+    if (trace == std::string(32, '0') || span == std::string(16, '0'))
+        return {};
+    SpanContext c;
+    c.traceId = std::string(trace);
+    c.spanId = std::string(span);
+    c.sampled = (std::stoi(std::string(flags), nullptr, 16) & 1) != 0;
+    return c;
+}
+
+Span::Span(SpanData data, Exporter exporter) : data_(std::move(data)), exporter_(std::move(exporter)) {
+    data_.start = std::chrono::system_clock::now();
+}
+
+Span::~Span() { End(); }
+
+void Span::SetAttribute(std::string_view key, AttributeValue value) {
+    std::lock_guard lock(mutex_);
+    if (!ended_)
+        data_.attributes[std::string(key)] = std::move(value);
+}
+
+void Span::End() {
+    SpanData copy;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_)
+            return;
+        ended_ = true;
+        data_.end = std::chrono::system_clock::now();
+        if (!exporter_)
+            return;
+        copy = data_;
+    }
+    exporter_(copy);
+}
+
+SpanContext Span::GetContext() const {
+    std::lock_guard lock(mutex_);
+    return data_.context;
+}
+
+bool Span::IsEnded() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+Tracer::Tracer(std::string name, Span::Exporter exporter) : name_(std::move(name)), exporter_(std::move(exporter)) {}
+
+std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, SpanKind kind, const SpanContext& parent) {
+    SpanData data;
+    data.name = std::string(name);
+    data.kind = kind;
+    data.context.spanId = randomHex(16);
+    if (parent.IsValid()) {
+        data.context.traceId = parent.traceId;
+        data.context.sampled = parent.sampled;
+        data.parentSpanId = parent.spanId;
+    } else {
+        data.context.traceId = randomHex(32);
+    }
+    return std::make_shared<Span>(std::move(data), exporter_);
+}
+
+std::shared_ptr<Tracer> SimpleTracerProvider::GetTracer(std::string_view name, std::string_view, std::string_view) {
+    return std::make_shared<Tracer>(std::string(name), exporter_);
+}
+
+std::shared_ptr<TracerProvider> Provider::GetTracerProvider() {
+    std::lock_guard lock(providerMutex);
+    return providerSlot();
+}
+
+void Provider::SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
+    std::lock_guard lock(providerMutex);
+    providerSlot() = std::move(provider);
+}
+
+}  // namespace opentelemetry::trace

@@ -1,0 +1,19 @@
+#pragma once
+// Library and type names of ICD types, as the ICD libraries declare them:
+//   template <> struct QamTypeTraits<vorel::AltAz, true> {
+//       static constexpr const char* libraryName = "vorel";
+//       static constexpr const char* name = "AltAz";
+//   };
+namespace vek::qam {
+
+template <class T, bool = true>
+struct QamTypeTraits;
+
+}  // namespace vek::qam
+
+#define QAM_DECLARE_TYPE_TRAITS(Type, Library, Name)                 \
+    template <>                                                      \
+    struct vek::qam::QamTypeTraits<Type, true> {                     \
+        static constexpr const char* libraryName = Library;          \
+        static constexpr const char* name = Name;                    \
+    }
