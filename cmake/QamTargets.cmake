@@ -40,3 +40,30 @@ function(qam_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib")
 endfunction()
+
+# qam_protobuf_generate(OUT_VAR PROTOS a.proto... [IMPORT_DIRS dirs...]):
+# C++ sources of the given schemas, generated into the current binary folder by
+# the environment's protoc. Generated code is never committed.
+function(qam_protobuf_generate out_var)
+  cmake_parse_arguments(P "" "" "PROTOS;IMPORT_DIRS" ${ARGN})
+  set(outputs)
+  foreach(proto IN LISTS P_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(name ${proto} NAME_WE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    set(import_flags -I${dir})
+    foreach(d IN LISTS P_IMPORT_DIRS)
+      list(APPEND import_flags -I${d})
+    endforeach()
+    set(cc ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.cc)
+    set(h ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND protobuf::protoc --cpp_out=${CMAKE_CURRENT_BINARY_DIR} ${import_flags} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${name}.proto"
+      VERBATIM)
+    list(APPEND outputs ${cc} ${h})
+  endforeach()
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()

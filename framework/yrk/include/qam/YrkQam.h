@@ -1,0 +1,84 @@
+#pragma once
+// The YRK core: one ZeroMQ context and one event thread per instance.
+// Entities register through a weak EventsHandler reference; the core calls
+// their events() on its event thread, one call at a time, only while the weak
+// reference can be locked, and catches every exception events() throws.
+//
+// Registration and unregistration never block waiting for the event thread and
+// may be called from inside events().
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <zmq.hpp>
+
+#include "qam/EventsHandler.h"
+#include "qam/Qam.h"
+#include "qam/Uri.h"
+#include "qam/YrkQamEvent.h"
+
+namespace vek::qam {
+
+namespace rr {
+class YrkServer;
+}
+
+class YrkQam : public Qam {
+public:
+    // Protocol version carried in frame 0 of every request and reply.
+    static constexpr std::uint32_t YRK_VERSION = 1;
+
+    // A new core with its own context and event thread. ZocFactory creates one
+    // per process for the "yrk" scheme.
+    static std::shared_ptr<YrkQam> create(Properties defaults = {});
+    ~YrkQam() override;
+
+    zmq::context_t& context();
+
+    // A new DEALER socket with a unique routing identity, owned by the caller.
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    // Request/reply clients. The core answers with REGISTERED (handing over the
+    // socket replies are read from; nobody else sends on it), then
+    // POLLER_READABLE, CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST.
+    void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
+                        const Properties& properties);
+    // With a live handler the core answers UNREGISTERED.
+    void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
+                          std::shared_ptr<zmq::socket_t> registeredSocket);
+
+    // Publishers send on their DEALER; the core publishes what they send at
+    // "tcp://" + endpoint. Throws when the endpoint cannot be bound.
+    void registerPublisher(const std::string& endpoint, const std::string& identity,
+                           std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler>& handler);
+
+    // Subscribers get their own socket in events(socket, REGISTERED) and one
+    // POLLER_READABLE per waiting publication. Never throws.
+    void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler>& handler);
+    void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler);
+
+    // The request/reply server bound at the URI's authority (created on first use).
+    std::shared_ptr<rr::YrkServer> getServer(const Uri& uri);
+
+protected:
+    void* callPubSubFactory(void* fn, const std::string& uri, const PsQosList& qos,
+                            const Properties& properties) override;
+    void* callClientFactory(void* fn, const std::string& uri, const RrQosList& qos,
+                            const Properties& properties) override;
+
+private:
+    YrkQam(Properties defaults);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// URI profile of YRK: "yrk://host:port/path".
+class YrkUriHelper {
+public:
+    // True for a URI of the YRK publish/subscribe profile.
+    static bool isPubSubUri(const Uri& uri);
+};
+
+}  // namespace vek::qam
