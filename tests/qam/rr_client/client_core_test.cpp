@@ -304,6 +304,11 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
     auto again = client->asyncConnect();
     EXPECT_TRUE(again.is_ready()) << "a connected client answers at once";
 
+    // Connected clients answer the core's heartbeat requests.
+    for (int i = 0; i < 300 && !logs.contains(kLogger, "ClientAsync sent heartbeat back to QAM"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sent heartbeat back to QAM"));
+
     auto request = echoRequest("x");
     auto reply = client->sendRequest(request, nullptr);
     ASSERT_TRUE(stub.receive());
@@ -320,7 +325,6 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     EXPECT_TRUE(logs.contains(kLogger, "DISCONNECTED event received for ClientAsync "));
-    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sent heartbeat back to QAM"));
 }
 
 }  // namespace

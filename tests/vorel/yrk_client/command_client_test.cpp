@@ -101,7 +101,7 @@ template <> int highestEnumerator<vorel::AzForwardCommandId>() { return 35; }
         ASSERT_TRUE(sent);                                                        \
         EXPECT_EQ(sent->header.typehash(), ::vorel::yrk::I##TypeHash);            \
         generated::yrk::vorel::I##_Request request;                               \
-        ASSERT_TRUE(request.ParseFromString(sent->body));                         \
+        ASSERT_TRUE(request.ParsePartialFromString(sent->body));                  \
         ASSERT_EQ(static_cast<int>(request.data().request_case()), N);            \
         [[maybe_unused]] const auto& in = request.data().member();                \
         CHECK_##Kind(in, fieldLower, Type);                                       \
