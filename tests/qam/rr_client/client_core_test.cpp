@@ -274,6 +274,10 @@ TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {
                     ++sent;
                 } catch (const IllegalStateException& e) {
                     std::string(e.what()) == "ClientAsync closed" ? ++refused : ++other;
+                } catch (const QamException& e) {
+                    // a full send queue is a failed send, reported as such
+                    if (std::string(e.what()) != "Failed to send request, send queue full.")
+                        ++other;
                 } catch (...) {
                     ++other;
                 }
@@ -288,6 +292,30 @@ TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {
     EXPECT_GT(sent.load(), 0);
     EXPECT_GT(refused.load(), 0);
     EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
+    LogCapture logs;
+    auto client = makeClient();
+    std::vector<vek::qam::future<std::string>> accepted;
+    int refused = 0;
+    for (int i = 0; i < 200000 && refused == 0; ++i) {
+        auto request = echoRequest(std::string(512, 'x'));
+        try {
+            accepted.push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+        } catch (const QamException& e) {
+            EXPECT_STREQ(e.what(), "Failed to send request, send queue full.");
+            ++refused;
+        }
+    }
+    ASSERT_EQ(refused, 1) << "the server never reads, so the queue must fill";
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"));
+    EXPECT_TRUE(logs.contains(kLogger, "Failed to send request, send queue full."));
+    client->close();
+    // Every accepted request was pending and fails; the refused one left no entry.
+    EXPECT_TRUE(logs.contains(kLogger, "Cancel " + std::to_string(accepted.size()) + " pending requests. "));
+    for (auto& result : accepted)
+        ASSERT_TRUE(result.is_ready());
 }
 
 TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests) {
