@@ -68,8 +68,11 @@ public:
         if (!socket.recv(message, zmq::recv_flags::none)) {
             return;
         }
+        // Parsed in full, required fields at every depth included; a bad
+        // request is answered, not logged.
         if (message.size() > static_cast<std::size_t>(INT_MAX) ||
-            !request.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
+            !request.ParsePartialFromArray(message.data(), static_cast<int>(message.size())) ||
+            !request.IsInitialized()) {
             sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::BAD_REQUEST,
                            "Invalid Request: Request parsing failed");
             return;
