@@ -356,3 +356,56 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientCore, SecondConnectWaitIsRefusedAndDestructionBreaksTheWaitingOne) {
+    LogCapture logs;
+    zmq::context_t scratch;
+    RouterStub gone(scratch);
+    const std::string deadUri = gone.uri();
+    gone.router.close();  // nothing listens there any more
+    auto client = std::make_unique<Client>(vek::qam::Uri(deadUri), std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                           vek::qam::Qam::Properties{}, qam);
+    auto waiting = client->asyncConnect();
+    try {
+        client->asyncConnect();
+        ADD_FAILURE() << "a second wait was accepted";
+    } catch (const QamException& e) {
+        EXPECT_STREQ(e.what(), "Connect called with already set promise");
+    }
+    EXPECT_TRUE(logs.contains(kLogger, "Connect called with already set promise"));
+    EXPECT_FALSE(waiting.is_ready());
+    client.reset();
+    ASSERT_TRUE(waiting.is_ready());
+    EXPECT_THROW(waiting.get(), boost::broken_promise);
+}
+
+TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
+    LogCapture logs;
+    // A listener that holds the YRK core's event thread keeps every other
+    // registration from being confirmed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocking;
+    auto blocker = makeClient();
+    auto registration = blocker->registerConnectionListener([&, released](bool up) {
+        if (up) {
+            blocking.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_EQ(blocking.get_future().wait_for(5s), std::future_status::ready);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        makeClient();
+        ADD_FAILURE() << "a client was made without a confirmed registration";
+    } catch (const QamException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsyncImpl did not receive registered event");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    release.set_value();
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsyncImpl did not receive registered event"));
+}
+
+}  // namespace
