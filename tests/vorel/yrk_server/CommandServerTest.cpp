@@ -12,6 +12,7 @@
 #include "qam/testing/LogCapture.h"
 #include "qelif/QelException.h"
 #include "qelif/yrk/QelExceptionImpl.h"
+#include "vorel/yrk/CommandDispatchers.h"
 
 namespace {
 
@@ -584,6 +585,59 @@ TEST_F(CommandServer, ReplyPendingWhenTheServerGoesAwayIsDroppedSafely) {
         EXPECT_NO_THROW(promise.reset());
         EXPECT_FALSE(dealer->receive(std::chrono::milliseconds(200)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatcher, NamesItsServiceAndDescribesTheAsynchronousInterface) {
+    std::shared_ptr<vek::qam::Qam> qam;
+    vorel::yrk::AsyncTrackCmdsImpl dispatcher(nullptr, std::make_shared<test::AsyncTrackCmds>(), "/track", qam);
+    const vek::qam::rr::YrkRrEntity& entity = dispatcher;
+    EXPECT_EQ(entity.serviceName(), "/track");
+    EXPECT_EQ(entity.serviceDescription(), vorel::AsyncTrackCmds::serviceDescription());
+
+    struct Bare : vek::qam::rr::YrkRrEntity {
+        void processRequest(zmq::socket_t&, const std::string&, const std::string&, const std::string&,
+                            const vek::qam::yrk::rr::YrkHeader&) override {}
+    } bare;
+    EXPECT_EQ(bare.serviceName(), "");
+    EXPECT_EQ(bare.serviceDescription(), "");
+}
+
+TEST(ServerContextProvider, InstallingAContextReplacesAndDestroysThePreviousOneOfThisThreadOnly) {
+    using vek::qam::rr::ServerContext;
+    using vek::qam::rr::ServerContextProvider;
+    struct Counted : ServerContext<std::string> {
+        explicit Counted(std::atomic<int>& destroyed) : destroyed(destroyed) {}
+        ~Counted() override { ++destroyed; }
+        std::shared_ptr<vek::qam::Qam> getQam() const override { return {}; }
+        std::shared_ptr<boost::promise<std::string>> createAmi() override { return {}; }
+        std::atomic<int>& destroyed;
+    };
+    std::atomic<int> destroyed{0};
+    std::unique_ptr<ServerContext<std::string>> first = std::make_unique<Counted>(destroyed);
+    auto* firstRaw = first.get();
+    ServerContextProvider::setInstance(first);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(ServerContextProvider::getInstanceAs<ServerContext<std::string>>(), firstRaw);
+
+    std::thread([&] {
+        EXPECT_EQ(ServerContextProvider::getInstance(), nullptr);
+        std::unique_ptr<ServerContext<std::string>> other = std::make_unique<Counted>(destroyed);
+        ServerContextProvider::setInstance(other);
+    }).join();
+    EXPECT_EQ(destroyed.load(), 1);  // the other thread's context went with its thread
+    EXPECT_EQ(ServerContextProvider::getInstanceAs<ServerContext<std::string>>(), firstRaw);
+
+    std::unique_ptr<ServerContext<std::string>> second = std::make_unique<Counted>(destroyed);
+    ServerContextProvider::setInstance(second);
+    EXPECT_EQ(destroyed.load(), 2);
+    std::unique_ptr<ServerContext<std::string>> none;
+    ServerContextProvider::setInstance(none);
+    EXPECT_EQ(destroyed.load(), 3);
+    EXPECT_EQ(ServerContextProvider::getInstance(), nullptr);
 }
 
 }  // namespace
