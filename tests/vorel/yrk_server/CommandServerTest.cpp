@@ -134,14 +134,14 @@ std::vector<Method> allMethods() {
     return methods;
 }
 
-const Method& method(const std::string& interfaceName, const std::string& name) {
+const Method& method(const char* interfaceName, const char* name) {
     static const std::vector<Method> methods = allMethods();
     for (const Method& m : methods) {
-        if (interfaceName == m.interfaceName && name == m.name) {
+        if (std::string_view(interfaceName) == m.interfaceName && std::string_view(name) == m.name) {
             return m;
         }
     }
-    throw std::logic_error("no method " + interfaceName + "." + name);
+    throw std::logic_error(std::string("no method ") + interfaceName + "." + name);
 }
 
 // ---------------------------------------------------------------- fixture
