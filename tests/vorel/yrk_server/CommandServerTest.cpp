@@ -363,6 +363,65 @@ TEST_F(CommandServer, RequestsWithoutTypeHashOrWithHashZeroOrWithTraceContextAre
     }
 }
 
+TEST_F(CommandServer, ServerSpanIsNamedAfterTheMethodChildOfTheCallerAndEndedBeforeTheReply) {
+    namespace trace = opentelemetry::trace;
+    std::mutex mutex;
+    std::vector<trace::SpanData> ended;
+    auto previous = trace::Provider::GetTracerProvider();
+    trace::Provider::SetTracerProvider(std::make_shared<trace::SimpleTracerProvider>([&](const trace::SpanData& span) {
+        std::lock_guard lock(mutex);
+        ended.push_back(span);
+    }));
+    const std::string traceId = "0af7651916cd43dd8448eb211c80319c";
+    const std::string parentId = "b7ad6b7169203331";
+    const std::string traceparent = "00-" + traceId + "-" + parentId + "-01";
+    const Method& m = method("AuxCmds", "Light");
+    struct Case {
+        const char* name;
+        Form form;
+        bool later;
+        std::optional<std::string> context;
+        bool failing;
+    };
+    const std::vector<Case> cases = {
+        {"sync, no trace context", Form::Sync, false, std::nullopt, false},
+        {"sync", Form::Sync, false, traceparent, false},
+        {"async completed later", Form::Async, true, traceparent, false},
+        {"async failing later", Form::Async, true, traceparent, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.form);
+        if (c.later) {
+            script().async = [this, failing = c.failing](auto&, auto&) {
+                return later.complete([failing](auto& p) {
+                    failing ? p.set_exception(std::runtime_error("late")) : p.set_value("late");
+                });
+            };
+        }
+        {
+            std::lock_guard lock(mutex);
+            ended.clear();
+        }
+        auto reply = call(m, {test::frame0("/AuxCmds"), test::yrkHeader(m.typeHash, c.context), m.request(m.n, nullptr)});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, c.failing ? 7 : 0);
+        std::lock_guard lock(mutex);
+        if (!c.context) {
+            EXPECT_TRUE(ended.empty());
+            continue;
+        }
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].name, "AuxCmds::Light");
+        EXPECT_EQ(ended[0].kind, trace::SpanKind::kServer);
+        EXPECT_EQ(ended[0].context.traceId, traceId);
+        EXPECT_EQ(ended[0].parentSpanId, parentId);
+        later.joinAll();
+        script().reset();
+    }
+    trace::Provider::SetTracerProvider(previous);
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(CommandServer, QelExceptionsTravelAsDataWithTheirDescription) {
