@@ -1,0 +1,3 @@
+#pragma once
+// The vorel data types and their type list, as the tests use them.
+#include "vorel/yrk/VorelYrkTypeHashes.h"
