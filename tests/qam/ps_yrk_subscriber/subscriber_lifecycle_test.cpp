@@ -35,7 +35,7 @@ const std::string uriText = "yrk://127.0.0.1:5555/plant/level";
 const char* const subscriberLogger = "zoc.qam.yrk.subscriber";
 
 class Subscribers : public ::testing::Test {
-protected:
+public:
     void SetUp() override { fake::reset(); }
 
     std::unique_ptr<ps::Subscriber<Level>> queued(const vek::qam::Qam::PsQosList& qos = {},

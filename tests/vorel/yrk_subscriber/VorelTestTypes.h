@@ -1,3 +1,5 @@
 #pragma once
-// The vorel data types and their type list, as the tests use them.
-#include "vorel/yrk/VorelYrkTypeHashes.h"
+// The vorel data types, their library and type names, and the list of the
+// types that travel as YRK topics.
+#include "vorel/VorelTypeTraits.h"
+#include "vorel/yrk/VorelYrkDataTypes.h"
