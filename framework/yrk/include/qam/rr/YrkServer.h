@@ -24,6 +24,8 @@ public:
     ~YrkServer();
 
     // Takes shared ownership of entity; requests for name go to it from now on.
+    // name is the path clients use ("/alt"); a name without the leading slash
+    // means the same. Throws QamException when the name is taken.
     void registerService(const std::string& name, std::shared_ptr<YrkRrEntity>& entity);
     void unregisterService(const std::string& name);
 
@@ -41,7 +43,10 @@ public:
     // Where reply continuations run; drained on the server's owner thread.
     detail::pollable_thread_pool& executor();
 
+    // Stops serving: requests are no longer read, replies already queued on
+    // the executor are still sent, the socket is closed. Idempotent.
     void close();
+    bool closed() const;
 
 private:
     struct Impl;

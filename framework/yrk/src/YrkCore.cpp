@@ -1,0 +1,477 @@
+#include "YrkCore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "ZmqSockets.h"
+#include "qam/QamException.h"
+#include "qam/util/YrkFrames.h"
+
+namespace vek::qam::detail {
+
+namespace {
+
+constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
+constexpr int kHubBatch = 1024;      // hub messages per loop turn
+constexpr int kHubDrainLimit = 1 << 20;
+
+bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
+
+std::string newIdentityPrefix() {
+    static std::atomic<unsigned> cores{0};
+    return "yrk-" + std::to_string(::getpid()) + "-" + std::to_string(++cores) + "-";
+}
+
+bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<EventsHandler>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Moves one whole message; false when none is waiting. A frame the target
+// refuses drops the rest of the message.
+bool forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
+    zmq::message_t frame;
+    if (!from.recv(frame, zmq::recv_flags::dontwait))
+        return false;
+    bool sending = true;
+    for (;;) {
+        const bool more = frame.more();
+        if (sending) {
+            const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
+            sending = to.send(frame, flags).has_value();
+        }
+        if (!more)
+            return true;
+        if (!from.recv(frame, zmq::recv_flags::none))
+            return true;
+    }
+}
+
+}  // namespace
+
+YrkCore::YrkCore()
+    : logger_(log4cplus::Logger::getInstance("zoc.qam.yrk.internal")),
+      hubEndpoint_(uniqueInprocEndpoint("yrk-hub")),
+      hub_(makeSocket(context_, zmq::socket_type::router)),
+      identityPrefix_(newIdentityPrefix()) {
+    hub_.bind(hubEndpoint_);
+}
+
+YrkCore::~YrkCore() {
+    // The event thread is gone (it shares ownership of the core). Sockets go
+    // before the context they belong to.
+    clients_.clear();
+    publishers_.clear();
+    subscribers_.clear();
+    pubEndpoints_.clear();
+    hub_.close();
+    context_.shutdown();
+}
+
+void YrkCore::start() {
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void YrkCore::stop() {
+    {
+        std::lock_guard lock(commandMutex_);
+        stopping_ = true;
+    }
+    wakeup_.raise();
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+std::unique_ptr<zmq::socket_t> YrkCore::createDealer() {
+    auto dealer = std::make_unique<zmq::socket_t>(makeSocket(context_, zmq::socket_type::dealer));
+    dealer->set(zmq::sockopt::routing_id, identityPrefix_ + std::to_string(++dealerCounter_));
+    dealer->connect(hubEndpoint_);
+    return dealer;
+}
+
+void YrkCore::post(std::function<void()> command) {
+    {
+        std::lock_guard lock(commandMutex_);
+        commands_.push_back(std::move(command));
+    }
+    wakeup_.raise();
+}
+
+YrkCore::Delivery YrkCore::makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler) {
+    Delivery delivery{std::move(handler), std::move(source), makeSocket(context_, zmq::socket_type::pair),
+                      std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::pair))};
+    const std::string endpoint = uniqueInprocEndpoint("yrk-delivery");
+    delivery.inner.bind(endpoint);
+    delivery.handed->connect(endpoint);
+    // Lets the bound end take in its pipe now, so its first send finds it.
+    (void)delivery.inner.get(zmq::sockopt::events);
+    return delivery;
+}
+
+void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler) {
+    util::checkYrkUri(uri, true, false);
+    auto client = std::make_shared<Client>();
+    client->identity = identity;
+    zmq::socket_t dealer = makeSocket(context_, zmq::socket_type::dealer);
+    // Protocol heartbeats: a server that stops answering is disconnected.
+    dealer.set(zmq::sockopt::heartbeat_ivl, 1000);
+    dealer.set(zmq::sockopt::heartbeat_timeout, 3000);
+    const std::string monitorEndpoint = uniqueInprocEndpoint("yrk-monitor");
+    if (zmq_socket_monitor(dealer.handle(), monitorEndpoint.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+        throw zmq::error_t();
+    client->monitor = makeSocket(context_, zmq::socket_type::pair);
+    client->monitor.connect(monitorEndpoint);
+    try {
+        dealer.connect("tcp://" + uri.authority());
+    } catch (const zmq::error_t& e) {
+        zmq_socket_monitor(dealer.handle(), nullptr, 0);
+        throw QamException("Cannot connect to " + uri.string() + ": " + e.what());
+    }
+    client->delivery = makeDelivery(std::move(dealer), std::move(handler));
+    post([this, client] {
+        if (auto old = clients_.find(client->identity); old != clients_.end()) {
+            LOG4CPLUS_WARN(logger_, "Client " << client->identity << " registered again; the older registration ends");
+            closeClient(*old->second);
+        }
+        clients_[client->identity] = client;
+        deliver(client->delivery.handler, client->delivery.handed, REGISTERED);
+    });
+}
+
+void YrkCore::unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
+                               std::shared_ptr<zmq::socket_t> registeredSocket) {
+    post([this, identity, handler = std::move(handler), registeredSocket = std::move(registeredSocket)] {
+        drainHub();
+        std::shared_ptr<zmq::socket_t> socket = registeredSocket;
+        if (auto it = clients_.find(identity); it != clients_.end()) {
+            socket = it->second->delivery.handed;
+            closeClient(*it->second);
+            clients_.erase(it);
+        }
+        deliver(handler, socket, UNREGISTERED);
+    });
+}
+
+void YrkCore::closeClient(Client& client) {
+    zmq_socket_monitor(client.delivery.source.handle(), nullptr, 0);
+    client.monitor.close();
+    client.delivery.source.close();
+    client.delivery.inner.close();
+}
+
+void YrkCore::registerPublisher(const std::string& endpoint, const std::string& identity,
+                                std::weak_ptr<EventsHandler> handler) {
+    auto publisher = std::make_shared<Publisher>();
+    publisher->handler = std::move(handler);
+    {
+        std::lock_guard lock(pubMutex_);
+        auto& pub = pubEndpoints_[endpoint];
+        if (!pub) {
+            try {
+                auto created = std::make_shared<PubEndpoint>();
+                created->endpoint = endpoint;
+                created->socket = makeSocket(context_, zmq::socket_type::pub);
+                bindWithRetry(created->socket, endpoint);
+                pub = created;
+            } catch (const zmq::error_t& e) {
+                pubEndpoints_.erase(endpoint);
+                throw QamException("Cannot bind publisher endpoint " + endpoint + ": " + e.what());
+            }
+        }
+        ++pub->registrations;
+        publisher->pub = pub;
+    }
+    post([this, identity, publisher] {
+        if (auto old = publishers_.find(identity); old != publishers_.end()) {
+            LOG4CPLUS_WARN(logger_, "Publisher " << identity << " registered again; the older registration ends");
+            releasePub(old->second->pub);
+        }
+        publishers_[identity] = publisher;
+        deliver(publisher->handler, nullptr, REGISTERED);
+    });
+}
+
+void YrkCore::unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                                  std::weak_ptr<EventsHandler> handler) {
+    post([this, identity, handler = std::move(handler)] {
+        // What the publisher sent before this call goes out first.
+        drainHub();
+        if (auto it = publishers_.find(identity); it != publishers_.end()) {
+            releasePub(it->second->pub);
+            publishers_.erase(it);
+        }
+        deliver(handler, nullptr, UNREGISTERED);
+    });
+}
+
+void YrkCore::releasePub(std::shared_ptr<PubEndpoint>& pub) {
+    if (!pub)
+        return;
+    {
+        std::lock_guard lock(pubMutex_);
+        if (--pub->registrations == 0) {
+            if (auto it = pubEndpoints_.find(pub->endpoint); it != pubEndpoints_.end() && it->second == pub)
+                pubEndpoints_.erase(it);
+        }
+    }
+    pub.reset();
+}
+
+void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
+                                 std::weak_ptr<EventsHandler> handler) {
+    try {
+        util::checkYrkUri(uri, false, true);
+        zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
+        sub.set(zmq::sockopt::subscribe, topicIdFrame);
+        sub.connect("tcp://" + uri.authority());
+        auto subscriber = std::make_shared<Subscriber>();
+        subscriber->delivery = makeDelivery(std::move(sub), std::move(handler));
+        post([this, subscriber] {
+            subscribers_.push_back(subscriber);
+            deliver(subscriber->delivery.handler, subscriber->delivery.handed, REGISTERED);
+        });
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, "Cannot register subscriber of " << uri.string() << ": " << e.what());
+    }
+}
+
+void YrkCore::unregisterSubscriber(std::shared_ptr<zmq::socket_t> socket, std::weak_ptr<EventsHandler> handler) {
+    try {
+        post([this, socket = std::move(socket), handler = std::move(handler)] {
+            auto it = std::find_if(subscribers_.begin(), subscribers_.end(), [&](const auto& s) {
+                return socket ? s->delivery.handed == socket : sameOwner(s->delivery.handler, handler);
+            });
+            std::shared_ptr<zmq::socket_t> handed = socket;
+            if (it != subscribers_.end()) {
+                handed = (*it)->delivery.handed;
+                subscribers_.erase(it);
+            }
+            deliver(handler, handed, UNREGISTERED);
+        });
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, "Cannot unregister subscriber: " << e.what());
+    }
+}
+
+void YrkCore::deliver(const std::weak_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
+                      YrkQamEvent event) {
+    if (auto live = handler.lock())
+        deliver(live, socket, event);
+}
+
+void YrkCore::deliver(const std::shared_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
+                      YrkQamEvent event) {
+    // The handler gets its own copy: it may reset the pointer it is given.
+    std::shared_ptr<zmq::socket_t> argument = socket;
+    try {
+        handler->events(argument, event);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger_, "Event handler failed on event " << static_cast<int>(event) << ": " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger_, "Event handler failed on event " << static_cast<int>(event) << " with an unknown exception");
+    }
+}
+
+void YrkCore::run() {
+    std::vector<zmq::pollitem_t> items;
+    auto nextHeartbeat = Clock::now() + heartbeatPeriod;
+    while (runCommands()) {
+        const auto now = Clock::now();
+        try {
+            if (now >= nextHeartbeat) {
+                heartbeat();
+                nextHeartbeat = now + heartbeatPeriod;
+            }
+            for (int i = 0; i < kHubBatch && forwardFromHub(); ++i) {
+            }
+            for (auto& [identity, client] : clients_) {
+                pump(client->delivery, now);
+                readMonitor(*client);
+            }
+            for (auto& subscriber : subscribers_)
+                pump(subscriber->delivery, now);
+            dropExpired();
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM)
+                break;
+            LOG4CPLUS_ERROR(logger_, "Event loop failed: " << e.what());
+        }
+
+        // Wait for the next thing to do.
+        items.clear();
+        items.push_back({nullptr, wakeup_.fd(), ZMQ_POLLIN, 0});
+        items.push_back({hub_.handle(), 0, ZMQ_POLLIN, 0});
+        auto wakeAt = nextHeartbeat;
+        auto watch = [&](Delivery& delivery) {
+            if (delivery.retryAt > now)
+                wakeAt = std::min(wakeAt, delivery.retryAt);
+            else
+                items.push_back({delivery.source.handle(), 0, ZMQ_POLLIN, 0});
+        };
+        for (auto& [identity, client] : clients_) {
+            watch(client->delivery);
+            items.push_back({client->monitor.handle(), 0, ZMQ_POLLIN, 0});
+        }
+        for (auto& subscriber : subscribers_)
+            watch(subscriber->delivery);
+        const auto timeout =
+            std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count());
+        try {
+            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM)
+                break;
+            LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << e.what());
+        }
+        if (items[0].revents & ZMQ_POLLIN)
+            wakeup_.clear();
+    }
+    // The sockets the core owns are closed on this thread.
+    for (auto& [identity, client] : clients_)
+        closeClient(*client);
+    clients_.clear();
+    for (auto& [identity, publisher] : publishers_)
+        releasePub(publisher->pub);
+    publishers_.clear();
+    subscribers_.clear();
+}
+
+bool YrkCore::runCommands() {
+    std::deque<std::function<void()>> commands;
+    {
+        std::lock_guard lock(commandMutex_);
+        if (stopping_)
+            return false;
+        commands.swap(commands_);
+    }
+    for (auto& command : commands) {
+        try {
+            command();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger_, "Registration change failed: " << e.what());
+        }
+    }
+    return true;
+}
+
+bool YrkCore::forwardFromHub() {
+    zmq::message_t identityFrame;
+    if (!hub_.recv(identityFrame, zmq::recv_flags::dontwait))
+        return false;
+    frames_.clear();
+    while (hub_.get(zmq::sockopt::rcvmore)) {
+        frames_.emplace_back();
+        if (!hub_.recv(frames_.back(), zmq::recv_flags::none)) {
+            frames_.pop_back();
+            break;
+        }
+    }
+    auto sendAll = [this](zmq::socket_t& target) {
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const bool last = i + 1 == frames_.size();
+            const auto flags = last ? zmq::send_flags::dontwait : zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+            if (!target.send(frames_[i], flags))
+                return false;
+        }
+        return true;
+    };
+    const std::string identity = identityFrame.to_string();
+    if (frames_.empty())
+        return true;
+    if (auto p = publishers_.find(identity); p != publishers_.end()) {
+        if (!sendAll(p->second->pub->socket))
+            LOG4CPLUS_WARN(logger_, "Publication of " << identity << " dropped: the endpoint refused it");
+        return true;
+    }
+    if (auto c = clients_.find(identity); c != clients_.end()) {
+        // A heartbeat answer: topic-id frame and an empty header; it stays here.
+        if (frames_.size() == 2 && frames_[1].size() == 0)
+            return true;
+        if (!sendAll(c->second->delivery.source))
+            LOG4CPLUS_WARN(logger_, "Request of client " << identity << " dropped: send queue full");
+        return true;
+    }
+    LOG4CPLUS_TRACE(logger_, "Message of unregistered sender " << util::hexStr(identity) << " dropped");
+    return true;
+}
+
+void YrkCore::drainHub() {
+    for (int i = 0; i < kHubDrainLimit && forwardFromHub(); ++i) {
+    }
+}
+
+void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
+    if (delivery.retryAt > now)
+        return;
+    for (int i = 0; i < kDeliveryBatch; ++i) {
+        if (!readable(*delivery.handed) && !forwardMessage(delivery.source, delivery.inner))
+            return;
+        auto handler = delivery.handler.lock();
+        if (!handler)
+            return;  // dropped by the next sweep
+        deliver(handler, delivery.handed, POLLER_READABLE);
+        handler.reset();
+        if (util::getSocketHasRcvMore(*delivery.handed)) {
+            util::discardFrames(*delivery.handed);
+        } else if (readable(*delivery.handed)) {
+            // Not read at all: offer it again later rather than spin.
+            delivery.retryAt = now + unreadRetryDelay;
+            return;
+        }
+    }
+}
+
+void YrkCore::readMonitor(Client& client) {
+    zmq::message_t frame;
+    while (client.monitor.recv(frame, zmq::recv_flags::dontwait)) {
+        std::uint16_t event = 0;
+        if (frame.size() >= sizeof event)
+            std::memcpy(&event, frame.data(), sizeof event);
+        while (frame.more() && client.monitor.recv(frame, zmq::recv_flags::none)) {
+        }
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !client.connected) {
+            client.connected = true;
+            deliver(client.delivery.handler, client.delivery.handed, CONNECTED);
+        } else if (event == ZMQ_EVENT_DISCONNECTED && client.connected) {
+            client.connected = false;
+            deliver(client.delivery.handler, client.delivery.handed, DISCONNECTED);
+        }
+    }
+}
+
+void YrkCore::heartbeat() {
+    for (auto& [identity, client] : clients_)
+        deliver(client->delivery.handler, client->delivery.handed, HEARTBEAT_REQUEST);
+}
+
+void YrkCore::dropExpired() {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->second->delivery.handler.expired()) {
+            LOG4CPLUS_DEBUG(logger_, "Client " << it->first << " is gone; its registration ends");
+            closeClient(*it->second);
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = publishers_.begin(); it != publishers_.end();) {
+        if (it->second->handler.expired()) {
+            LOG4CPLUS_DEBUG(logger_, "Publisher " << it->first << " is gone; its registration ends");
+            releasePub(it->second->pub);
+            it = publishers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(subscribers_, [](const auto& s) { return s->delivery.handler.expired(); });
+}
+
+}  // namespace vek::qam::detail

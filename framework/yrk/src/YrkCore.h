@@ -1,0 +1,141 @@
+#pragma once
+// The machinery behind YrkQam: one ZeroMQ context and one event thread.
+//
+// Every DEALER made by createDealer() connects to the core's in-process ROUTER
+// hub. The event thread reads the hub and routes each message by the sender's
+// identity: a registered client's request goes out on that client's TCP
+// DEALER to its server, a registered publisher's publication goes out on the
+// PUB socket bound at the publisher's endpoint, anything else is dropped.
+//
+// Sockets the core reads for an entity (a client's TCP DEALER, a subscriber's
+// SUB) are never handed out. The core moves one message at a time into an
+// in-process pair and hands the entity the far end of that pair; it calls
+// events(POLLER_READABLE) while a message waits there and moves the next one
+// only after the entity has read it. A message the entity left partly read
+// is discarded; one it did not touch is offered again after a short pause.
+// So readable events are level-triggered but never spin, and every socket is
+// used by the event thread alone.
+//
+// Register and unregister calls queue a command for the event thread and
+// return at once; they may be called from inside events().
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <log4cplus/logger.h>
+#include <zmq.hpp>
+
+#include "Wakeup.h"
+#include "qam/EventsHandler.h"
+#include "qam/Qam.h"
+#include "qam/Uri.h"
+
+namespace vek::qam::detail {
+
+class YrkCore : public std::enable_shared_from_this<YrkCore> {
+public:
+    // How often clients are asked for a heartbeat and expired handlers are dropped.
+    static constexpr std::chrono::milliseconds heartbeatPeriod{1000};
+    // Pause before an unread message is offered to its entity again.
+    static constexpr std::chrono::milliseconds unreadRetryDelay{10};
+
+    YrkCore();
+    ~YrkCore();
+
+    // Starts the event thread, which shares ownership of the core.
+    void start();
+    // Ends the event thread; waits for it unless called on it.
+    void stop();
+
+    zmq::context_t& context() { return context_; }
+    std::unique_ptr<zmq::socket_t> createDealer();
+
+    void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler);
+    void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
+                          std::shared_ptr<zmq::socket_t> registeredSocket);
+    void registerPublisher(const std::string& endpoint, const std::string& identity,
+                           std::weak_ptr<EventsHandler> handler);
+    void unregisterPublisher(const std::string& endpoint, const std::string& identity,
+                             std::weak_ptr<EventsHandler> handler);
+    void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler> handler);
+    void unregisterSubscriber(std::shared_ptr<zmq::socket_t> socket, std::weak_ptr<EventsHandler> handler);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // A socket the core reads for an entity and the pair it feeds.
+    struct Delivery {
+        std::weak_ptr<EventsHandler> handler;
+        zmq::socket_t source;
+        zmq::socket_t inner;
+        std::shared_ptr<zmq::socket_t> handed;
+        Clock::time_point retryAt{};
+    };
+    struct Client {
+        std::string identity;
+        Delivery delivery;
+        zmq::socket_t monitor;
+        bool connected = false;
+    };
+    struct Subscriber {
+        Delivery delivery;
+    };
+    struct PubEndpoint {
+        std::string endpoint;
+        zmq::socket_t socket;
+        int registrations = 0;  // guarded by pubMutex_
+    };
+    struct Publisher {
+        std::weak_ptr<EventsHandler> handler;
+        std::shared_ptr<PubEndpoint> pub;
+    };
+
+    void post(std::function<void()> command);
+    void run();
+    bool runCommands();
+    void poll(std::vector<zmq::pollitem_t>& items);
+    bool forwardFromHub();
+    void drainHub();
+    void pump(Delivery& delivery, Clock::time_point now);
+    void readMonitor(Client& client);
+    void heartbeat();
+    void dropExpired();
+    void releasePub(std::shared_ptr<PubEndpoint>& pub);
+    void closeClient(Client& client);
+    void deliver(const std::weak_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
+                 YrkQamEvent event);
+    void deliver(const std::shared_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
+                 YrkQamEvent event);
+    Delivery makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler);
+
+    log4cplus::Logger logger_;
+    zmq::context_t context_;
+    const std::string hubEndpoint_;
+    zmq::socket_t hub_;
+    Wakeup wakeup_;
+    std::atomic<unsigned long> dealerCounter_{0};
+    const std::string identityPrefix_;
+
+    std::mutex commandMutex_;
+    std::deque<std::function<void()>> commands_;
+    bool stopping_ = false;  // guarded by commandMutex_
+    std::thread thread_;
+
+    std::mutex pubMutex_;
+    std::map<std::string, std::shared_ptr<PubEndpoint>> pubEndpoints_;
+
+    // Event thread only.
+    std::map<std::string, std::shared_ptr<Client>> clients_;
+    std::map<std::string, std::shared_ptr<Publisher>> publishers_;
+    std::vector<std::shared_ptr<Subscriber>> subscribers_;
+    std::vector<zmq::message_t> frames_;
+};
+
+}  // namespace vek::qam::detail

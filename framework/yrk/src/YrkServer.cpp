@@ -1,0 +1,261 @@
+#include "qam/rr/YrkServer.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "Wakeup.h"
+#include "ZmqSockets.h"
+#include "qam/QamException.h"
+#include "qam/YrkQam.h"
+#include "qam/util/PluginLoader.h"
+#include "qam/util/YrkFrames.h"
+
+namespace vek::qam::rr {
+
+namespace {
+
+constexpr int kRequestBatch = 64;
+
+std::uint32_t serviceKey(const std::string& name) {
+    if (!name.empty() && name.front() != '/')
+        return util::topicNameHash("/" + name);
+    return util::topicNameHash(name);
+}
+
+using RegisterServiceFn = void (*)(YrkServer*, const std::shared_ptr<RrEntity>&, const std::string&, void*,
+                                   std::shared_ptr<Qam>&);
+
+}  // namespace
+
+// Everything the owner thread uses; shared with that thread so that a close
+// from inside a request cannot pull it away.
+struct ServerState {
+    // Plug-ins keep a reference to this pointer for the life of their services.
+    std::shared_ptr<Qam> qam;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.yrk.server");
+    std::string authority;
+    zmq::socket_t router;
+    qam::detail::Wakeup wakeup;
+    detail::pollable_thread_pool pool;
+    std::mutex servicesMutex;
+    std::map<std::uint32_t, std::pair<std::string, std::shared_ptr<YrkRrEntity>>> services;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false};
+    std::thread thread;
+    std::thread::id owner;  // the id of thread, fixed at construction
+
+    void run();
+    bool handleRequest();
+    void runJobs();
+    void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply);
+    void rejectUnknownService(const std::string& s1, const std::string& s2, const std::string& s3);
+};
+
+struct YrkServer::Impl {
+    std::shared_ptr<ServerState> state;
+};
+
+YrkServer::YrkServer(std::shared_ptr<Qam> qam, zmq::context_t& context, const std::string& authority)
+    : impl_(std::make_unique<Impl>()) {
+    auto state = std::make_shared<ServerState>();
+    state->qam = std::move(qam);
+    state->authority = authority;
+    state->router = qam::detail::makeSocket(context, zmq::socket_type::router);
+    try {
+        qam::detail::bindWithRetry(state->router, "tcp://" + authority);
+    } catch (const zmq::error_t& e) {
+        throw QamException("Cannot bind YrkServer at tcp://" + authority + ": " + e.what());
+    }
+    state->pool.set_wakeup([raw = state.get()] { raw->wakeup.raise(); });
+    state->thread = std::thread([state] { state->run(); });
+    state->owner = state->thread.get_id();
+    state->pool.set_owner(state->owner);
+    impl_->state = std::move(state);
+}
+
+YrkServer::~YrkServer() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(impl_->state->logger, "Closing YrkServer failed: " << e.what());
+    }
+}
+
+void YrkServer::registerService(const std::string& name, std::shared_ptr<YrkRrEntity>& entity) {
+    auto& state = *impl_->state;
+    if (!entity)
+        throw QamException("Cannot register an empty service entity for " + name);
+    if (state.closed)
+        throw IllegalStateException("YrkServer at " + state.authority + " is closed");
+    std::lock_guard lock(state.servicesMutex);
+    auto [it, inserted] = state.services.try_emplace(serviceKey(name), name, entity);
+    if (!inserted)
+        throw QamException("Service " + name + " is already registered (as " + it->second.first + ")");
+}
+
+void YrkServer::unregisterService(const std::string& name) {
+    auto& state = *impl_->state;
+    std::shared_ptr<YrkRrEntity> released;
+    std::lock_guard lock(state.servicesMutex);
+    if (auto it = state.services.find(serviceKey(name)); it != state.services.end()) {
+        released = std::move(it->second.second);
+        state.services.erase(it);
+    }
+}
+
+void YrkServer::registerService(const std::string& libraryName, const std::string& typeName, const std::string& name,
+                                const std::shared_ptr<RrEntity>& implementation) {
+    const std::string symbol = "generated_yrk_Server_registerService_" + libraryName + "_" + typeName;
+    auto fn = reinterpret_cast<RegisterServiceFn>(
+        util::PluginLoader::instance().findSymbol("libqam-yrk-" + libraryName + ".so", symbol));
+    fn(this, implementation, name, nullptr, impl_->state->qam);
+}
+
+void YrkServer::sendReply(zmq::socket_t&, const std::string& s1, const std::string& s2, const std::string& s3,
+                          const std::string& reply) {
+    auto state = impl_->state;
+    if (std::this_thread::get_id() == state->owner) {
+        state->sendNow(s1, s2, s3, reply);
+        return;
+    }
+    // The socket belongs to the owner thread: the reply goes through it.
+    try {
+        state->pool.submit([state, s1, s2, s3, reply] { state->sendNow(s1, s2, s3, reply); });
+    } catch (const boost::sync_queue_is_closed&) {
+        throw IllegalStateException("YrkServer at " + state->authority + " is closed");
+    }
+}
+
+detail::pollable_thread_pool& YrkServer::executor() { return impl_->state->pool; }
+
+void YrkServer::close() {
+    auto& state = *impl_->state;
+    if (state.closed.exchange(true))
+        return;
+    state.stopping = true;
+    state.wakeup.raise();
+    if (state.owner == std::this_thread::get_id())
+        state.thread.detach();  // the loop ends when the current request returns
+    else if (state.thread.joinable())
+        state.thread.join();
+}
+
+bool YrkServer::closed() const { return impl_->state->closed; }
+
+void ServerState::run() {
+    while (!stopping) {
+        zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeup.fd(), ZMQ_POLLIN, 0}};
+        try {
+            zmq::poll(items, 2, std::chrono::milliseconds(-1));
+            if (items[1].revents & ZMQ_POLLIN)
+                wakeup.clear();
+            runJobs();
+            for (int i = 0; i < kRequestBatch && !stopping && handleRequest(); ++i)
+                runJobs();
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM)
+                break;
+            LOG4CPLUS_ERROR(logger, "YrkServer at " << authority << " failed: " << e.what());
+        }
+    }
+    // Replies already queued still go out; nothing new is accepted.
+    pool.close();
+    runJobs();
+    router.close();
+    {
+        std::lock_guard lock(servicesMutex);
+        services.clear();
+    }
+    // The core may go once its servers are closed.
+    qam.reset();
+}
+
+void ServerState::runJobs() {
+    for (;;) {
+        try {
+            if (!pool.try_executing_one())
+                return;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "YrkServer job failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "YrkServer job failed with an unknown exception");
+        }
+    }
+}
+
+bool ServerState::handleRequest() {
+    zmq::message_t first;
+    if (!router.recv(first, zmq::recv_flags::dontwait))
+        return false;
+    const std::string s1 = first.to_string();
+    try {
+        if (!util::getSocketHasRcvMore(router)) {
+            LOG4CPLUS_WARN(logger, "Malformed request received, missing frames.");
+            return true;
+        }
+        const std::string s2 = util::readFrame(router);
+        if (s2.size() < 8 || util::getFrame0Version(s2) != YrkQam::YRK_VERSION) {
+            LOG4CPLUS_WARN(logger, "Request dropped: bad topic id frame " << util::hexStr(s2));
+            util::discardFrames(router);
+            return true;
+        }
+        if (!util::getSocketHasRcvMore(router)) {
+            LOG4CPLUS_WARN(logger, "Malformed request received, missing frames.");
+            return true;
+        }
+        const std::string s3 = util::readFrame(router);
+        vek::qam::yrk::rr::YrkHeader header;
+        if (!header.ParseFromString(s3)) {
+            LOG4CPLUS_WARN(logger, "Request dropped: header does not parse");
+            util::discardFrames(router);
+            return true;
+        }
+        std::shared_ptr<YrkRrEntity> entity;
+        {
+            std::lock_guard lock(servicesMutex);
+            if (auto it = services.find(util::getFrame0TopicId(s2)); it != services.end())
+                entity = it->second.second;
+        }
+        if (!entity) {
+            util::discardFrames(router);
+            rejectUnknownService(s1, s2, s3);
+            return true;
+        }
+        try {
+            entity->processRequest(router, s1, s2, s3, header);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Request processing failed: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Request processing failed with an unknown exception");
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger, "Reading a request failed: " << e.what());
+    }
+    // What the service left unread does not leak into the next request.
+    if (util::getSocketHasRcvMore(router))
+        util::discardFrames(router);
+    return true;
+}
+
+void ServerState::rejectUnknownService(const std::string& s1, const std::string& s2, const std::string& s3) {
+    LOG4CPLUS_WARN(logger, "Request for unknown service, topic id 0x" << std::hex << util::getFrame0TopicId(s2));
+    vek::qam::yrk::rr::ReplyHeader reply;
+    reply.set_code(vek::qam::yrk::rr::NO_SUCH_METHOD);
+    reply.set_message("No service registered for this topic");
+    sendNow(s1, s2, s3, reply.SerializeAsString());
+}
+
+void ServerState::sendNow(const std::string& s1, const std::string& s2, const std::string& s3,
+                          const std::string& reply) {
+    if (!router)
+        throw IllegalStateException("YrkServer at " + authority + " is closed");
+    constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+    if (!router.send(zmq::buffer(s1), more) || !router.send(zmq::buffer(s2), more) ||
+        !router.send(zmq::buffer(s3), more) || !router.send(zmq::buffer(reply), zmq::send_flags::dontwait))
+        LOG4CPLUS_WARN(logger, "Reply dropped: the client's queue is full");
+}
+
+}  // namespace vek::qam::rr

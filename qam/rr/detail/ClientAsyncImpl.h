@@ -1,0 +1,527 @@
+#pragma once
+// The YRK request/reply client core of one command interface: registration
+// with the YRK core, request framing and ids, the table of pending requests,
+// call timeouts, heartbeats, connection state and close.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/concurrent_queues/queue_op_status.hpp>
+#include <boost/thread/future.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <zmq.hpp>
+
+#include "opentelemetry/trace/Span.h"
+#include "qam/EventsHandler.h"
+#include "qam/Future.h"
+#include "qam/QamException.h"
+#include "qam/Uri.h"
+#include "qam/YrkQam.h"
+#include "qam/YrkQamEvent.h"
+#include "qam/rr/ClientRrEntity.h"
+#include "qam/rr/ListenerRegistration.h"
+#include "qam/rr/detail/InterfaceTypeHash.h"
+#include "qam/rr/detail/NotificationQueue.h"
+#include "qam/rr/qos/QoS.h"
+#include "qam/util/Properties.h"
+#include "qam/util/Tracing.h"
+#include "qam/util/YrkFrames.h"
+#include "yrk.pb.h"
+
+namespace vek::qam::rr::detail {
+
+// Milliseconds of the call timeout that stand for "no timeout".
+inline constexpr std::int64_t kNoCallTimeoutMs = 2147483647;
+
+// The call timeout: the reply time of the QoS list unless the list has none;
+// then the property "yrk.rr.callTimeoutSec" in whole seconds when positive.
+inline std::int64_t callTimeoutMillis(const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                                      const Qam::Properties& properties) {
+    std::int64_t propertyMs = 0;
+    std::int64_t seconds = util::getLongProperty(properties, "yrk.rr.callTimeoutSec", 0);
+    if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &propertyMs))
+        propertyMs = seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    std::int64_t replyTime = util::getReplyTimeQoS(qos);
+    if (replyTime == kNoCallTimeoutMs && propertyMs > 0)
+        return propertyMs;
+    return replyTime;
+}
+
+// True when a request sent at sendTime has waited longer than timeoutMs at now.
+// Saturates instead of overflowing for absurd timeouts.
+inline bool callTimedOut(std::chrono::steady_clock::time_point sendTime, std::chrono::steady_clock::time_point now,
+                         std::int64_t timeoutMs) {
+    using Rep = std::chrono::steady_clock::duration::rep;
+    Rep timeoutTicks;
+    constexpr Rep ticksPerMs =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1)).count();
+    if (__builtin_mul_overflow(static_cast<Rep>(timeoutMs), ticksPerMs, &timeoutTicks))
+        timeoutTicks = timeoutMs > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+    Rep elapsed = (now - sendTime).count();
+    return elapsed > timeoutTicks;
+}
+
+template <class Intf, class TReq, class TRep>
+class ClientAsyncImpl : public virtual ClientRrEntity,
+                        public EventsHandler,
+                        public std::enable_shared_from_this<ClientAsyncImpl<Intf, TReq, TRep>> {
+public:
+    using Listener = std::function<void(bool)>;
+    static constexpr std::uint32_t typeHash = InterfaceTypeHash<Intf>::value;
+
+    enum State : std::int32_t { INITIALIZING = 0, INITIALIZED = 1, CLOSED = 2 };
+
+    ClientAsyncImpl(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                    const Qam::Properties& properties, const std::shared_ptr<YrkQam>& yrkQam)
+        : uri(uri), qos(qos), properties(properties), qam(yrkQam),
+          logger(log4cplus::Logger::getInstance("zoc.qam.yrk.client")) {
+        util::checkYrkUri(uri, true, false);
+        socket = std::shared_ptr<zmq::socket_t>(qam->createDealer());
+        std::string topicName = uri.path();
+        std::uint32_t topicIdHash = util::topicNameHash(topicName);
+        topicIdFrame = util::createFrame0(topicIdHash);
+        heartbeatHeaderFrame = vek::qam::yrk::rr::YrkHeader().SerializeAsString();
+        callTimeoutMs = callTimeoutMillis(qos, properties);
+        LOG4CPLUS_TRACE(logger, "ClientAsyncImpl topicName:" << topicName << " topicIdHash:" << topicIdHash
+                                                              << " topicIdFrame:" << util::hexStr(topicIdFrame)
+                                                              << "Call timeout in milliseconds:" << callTimeoutMs);
+    }
+
+    ClientAsyncImpl(const ClientAsyncImpl&) = delete;
+    ClientAsyncImpl& operator=(const ClientAsyncImpl&) = delete;
+
+    ~ClientAsyncImpl() override {
+        if (state.load() != CLOSED) {
+            destroying.exchange(true);
+            try {
+                close();
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Closing the client failed: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "Closing the client failed");
+            }
+        }
+        socket.reset();
+    }
+
+    // Registers with the YRK core and waits for its confirmation. A failure
+    // leaves nothing registered.
+    void init() {
+        LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with QAM ");
+        std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+        std::string identity = util::getSocketIdentity(*socket);
+        qam->registerClient(identity, uri, handler, properties);
+        {
+            std::unique_lock<std::mutex> lock(eventMutex);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
+            eventCondition.wait_until(lock, deadline, [this] { return lastEvent == REGISTERED; });
+            if (lastEvent != REGISTERED) {
+                lock.unlock();
+                LOG4CPLUS_ERROR(logger, "ClientAsyncImpl did not receive registered event");
+                unregisterAfterFailedInit(identity);
+                throw QamException("ClientAsyncImpl did not receive registered event");
+            }
+        }
+        state.store(INITIALIZED);
+        if (callTimeoutMs != kNoCallTimeoutMs)
+            timeoutFuture = std::async(std::launch::async, [this] { runTimeoutChecker(); });
+    }
+
+    std::shared_ptr<vek::qam::Qam> getQam() const override { return qam; }
+
+    vek::qam::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
+        checkState();
+        std::int32_t id = requestIdCounter.fetch_add(1);
+        boost::promise<TRep> promise;
+        vek::qam::future<TRep> result = promise.get_future();
+        bool inserted;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            inserted = pendingRequests
+                           .try_emplace(id, std::chrono::steady_clock::now(), std::move(promise))
+                           .second;
+        }
+        if (!inserted)
+            return result;  // an older request still waits under this id: broken promise, nothing sent
+        bool sent = false;
+        try {
+            sent = sendRequestInternal(request, id, std::move(span));
+        } catch (...) {
+            erasePending(id);
+            throw;
+        }
+        if (!sent) {
+            erasePending(id);
+            LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
+            throw QamException("Failed to send request, send queue full.");
+        }
+        return result;
+    }
+
+    vek::qam::future<void> asyncConnect() override {
+        checkState();
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (connectPromise) {
+            LOG4CPLUS_WARN(logger, "Connect called with already set promise");
+            throw QamException("Connect called with already set promise");
+        }
+        auto promise = std::make_unique<boost::promise<void>>();
+        vek::qam::future<void> result = promise->get_future();
+        if (connected.load())
+            promise->set_value();
+        else
+            connectPromise = std::move(promise);
+        return result;
+    }
+
+    ListenerRegistration registerConnectionListener(Listener listener) override {
+        return connectionListeners->add(std::move(listener));
+    }
+
+    bool events(std::shared_ptr<zmq::socket_t>& eventSocket, YrkQamEvent event) override {
+        switch (static_cast<int>(event)) {
+            case POLLER_READABLE:
+                LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for ClientAsync ");
+                readData();
+                break;
+            case REGISTERED:
+                LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
+                setLastEvent(REGISTERED, eventSocket);
+                break;
+            case UNREGISTERED:
+                LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+                setLastEvent(UNREGISTERED, nullptr);
+                break;
+            case CONNECTED:
+                LOG4CPLUS_TRACE(logger, "CONNECTED event received for ClientAsync ");
+                {
+                    std::lock_guard<std::mutex> lock(pendingMutex);
+                    connected.store(true);
+                    if (connectPromise) {
+                        connectPromise->set_value();
+                        connectPromise.reset();
+                    }
+                }
+                notifyConnectionChange(true);
+                break;
+            case DISCONNECTED:
+                LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
+                {
+                    std::lock_guard<std::mutex> lock(pendingMutex);
+                    cancelAllPendingRequests();
+                    connected.store(false);
+                }
+                notifyConnectionChange(false);
+                break;
+            case HEARTBEAT_REQUEST:
+                LOG4CPLUS_TRACE(logger, "HEARTBEAT_REQUEST event received for ClientAsync ");
+                checkForPendingRequestsTimeout();
+                if (state.load() == CLOSED || state.load() == INITIALIZING || !connected.load())
+                    break;
+                sendHeartbeat();
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    // Unregisters (waiting for the confirmation unless the core is being
+    // destroyed), fails every pending request, stops the timeout checker and
+    // drops the connection listeners. May be called more than once.
+    void close() override {
+        if (auto registered = currentRegisteredSocket()) {
+            std::string identity = util::getSocketIdentity(*socket);
+            if (destroying.load()) {
+                qam->unregisterClient(identity, std::weak_ptr<EventsHandler>(), std::move(registered));
+            } else {
+                std::weak_ptr<EventsHandler> handler =
+                    std::static_pointer_cast<EventsHandler>(this->shared_from_this());
+                qam->unregisterClient(identity, handler, std::move(registered));
+                std::unique_lock<std::mutex> lock(eventMutex);
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(registrationTimeoutMs);
+                eventCondition.wait_until(lock, deadline, [this] { return lastEvent == UNREGISTERED; });
+            }
+        }
+        failPendingRequests();
+        {
+            std::lock_guard<std::mutex> lock(timeoutMutex);
+            state.exchange(CLOSED);
+        }
+        if (timeoutFuture.valid()) {
+            timeoutCondition.notify_all();
+            timeoutFuture.get();
+        }
+        connectionListeners->clear();
+    }
+
+    // Fails every waiting request with "Client disconnected".
+    void failPendingRequests() {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        cancelAllPendingRequests();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Pending = std::tuple<Clock::time_point, boost::promise<TRep>>;
+
+    void checkState() const {
+        if (state.load() == CLOSED) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync closed");
+            throw IllegalStateException("ClientAsync closed");
+        }
+        if (state.load() == INITIALIZING) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync is not INITIALIZED");
+            throw IllegalStateException("ClientAsync is not INITIALIZED");
+        }
+    }
+
+    void erasePending(std::int32_t id) {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        pendingRequests.erase(id);
+    }
+
+    void unregisterAfterFailedInit(const std::string& identity) {
+        try {
+            qam->unregisterClient(identity, std::weak_ptr<EventsHandler>(), currentRegisteredSocket());
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Unregistering the client failed: " << e.what());
+        }
+    }
+
+    // The registered socket changes only with the registration events; it is
+    // kept under eventMutex because close reads it on the caller's thread.
+    void setLastEvent(YrkQamEvent event, std::shared_ptr<zmq::socket_t> newSocket) {
+        std::shared_ptr<zmq::socket_t> released;
+        {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            released = std::exchange(registeredSocket, std::move(newSocket));
+            lastEvent = event;
+        }
+        eventCondition.notify_one();
+    }
+
+    std::shared_ptr<zmq::socket_t> currentRegisteredSocket() {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        return registeredSocket;
+    }
+
+    static std::string zmqText(const zmq::error_t& e) { return std::to_string(e.num()) + " msg:" + e.what(); }
+    static std::string eagainText() { return std::to_string(EAGAIN) + " msg:" + zmq_strerror(EAGAIN); }
+
+    // Sends the three frames of a request. False after a ZeroMQ error or when
+    // a frame cannot be queued at once (the pending entry is then removed).
+    bool sendRequestInternal(TReq& request, std::int32_t id, std::shared_ptr<opentelemetry::trace::Span> span) {
+        request.set_allocated_header(new vek::qam::yrk::rr::RequestHeader());
+        vek::qam::yrk::rr::YrkHeader header;
+        header.set_sampleseq(static_cast<std::uint32_t>(id));
+        header.set_typehash(typeHash);
+        if (span) {
+            if (auto tracer = opentelemetry::trace::Provider::GetTracerProvider()->GetTracer("YrkPublisherCpp", "", ""))
+                header.set_tracecontext(util::tracing::serializeSpan(span));
+        }
+        std::string headerFrame = header.SerializeAsString();
+        zmq::message_t requestFrame(request.ByteSizeLong());
+        request.SerializeToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
+
+        std::lock_guard<std::mutex> lock(socketMutex);
+        try {
+            if (!socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << eagainText());
+                return false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << zmqText(e));
+            return false;
+        }
+        try {
+            if (!socket->send(zmq::buffer(headerFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !socket->send(requestFrame, zmq::send_flags::dontwait)) {
+                LOG4CPLUS_ERROR(logger,
+                                "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << eagainText());
+                return false;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << zmqText(e));
+            return false;
+        }
+        return true;
+    }
+
+    void sendHeartbeat() {
+        try {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            // A refused first frame ends the heartbeat: its second frame alone
+            // would travel as a message of its own.
+            if (!socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !socket->send(zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait)) {
+                LOG4CPLUS_ERROR(logger,
+                                "AsyncClient heart beat: sending heartbeat (topicIdFrame, yrkHeaderFrameMsg) failed: code:"
+                                    << eagainText());
+                return;
+            }
+            LOG4CPLUS_TRACE(logger, "ClientAsync sent heartbeat back to QAM");
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger,
+                            "AsyncClient heart beat: sending heartbeat (topicIdFrame, yrkHeaderFrameMsg) failed: code:"
+                                << zmqText(e));
+        }
+    }
+
+    // Reads one reply off the registered socket and settles its request.
+    void readData() {
+        std::shared_ptr<zmq::socket_t> registered = currentRegisteredSocket();
+        if (!registered)
+            return;  // nothing to read from before registration or after unregistration
+        zmq::socket_t& in = *registered;
+        try {
+            std::string frame0 = util::readFrame(in);
+            if (frame0.size() <= 7) {
+                LOG4CPLUS_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
+                util::discardFrames(in);
+                return;
+            }
+            std::uint32_t topicId = util::getFrame0TopicId(frame0);
+            std::uint32_t version = util::getFrame0Version(frame0);
+            LOG4CPLUS_TRACE(logger, "Yrk ClientAsync: Got topicId = " << topicId << " version=" << version);
+            if (version != yrkVersion) {
+                LOG4CPLUS_ERROR(logger, "Yrk ClientAsync: VERSION MISMATCH!!!!!");
+                util::discardFrames(in);
+                failPendingRequests();
+                return;
+            }
+            if (!util::getSocketHasRcvMore(in)) {
+                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                return;
+            }
+            vek::qam::yrk::rr::YrkHeader header;
+            if (!header.ParseFromString(util::readFrame(in))) {
+                LOG4CPLUS_WARN(logger, "Parsing yrkHeader failed for ASyncClient socket");
+                util::discardFrames(in);
+                return;
+            }
+            if (!util::getSocketHasRcvMore(in)) {
+                LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
+                return;
+            }
+            if (!header.has_sampleseq()) {
+                LOG4CPLUS_WARN(logger, "Malformed header received (missing sample seq).");
+                util::discardFrames(in);
+                return;
+            }
+            std::int32_t id = static_cast<std::int32_t>(header.sampleseq());
+            zmq::message_t frame2;
+            if (!in.recv(frame2, zmq::recv_flags::none))
+                return;
+            // Frames beyond the reply are not part of it: drop them here so the
+            // next reading starts at a message boundary.
+            if (frame2.more())
+                util::discardFrames(in);
+            TRep reply;
+            if (!reply.ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+                auto replyHeader = std::make_unique<vek::qam::yrk::rr::ReplyHeader>();
+                if (!replyHeader->ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+                    LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
+                    return;
+                }
+                reply.set_allocated_header(replyHeader.release());
+            }
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            auto it = pendingRequests.find(id);
+            if (it != pendingRequests.end()) {
+                auto node = pendingRequests.extract(it);
+                std::get<1>(node.mapped()).set_value(std::move(reply));
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            util::discardFrames(in);
+        }
+    }
+
+    // Fails every request that has waited longer than the call timeout.
+    void checkForPendingRequestsTimeout() {
+        auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+            if (!callTimedOut(std::get<0>(it->second), now, callTimeoutMs)) {
+                ++it;
+                continue;
+            }
+            try {
+                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException("timeout")));
+            } catch (const boost::sync_queue_is_closed&) {
+            }
+            it = pendingRequests.erase(it);
+        }
+    }
+
+    void runTimeoutChecker() {
+        while (state.load() == INITIALIZED) {
+            checkForPendingRequestsTimeout();
+            std::unique_lock<std::mutex> lock(timeoutMutex);
+            auto deadline = Clock::now() + std::chrono::milliseconds(timeoutCheckPeriodMs);
+            timeoutCondition.wait_until(lock, deadline, [this] { return state.load() == CLOSED; });
+        }
+    }
+
+    // Caller holds pendingMutex.
+    void cancelAllPendingRequests() {
+        LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
+        for (auto& [id, entry] : pendingRequests) {
+            try {
+                std::get<1>(entry).set_exception(boost::copy_exception(QamException("Client disconnected")));
+            } catch (...) {
+            }
+        }
+        pendingRequests.clear();
+        LOG4CPLUS_INFO(logger, "Cancel " << 0 << " pending requests with observers");
+    }
+
+    void notifyConnectionChange(bool isConnected) {
+        connectionListeners->visit([isConnected](const Listener& listener) { listener(isConnected); });
+    }
+
+    const std::int32_t registrationTimeoutMs = 5000;
+    const std::int32_t timeoutCheckPeriodMs = 1000;
+    Uri uri;
+    std::vector<std::shared_ptr<qos::QoS>> qos;
+    Qam::Properties properties;
+    std::shared_ptr<YrkQam> qam;
+    log4cplus::Logger logger;
+    std::atomic<std::int32_t> requestIdCounter{0};
+    std::mutex socketMutex;
+    std::shared_ptr<zmq::socket_t> socket;
+    std::string topicIdFrame;
+    std::mutex eventMutex;
+    std::condition_variable eventCondition;
+    std::shared_ptr<zmq::socket_t> registeredSocket;  // guarded by eventMutex
+    std::atomic<std::int32_t> state{INITIALIZING};
+    std::int32_t lastEvent = 105;
+    std::mutex pendingMutex;
+    std::map<std::int32_t, Pending> pendingRequests;
+    std::atomic<bool> connected{false};
+    std::unique_ptr<boost::promise<void>> connectPromise;
+    std::atomic<bool> destroying{false};
+    std::string heartbeatHeaderFrame;
+    std::shared_ptr<ClearableNotificationQueue<Listener>> connectionListeners =
+        std::make_shared<ClearableNotificationQueue<Listener>>();
+    std::uint32_t yrkVersion = YrkQam::YRK_VERSION;
+    std::int64_t callTimeoutMs = kNoCallTimeoutMs;
+    std::future<void> timeoutFuture;
+    std::condition_variable timeoutCondition;
+    std::mutex timeoutMutex;
+};
+
+}  // namespace vek::qam::rr::detail

@@ -1,0 +1,180 @@
+#pragma once
+// Helpers of the YRK core tests: free ports and an events handler that
+// records what the core tells it and reads what the core hands it.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zmq.hpp>
+
+#include "qam/EventsHandler.h"
+
+namespace yrktest {
+
+using namespace std::chrono_literals;
+
+// A TCP port of 127.0.0.1 that nobody listens on right now.
+inline int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline std::string authority(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+using Message = std::vector<std::string>;
+
+// Receives a whole message, waiting at most timeout for its first frame.
+inline bool receiveMessage(zmq::socket_t& socket, Message& out, std::chrono::milliseconds timeout = 3000ms) {
+    out.clear();
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, timeout) == 0)
+        return false;
+    zmq::message_t frame;
+    do {
+        if (!socket.recv(frame, zmq::recv_flags::none))
+            return false;
+        out.push_back(frame.to_string());
+    } while (frame.more());
+    return true;
+}
+
+inline void sendMessage(zmq::socket_t& socket, const Message& frames) {
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+}
+
+class RecordingHandler : public vek::qam::EventsHandler {
+public:
+    // What the handler does with a readable socket.
+    enum class Reading { WholeMessage, FirstFrameOnly, Nothing };
+
+    Reading reading = Reading::WholeMessage;
+    bool throwOnEvents = false;
+    // Runs inside events() after recording, on the core's thread.
+    std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)> onEvent;
+
+    bool events(std::shared_ptr<zmq::socket_t>& socket, vek::qam::YrkQamEvent event) override {
+        Message message;
+        if (event == vek::qam::POLLER_READABLE && socket) {
+            zmq::message_t frame;
+            if (reading == Reading::WholeMessage) {
+                do {
+                    (void)socket->recv(frame, zmq::recv_flags::none);
+                    message.push_back(frame.to_string());
+                } while (frame.more());
+            } else if (reading == Reading::FirstFrameOnly) {
+                (void)socket->recv(frame, zmq::recv_flags::none);
+                message.push_back(frame.to_string());
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            threads_.push_back(std::this_thread::get_id());
+            if (event == vek::qam::REGISTERED)
+                socket_ = socket;
+            if (!message.empty())
+                messages_.push_back(message);
+        }
+        condition_.notify_all();
+        if (onEvent)
+            onEvent(event, socket);
+        if (throwOnEvents)
+            throw std::runtime_error("handler failure");
+        return true;
+    }
+
+    std::size_t count(vek::qam::YrkQamEvent event) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (int e : events_)
+            n += e == event;
+        return n;
+    }
+    bool waitFor(vek::qam::YrkQamEvent event, std::size_t n = 1, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(mutex_);
+        return condition_.wait_for(lock, timeout, [&] {
+            std::size_t seen = 0;
+            for (int e : events_)
+                seen += e == event;
+            return seen >= n;
+        });
+    }
+    bool waitForMessages(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(mutex_);
+        return condition_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+    }
+    std::vector<Message> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::vector<int> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    std::shared_ptr<zmq::socket_t> registeredSocket() const {
+        std::lock_guard lock(mutex_);
+        return socket_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<int> events_;
+    std::vector<std::thread::id> threads_;
+    std::vector<Message> messages_;
+    std::shared_ptr<zmq::socket_t> socket_;
+};
+
+// Events of a raw socket's monitor, for watching the core's connections.
+class SocketMonitor {
+public:
+    SocketMonitor(zmq::context_t& context, zmq::socket_t& socket, int events) : pair_(context, zmq::socket_type::pair) {
+        static int n = 0;
+        const std::string endpoint = "inproc://test-monitor-" + std::to_string(++n);
+        zmq_socket_monitor(socket.handle(), endpoint.c_str(), events);
+        pair_.connect(endpoint);
+    }
+    // True when event is reported within timeout.
+    bool waitFor(int event, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Message message;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!receiveMessage(pair_, message, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now())))
+                return false;
+            std::uint16_t seen = 0;
+            std::memcpy(&seen, message[0].data(), sizeof seen);
+            if (seen == event)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    zmq::socket_t pair_;
+};
+
+}  // namespace yrktest

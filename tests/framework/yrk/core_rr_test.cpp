@@ -1,0 +1,284 @@
+// Request/reply through the YRK core and YrkServer, with raw frames.
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "YrkTestSupport.h"
+#include "qam/QamException.h"
+#include "qam/YrkQam.h"
+#include "qam/rr/YrkServer.h"
+#include "qam/util/YrkFrames.h"
+#include "yrk.pb.h"
+
+using namespace vek::qam;
+using namespace yrktest;
+using vek::qam::yrk::rr::YrkHeader;
+
+namespace {
+
+std::string header(int seq) {
+    YrkHeader h;
+    h.set_sampleseq(seq);
+    return h.SerializeAsString();
+}
+
+int seqOf(const std::string& headerFrame) {
+    YrkHeader h;
+    EXPECT_TRUE(h.ParseFromString(headerFrame));
+    return h.sampleseq();
+}
+
+// A service that answers each request with its payload behind "re:", in one
+// of several ways.
+class EchoService : public rr::YrkRrEntity {
+public:
+    enum class Mode { ReplyAtOnce, ReadNothing, ReplyFromOtherThreadViaPool, ReplyFromOtherThreadDirectly, Throw };
+
+    explicit EchoService(rr::YrkServer& server) : server_(server) {}
+    // How the request with this id is handled (at once by default).
+    void handle(int seq, Mode mode) {
+        std::lock_guard lock(mutex_);
+        modes_[seq] = mode;
+    }
+    std::atomic<int> requests{0};
+    std::thread::id requestThread;
+    std::promise<std::thread::id> replyThread;
+
+    void processRequest(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
+                        const YrkHeader& header) override {
+        Mode mode = Mode::ReplyAtOnce;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = modes_.find(header.sampleseq()); it != modes_.end())
+                mode = it->second;
+        }
+        ++requests;
+        requestThread = std::this_thread::get_id();
+        if (mode == Mode::ReadNothing)
+            return;
+        if (mode == Mode::Throw)
+            throw std::runtime_error("service failure");
+        const std::string payload = util::readFrame(socket);
+        const std::string reply = "re:" + payload;
+        if (helper_.joinable())
+            helper_.join();
+        if (mode == Mode::ReplyAtOnce) {
+            server_.sendReply(socket, s1, s2, s3, reply);
+        } else if (mode == Mode::ReplyFromOtherThreadViaPool) {
+            helper_ = std::thread([this, &socket, s1, s2, s3, reply] {
+                server_.executor().submit([this, &socket, s1, s2, s3, reply] {
+                    replyThread.set_value(std::this_thread::get_id());
+                    server_.sendReply(socket, s1, s2, s3, reply);
+                });
+            });
+        } else {
+            helper_ = std::thread([this, &socket, s1, s2, s3, reply] { server_.sendReply(socket, s1, s2, s3, reply); });
+        }
+    }
+    ~EchoService() override {
+        if (helper_.joinable())
+            helper_.join();
+    }
+
+private:
+    rr::YrkServer& server_;
+    std::thread helper_;
+    std::mutex mutex_;
+    std::map<int, Mode> modes_;
+};
+
+class YrkRequestReply : public ::testing::Test {
+protected:
+    std::shared_ptr<YrkQam> qam = YrkQam::create();
+    const int port = freePort();
+    const Uri uri{"yrk://" + authority(port) + "/echo"};
+    const std::string frame0 = util::createFrame0(util::topicNameHash("/echo"));
+    std::shared_ptr<rr::YrkServer> server = qam->getServer(uri);
+    std::shared_ptr<EchoService> service = std::make_shared<EchoService>(*server);
+    std::shared_ptr<RecordingHandler> client = std::make_shared<RecordingHandler>();
+    std::unique_ptr<zmq::socket_t> dealer = qam->createDealer();
+
+    void SetUp() override {
+        std::shared_ptr<rr::YrkRrEntity> entity = service;
+        server->registerService("/echo", entity);
+        qam->registerClient(util::getSocketIdentity(*dealer), uri, client, {});
+        ASSERT_TRUE(client->waitFor(REGISTERED));
+        ASSERT_TRUE(client->waitFor(CONNECTED));
+    }
+    void TearDown() override {
+        server->close();
+        dealer.reset();
+    }
+    Message request(int seq, const std::string& payload) { return {frame0, header(seq), payload}; }
+};
+
+}  // namespace
+
+TEST_F(YrkRequestReply, RoundTripOnTheServerThreadAndTheCoreThread) {
+    const auto socket = client->registeredSocket();
+    ASSERT_TRUE(socket);
+    EXPECT_NE(socket.get(), dealer.get()) << "replies are read from a socket nobody sends on";
+
+    sendMessage(*dealer, request(7, "hello"));
+    ASSERT_TRUE(client->waitForMessages(1));
+    const Message reply = client->messages()[0];
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(reply[0], frame0);
+    EXPECT_EQ(seqOf(reply[1]), 7);
+    EXPECT_EQ(reply[2], "re:hello");
+
+    EXPECT_NE(service->requestThread, std::this_thread::get_id());
+    const auto threads = client->threads();
+    for (const auto& id : threads)
+        EXPECT_EQ(id, threads.front()) << "every event comes from the core's one thread";
+    EXPECT_NE(threads.front(), service->requestThread);
+}
+
+TEST_F(YrkRequestReply, HeartbeatRequestsArriveAndHeartbeatAnswersStayInTheCore) {
+    ASSERT_TRUE(client->waitFor(HEARTBEAT_REQUEST, 1, 3000ms));
+    sendMessage(*dealer, {frame0, ""});
+    sendMessage(*dealer, request(1, "after heartbeat"));
+    ASSERT_TRUE(client->waitForMessages(1));
+    EXPECT_EQ(service->requests, 1) << "the heartbeat answer never reaches the server";
+}
+
+TEST_F(YrkRequestReply, RepliesWhateverThreadTheyAreSentFrom) {
+    struct Case {
+        EchoService::Mode mode;
+        const char* name;
+    };
+    int seq = 0;
+    for (const Case& c : {Case{EchoService::Mode::ReplyFromOtherThreadViaPool, "pool"},
+                          Case{EchoService::Mode::ReplyFromOtherThreadDirectly, "direct"}}) {
+        SCOPED_TRACE(c.name);
+        service->handle(++seq, c.mode);
+        sendMessage(*dealer, request(seq, c.name));
+        ASSERT_TRUE(client->waitForMessages(seq));
+        EXPECT_EQ(client->messages().back()[2], std::string("re:") + c.name);
+    }
+    // The job submitted from the helper thread ran on the server's own thread.
+    EXPECT_EQ(service->replyThread.get_future().get(), service->requestThread);
+}
+
+TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
+    service->handle(1, EchoService::Mode::ReadNothing);
+    service->handle(3, EchoService::Mode::Throw);
+    sendMessage(*dealer, request(1, "never read"));
+    sendMessage(*dealer, {frame0, header(2), "x", "extra", "frames"});
+    sendMessage(*dealer, request(3, "boom"));
+    sendMessage(*dealer, request(4, "clean"));
+    ASSERT_TRUE(client->waitForMessages(2));
+    const auto replies = client->messages();
+    EXPECT_EQ(seqOf(replies[0][1]), 2);
+    EXPECT_EQ(replies[0][2], "re:x");
+    EXPECT_EQ(seqOf(replies[1][1]), 4);
+    EXPECT_EQ(replies[1][2], "re:clean");
+    EXPECT_EQ(service->requests, 4);
+}
+
+TEST_F(YrkRequestReply, UnknownServiceIsAnsweredWithCode6) {
+    sendMessage(*dealer, {util::createFrame0(util::topicNameHash("/nobody")), header(9), "x"});
+    ASSERT_TRUE(client->waitForMessages(1));
+    const Message reply = client->messages()[0];
+    ASSERT_EQ(reply.size(), 3u);
+    EXPECT_EQ(seqOf(reply[1]), 9);
+    vek::qam::yrk::rr::ReplyHeader replyHeader;
+    ASSERT_TRUE(replyHeader.ParseFromString(reply[2]));
+    EXPECT_EQ(replyHeader.code(), vek::qam::yrk::rr::NO_SUCH_METHOD);
+    EXPECT_EQ(service->requests, 0);
+}
+
+TEST_F(YrkRequestReply, ServiceNamesWithAndWithoutSlashAreOneService) {
+    std::shared_ptr<rr::YrkRrEntity> other = std::make_shared<EchoService>(*server);
+    EXPECT_THROW(server->registerService("echo", other), QamException);
+    server->unregisterService("echo");
+    sendMessage(*dealer, request(1, "gone"));
+    ASSERT_TRUE(client->waitForMessages(1));
+    vek::qam::yrk::rr::ReplyHeader replyHeader;
+    ASSERT_TRUE(replyHeader.ParseFromString(client->messages()[0][2]));
+    EXPECT_EQ(replyHeader.code(), vek::qam::yrk::rr::NO_SUCH_METHOD);
+}
+
+TEST_F(YrkRequestReply, ServerLossIsReportedAndReconnectionToo) {
+    server->close();
+    EXPECT_TRUE(server->closed());
+    ASSERT_TRUE(client->waitFor(DISCONNECTED));
+    EXPECT_THROW(server->sendReply(*client->registeredSocket(), "a", "b", "c", "d"), IllegalStateException);
+
+    auto second = qam->getServer(uri);
+    EXPECT_NE(second, server) << "a closed server is replaced";
+    ASSERT_TRUE(client->waitFor(CONNECTED, 2, 10000ms));
+    std::shared_ptr<rr::YrkRrEntity> entity = std::make_shared<EchoService>(*second);
+    second->registerService("/echo", entity);
+    sendMessage(*dealer, request(5, "again"));
+    ASSERT_TRUE(client->waitForMessages(1));
+    EXPECT_EQ(client->messages()[0][2], "re:again");
+    second->close();
+}
+
+TEST_F(YrkRequestReply, UnregistrationIsConfirmedAndEndsDelivery) {
+    std::weak_ptr<EventsHandler> handler = client;
+    qam->unregisterClient(util::getSocketIdentity(*dealer), handler, client->registeredSocket());
+    ASSERT_TRUE(client->waitFor(UNREGISTERED));
+    sendMessage(*dealer, request(1, "unregistered"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(service->requests, 0) << "requests of unregistered identities are dropped";
+    EXPECT_EQ(client->count(POLLER_READABLE), 0u);
+}
+
+TEST(YrkCoreEvents, RegistrationFromInsideEventsAndThrowingHandlers) {
+    auto qam = YrkQam::create();
+    const Uri uri("yrk://" + authority(freePort()) + "/x");
+    auto dealer = qam->createDealer();
+    const std::string identity = util::getSocketIdentity(*dealer);
+    auto handler = std::make_shared<RecordingHandler>();
+    handler->throwOnEvents = true;
+    std::weak_ptr<EventsHandler> weak = handler;
+    handler->onEvent = [&](YrkQamEvent event, std::shared_ptr<zmq::socket_t>& socket) {
+        if (event == REGISTERED)
+            qam->unregisterClient(identity, weak, socket);  // from the core's thread
+    };
+    qam->registerClient(identity, uri, handler, {});
+    EXPECT_TRUE(handler->waitFor(UNREGISTERED));
+    EXPECT_EQ(handler->events(), (std::vector<int>{REGISTERED, UNREGISTERED}));
+}
+
+TEST(YrkCoreEvents, UnregisteringWithoutHandlerAnswersNothing) {
+    auto qam = YrkQam::create();
+    const Uri uri("yrk://" + authority(freePort()) + "/x");
+    auto dealer = qam->createDealer();
+    auto handler = std::make_shared<RecordingHandler>();
+    qam->registerClient(util::getSocketIdentity(*dealer), uri, handler, {});
+    ASSERT_TRUE(handler->waitFor(REGISTERED));
+    qam->unregisterClient(util::getSocketIdentity(*dealer), {}, handler->registeredSocket());
+    EXPECT_FALSE(handler->waitFor(UNREGISTERED, 1, 300ms));
+}
+
+TEST(YrkCoreEvents, ExpiredClientHandlerClosesTheConnection) {
+    auto qam = YrkQam::create();
+    const int port = freePort();
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    SocketMonitor monitor(context, router, ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED);
+    router.bind("tcp://" + authority(port));
+
+    auto dealer = qam->createDealer();
+    auto handler = std::make_shared<RecordingHandler>();
+    qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), handler, {});
+    ASSERT_TRUE(handler->waitFor(CONNECTED));
+    ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
+    handler.reset();
+    EXPECT_TRUE(monitor.waitFor(ZMQ_EVENT_DISCONNECTED, 3000ms));
+}
+
+TEST(YrkCoreEvents, ServerBindFailureThrows) {
+    auto qam = YrkQam::create();
+    zmq::context_t context;
+    zmq::socket_t blocker(context, zmq::socket_type::router);
+    blocker.set(zmq::sockopt::linger, 0);
+    const int port = freePort();
+    blocker.bind("tcp://" + authority(port));
+    EXPECT_THROW(qam->getServer(Uri("yrk://" + authority(port) + "/x")), QamException);
+}
