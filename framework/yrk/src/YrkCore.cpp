@@ -217,12 +217,17 @@ void YrkCore::releasePub(std::shared_ptr<PubEndpoint>& pub) {
         return;
     {
         std::lock_guard lock(pubMutex_);
-        if (--pub->registrations == 0) {
-            if (auto it = pubEndpoints_.find(pub->endpoint); it != pubEndpoints_.end() && it->second == pub)
-                pubEndpoints_.erase(it);
-        }
+        if (--pub->registrations == 0)
+            pub->idleSince = Clock::now();
     }
     pub.reset();
+}
+
+void YrkCore::closeIdleEndpoints(Clock::time_point now) {
+    std::lock_guard lock(pubMutex_);
+    std::erase_if(pubEndpoints_, [now](const auto& entry) {
+        return entry.second->registrations == 0 && now - entry.second->idleSince >= idleEndpointPeriod;
+    });
 }
 
 void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
@@ -288,6 +293,7 @@ void YrkCore::run() {
         try {
             if (now >= nextHeartbeat) {
                 heartbeat();
+                closeIdleEndpoints(now);
                 nextHeartbeat = now + heartbeatPeriod;
             }
             for (int i = 0; i < kHubBatch && forwardFromHub(); ++i) {

@@ -45,6 +45,10 @@ public:
     static constexpr std::chrono::milliseconds heartbeatPeriod{1000};
     // Pause before an unread message is offered to its entity again.
     static constexpr std::chrono::milliseconds unreadRetryDelay{10};
+    // How long a PUB endpoint without publishers stays open: what was sent
+    // just before the last unregistration still leaves, and a publisher that
+    // comes back at once finds the endpoint bound.
+    static constexpr std::chrono::milliseconds idleEndpointPeriod{1000};
 
     YrkCore();
     ~YrkCore();
@@ -91,6 +95,7 @@ private:
         std::string endpoint;
         zmq::socket_t socket;
         int registrations = 0;  // guarded by pubMutex_
+        std::chrono::steady_clock::time_point idleSince{};  // guarded by pubMutex_
     };
     struct Publisher {
         std::weak_ptr<EventsHandler> handler;
@@ -108,6 +113,7 @@ private:
     void heartbeat();
     void dropExpired();
     void releasePub(std::shared_ptr<PubEndpoint>& pub);
+    void closeIdleEndpoints(Clock::time_point now);
     void closeClient(Client& client);
     void deliver(const std::weak_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
                  YrkQamEvent event);

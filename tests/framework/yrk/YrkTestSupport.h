@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the YRK core tests: free ports and an events handler that
 // records what the core tells it and reads what the core hands it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,7 +67,7 @@ public:
     // What the handler does with a readable socket.
     enum class Reading { WholeMessage, FirstFrameOnly, Nothing };
 
-    Reading reading = Reading::WholeMessage;
+    std::atomic<Reading> reading{Reading::WholeMessage};
     bool throwOnEvents = false;
     // Runs inside events() after recording, on the core's thread.
     std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)> onEvent;

@@ -1,0 +1,221 @@
+// Publish/subscribe through the YRK core's hub, with raw frames.
+#include <gtest/gtest.h>
+
+#include "YrkTestSupport.h"
+#include "qam/QamException.h"
+#include "qam/YrkQam.h"
+#include "qam/util/YrkFrames.h"
+
+using namespace vek::qam;
+using namespace yrktest;
+
+namespace {
+
+std::string topicFrame(const std::string& path) { return util::createFrame0(util::topicNameHash(path)); }
+
+class YrkPublishSubscribe : public ::testing::Test {
+protected:
+    std::shared_ptr<YrkQam> qam = YrkQam::create();
+    const int port = freePort();
+    const std::string endpoint = "tcp://" + authority(port);
+    const std::string frameA = topicFrame("/a");
+    const std::string frameB = topicFrame("/b");
+
+    std::shared_ptr<RecordingHandler> publisher = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> publisherHandler = publisher;
+    std::unique_ptr<zmq::socket_t> dealer = qam->createDealer();
+    std::shared_ptr<RecordingHandler> subA = std::make_shared<RecordingHandler>();
+    std::shared_ptr<RecordingHandler> subB = std::make_shared<RecordingHandler>();
+    std::size_t baseA = 0, baseB = 0;
+
+    void SetUp() override {
+        qam->registerPublisher(endpoint, util::getSocketIdentity(*dealer), publisherHandler, {});
+        ASSERT_TRUE(publisher->waitFor(REGISTERED));
+        subscribe(subA, "/a");
+        subscribe(subB, "/b");
+        // Publish probes until both subscriptions have reached the publisher.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (subA->messages().empty() || subB->messages().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            sendMessage(*dealer, {frameA, "h", "probe"});
+            sendMessage(*dealer, {frameB, "h", "probe"});
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        baseA = subA->messages().size();
+        baseB = subB->messages().size();
+    }
+    void TearDown() override { dealer.reset(); }
+
+    void subscribe(std::shared_ptr<RecordingHandler>& handler, const std::string& path) {
+        std::weak_ptr<EventsHandler> weak = handler;
+        qam->registerSubscriber(Uri("yrk://" + authority(port) + path), topicFrame(path), weak);
+        ASSERT_TRUE(handler->waitFor(REGISTERED));
+        ASSERT_TRUE(handler->registeredSocket());
+    }
+    static std::vector<Message> since(const RecordingHandler& handler, std::size_t base) {
+        auto all = handler.messages();
+        return {all.begin() + std::min(base, all.size()), all.end()};
+    }
+};
+
+}  // namespace
+
+TEST_F(YrkPublishSubscribe, EachSubscriberGetsItsTopicExactlyAsPublished) {
+    const std::vector<Message> sent = {
+        {frameA, "header-1", "data-1"}, {frameB, "header-2", "data-2"}, {frameA, "header-3", std::string("\0\1", 2)}};
+    for (const auto& message : sent)
+        sendMessage(*dealer, message);
+    ASSERT_TRUE(subA->waitForMessages(baseA + 2));
+    ASSERT_TRUE(subB->waitForMessages(baseB + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{sent[0], sent[2]}));
+    EXPECT_EQ(since(*subB, baseB), (std::vector<Message>{sent[1]}));
+}
+
+TEST_F(YrkPublishSubscribe, PublicationsSentBeforeUnregistrationAllLeave) {
+    constexpr int count = 500;
+    for (int i = 0; i < count; ++i)
+        sendMessage(*dealer, {frameA, "h", std::to_string(i)});
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), publisherHandler);
+    ASSERT_TRUE(publisher->waitFor(UNREGISTERED));
+    ASSERT_TRUE(subA->waitForMessages(baseA + count));
+    const auto received = since(*subA, baseA);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(received[i][2], std::to_string(i));
+
+    sendMessage(*dealer, {frameA, "h", "after unregistration"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(subA->messages().size(), baseA + count);
+}
+
+TEST_F(YrkPublishSubscribe, SendersWithoutLiveRegistrationAreDropped) {
+    auto stranger = qam->createDealer();
+    auto leaving = qam->createDealer();
+    auto forgotten = qam->createDealer();
+    auto forgottenHandler = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weakLeaving = publisher, weakForgotten = forgottenHandler;
+    qam->registerPublisher(endpoint, util::getSocketIdentity(*leaving), weakLeaving, {});
+    qam->registerPublisher(endpoint, util::getSocketIdentity(*forgotten), weakForgotten, {});
+    ASSERT_TRUE(forgottenHandler->waitFor(REGISTERED));
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*leaving), weakLeaving);
+    ASSERT_TRUE(publisher->waitFor(UNREGISTERED));
+    forgottenHandler.reset();
+    std::this_thread::sleep_for(1200ms);  // at least one sweep of expired handlers
+
+    for (auto* sender : {stranger.get(), leaving.get(), forgotten.get()})
+        sendMessage(*sender, {frameA, "h", "must not arrive"});
+    sendMessage(*dealer, {frameA, "h", "marker"});
+    ASSERT_TRUE(subA->waitForMessages(baseA + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA, "h", "marker"}}));
+}
+
+TEST_F(YrkPublishSubscribe, UnreadPublicationIsOfferedAgainWithoutSpinning) {
+    subA->reading = RecordingHandler::Reading::Nothing;
+    const std::size_t before = subA->count(POLLER_READABLE);
+    sendMessage(*dealer, {frameA, "h", "patient"});
+    std::this_thread::sleep_for(300ms);
+    const std::size_t offers = subA->count(POLLER_READABLE) - before;
+    EXPECT_GE(offers, 2u) << "the unread publication stays readable";
+    EXPECT_LE(offers, 60u) << "offers are paced, not a busy loop";
+
+    subA->reading = RecordingHandler::Reading::WholeMessage;
+    sendMessage(*dealer, {frameA, "h", "next"});
+    ASSERT_TRUE(subA->waitForMessages(baseA + 2));
+    EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA, "h", "patient"}, {frameA, "h", "next"}}));
+}
+
+TEST_F(YrkPublishSubscribe, PartlyReadPublicationIsDiscardedWhole) {
+    subA->reading = RecordingHandler::Reading::FirstFrameOnly;
+    sendMessage(*dealer, {frameA, "h1", "d1"});
+    sendMessage(*dealer, {frameA, "h2", "d2"});
+    ASSERT_TRUE(subA->waitForMessages(baseA + 2));
+    subA->reading = RecordingHandler::Reading::WholeMessage;
+    sendMessage(*dealer, {frameA, "h3", "d3"});
+    ASSERT_TRUE(subA->waitForMessages(baseA + 3));
+    // Each readable event started at a publication's first frame.
+    EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA}, {frameA}, {frameA, "h3", "d3"}}));
+}
+
+TEST_F(YrkPublishSubscribe, UnsubscribedGetsConfirmationAndNothingMore) {
+    std::weak_ptr<EventsHandler> weak = subA;
+    auto socket = subA->registeredSocket();
+    qam->unregisterSubscriber(socket, weak);
+    ASSERT_TRUE(subA->waitFor(UNREGISTERED));
+    sendMessage(*dealer, {frameA, "h", "late"});
+    sendMessage(*dealer, {frameB, "h", "still here"});
+    ASSERT_TRUE(subB->waitForMessages(baseB + 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(subA->messages().size(), baseA);
+
+    // A subscriber whose registration was never confirmed unregisters by handler.
+    auto pending = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weakPending = pending;
+    std::shared_ptr<zmq::socket_t> none;
+    qam->registerSubscriber(Uri("yrk://" + authority(port) + "/a"), frameA, weakPending);
+    qam->unregisterSubscriber(none, weakPending);
+    ASSERT_TRUE(pending->waitFor(UNREGISTERED));
+}
+
+TEST_F(YrkPublishSubscribe, SecondEndpointBindFailureThrows) {
+    zmq::context_t context;
+    zmq::socket_t blocker(context, zmq::socket_type::pub);
+    blocker.set(zmq::sockopt::linger, 0);
+    const int other = freePort();
+    blocker.bind("tcp://" + authority(other));
+    auto second = qam->createDealer();
+    EXPECT_THROW(qam->registerPublisher("tcp://" + authority(other), util::getSocketIdentity(*second),
+                                        publisherHandler, {}),
+                 QamException);
+    // The endpoint already bound by the core is shared.
+    EXPECT_NO_THROW(qam->registerPublisher(endpoint, util::getSocketIdentity(*second), publisherHandler, {}));
+}
+
+class RawPublisher : public ::testing::Test {
+protected:
+    std::shared_ptr<YrkQam> qam = YrkQam::create();
+    zmq::context_t context;
+    zmq::socket_t pub{context, zmq::socket_type::pub};
+    const int port = freePort();
+    const std::string frameA = topicFrame("/a");
+    std::shared_ptr<RecordingHandler> sub = std::make_shared<RecordingHandler>();
+
+    void SetUp() override {
+        pub.set(zmq::sockopt::linger, 0);
+        pub.bind("tcp://" + authority(port));
+    }
+    void subscribeAndSync() {
+        std::weak_ptr<EventsHandler> weak = sub;
+        qam->registerSubscriber(Uri("yrk://" + authority(port) + "/a"), frameA, weak);
+        ASSERT_TRUE(sub->waitFor(REGISTERED));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (sub->messages().empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            sendMessage(pub, {frameA, "h", "probe"});
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+};
+
+TEST_F(RawPublisher, OddMessagesOfTheTopicAreHandedOverUnchanged) {
+    subscribeAndSync();
+    const std::size_t base = sub->messages().size();
+    const std::vector<Message> sent = {
+        {frameA, "h"}, {frameA, "h", "d", "extra"}, {frameA + "tail", "garbage"}, {"other topic", "h", "d"}};
+    for (const auto& message : sent)
+        sendMessage(pub, message);
+    ASSERT_TRUE(sub->waitForMessages(base + 3));
+    std::this_thread::sleep_for(100ms);
+    const auto all = sub->messages();
+    EXPECT_EQ(std::vector<Message>(all.begin() + base, all.end()), (std::vector<Message>{sent[0], sent[1], sent[2]}));
+}
+
+TEST_F(RawPublisher, ExpiredSubscriberHandlerClosesItsConnection) {
+    SocketMonitor monitor(context, pub, ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED);
+    subscribeAndSync();
+    ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
+    sub.reset();
+    EXPECT_TRUE(monitor.waitFor(ZMQ_EVENT_DISCONNECTED, 3000ms));
+}
