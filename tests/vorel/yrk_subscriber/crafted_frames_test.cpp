@@ -114,7 +114,7 @@ struct QueuedCase {
     std::string name;
     std::function<Frames(const std::string& topic)> frames;
     std::vector<std::string> errors;  // each logged once at ERROR
-    std::size_t topicMismatches;      // "Topic Id mismatch" lines
+    std::size_t topicMismatches;      // "Topic Id mismatch" lines (the core drops what a read leaves of a message)
     bool queued;                      // the crafted sample reaches the queue
 };
 
@@ -124,7 +124,7 @@ const std::string mismatch = "Topic Id mismatch on received frame, expected: ";
 std::vector<QueuedCase> queuedCases() {
     return {
         {"ForeignTopicOfSamePrefix",
-         [](const std::string& t) { return Frames{t + "x", header(altAzHash), altAz(3)}; }, {}, 3, false},
+         [](const std::string& t) { return Frames{t + "x", header(altAzHash), altAz(3)}; }, {}, 1, false},
         {"ForeignTypeHash", [](const std::string& t) { return Frames{t, header(raDecHash), altAz(3)}; },
          {failed + "Remote data entity type hash does not match (-1629296289 != -430191334)."}, 0, false},
         {"HeaderWithoutTypeHash", [](const std::string& t) { return Frames{t, headerWithoutHash(), altAz(3)}; },
@@ -133,7 +133,7 @@ std::vector<QueuedCase> queuedCases() {
         {"TwoFrames", [](const std::string& t) { return Frames{t, header(altAzHash)}; }, {failed}, 0, false},
         {"TwoFramesForeignHash", [](const std::string& t) { return Frames{t, header(raDecHash)}; },
          {failed + "Remote data entity type hash does not match (-1629296289 != -430191334)."}, 0, false},
-        {"FourFrames", [](const std::string& t) { return Frames{t, header(altAzHash), altAz(3), "extra"}; }, {}, 1,
+        {"FourFrames", [](const std::string& t) { return Frames{t, header(altAzHash), altAz(3), "extra"}; }, {}, 0,
          true},
         {"GarbageHeader", [](const std::string& t) { return Frames{t, std::string("\xff\xff\xff\x0f", 4), altAz(3)}; },
          {failed + "Parsing yrkHeader failed for YrkSubscriber socket:"}, 0, false},
