@@ -26,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
 #include <zmq.hpp>
 
 #include "qam/YrkQam.h"
@@ -313,15 +316,32 @@ Throughput driveThroughput(zmq::socket_t& control, long n, Send&& send) {
     return t;
 }
 
-Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n, Plugins& plugins) {
+// Raw SUB in the peer; the samples come from a raw PUB or, with
+// pluginPublisher, from the plug-in's publisher.
+Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n, Plugins& plugins,
+                         bool pluginPublisher) {
     const int port = freePort();
     RawFrames frames(plugins, "/bench");
+    auto sample = plugins.entity(12.5, 200.25);
+    std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
     zmq::socket_t pub(context, zmq::socket_type::pub);
-    pub.set(zmq::sockopt::sndhwm, 0);
-    pub.bind(tcp(port));
+    if (pluginPublisher) {
+        publisher = plugins.publisher(yrkUri(port, "/bench"));
+    } else {
+        pub.set(zmq::sockopt::sndhwm, 0);
+        pub.bind(tcp(port));
+    }
     sendText(control, "raw-tp " + std::to_string(port) + " " + std::to_string(n));
     recvText(control);  // "ready"
-    return driveThroughput(control, n, [&](double ts) { frames.send(pub, ts); });
+    auto t = driveThroughput(control, n, [&](double ts) {
+        if (publisher)
+            publisher->publish(ts, *sample, 1000ms);
+        else
+            frames.send(pub, ts);
+    });
+    if (publisher)
+        publisher->close();
+    return t;
 }
 
 Throughput pluginThroughput(zmq::socket_t& control, long n, Plugins& plugins) {
@@ -356,11 +376,19 @@ Latency drivePingPong(long rounds, Ping&& ping, Pong&& pong) {
     return summarise(rtts);
 }
 
-Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds, Plugins& plugins) {
+// Raw echo in the peer and a raw SUB here; the pings go out on a raw PUB or,
+// with pluginPublisher, through the plug-in's publisher.
+Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds, Plugins& plugins,
+                    bool pluginPublisher) {
     const int pingPort = freePort(), pongPort = freePort();
     RawFrames frames(plugins, "/bench");
+    auto sample = plugins.entity(12.5, 200.25);
+    std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
     zmq::socket_t pub(context, zmq::socket_type::pub);
-    pub.bind(tcp(pingPort));
+    if (pluginPublisher)
+        publisher = plugins.publisher(yrkUri(pingPort, "/bench"));
+    else
+        pub.bind(tcp(pingPort));
     zmq::socket_t sub(context, zmq::socket_type::sub);
     sub.set(zmq::sockopt::subscribe, frames.topic);
     sub.connect(tcp(pongPort));
@@ -368,7 +396,13 @@ Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds
     recvText(control);  // "ready"
     std::vector<zmq::message_t> received;
     auto latency = drivePingPong(
-        rounds, [&](double ts) { frames.send(pub, ts); },
+        rounds,
+        [&](double ts) {
+            if (publisher)
+                publisher->publish(ts, *sample, 1000ms);
+            else
+                frames.send(pub, ts);
+        },
         [&](double expected, std::chrono::milliseconds wait) {
             const auto until = Clock::now() + wait;
             while (readable(sub, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
@@ -379,6 +413,8 @@ Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds
         });
     sendText(control, "end");
     recvText(control);  // "ok"
+    if (publisher)
+        publisher->close();
     return latency;
 }
 
@@ -421,6 +457,10 @@ long argument(int argc, char** argv, const std::string& name, long def) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(std::getenv("PS_BENCH_LOG") ? log4cplus::WARN_LOG_LEVEL
+                                                                           : log4cplus::FATAL_LOG_LEVEL);
     if (!std::getenv("QAM_PLUGIN_PATH")) {
         // The plug-ins are built next to this program: bin/../lib.
         std::string self(4096, '\0');
@@ -446,10 +486,12 @@ int main(int argc, char** argv) {
     }
 
     Plugins plugins;
-    const auto rawTp = rawThroughput(context, control, samples, plugins);
+    const auto rawTp = rawThroughput(context, control, samples, plugins, false);
     const auto pluginTp = pluginThroughput(control, samples, plugins);
-    const auto rawLat = rawPingPong(context, control, rounds, plugins);
+    const auto publisherTp = rawThroughput(context, control, samples, plugins, true);
+    const auto rawLat = rawPingPong(context, control, rounds, plugins, false);
     const auto pluginLat = pluginPingPong(control, rounds, plugins);
+    const auto publisherLat = rawPingPong(context, control, rounds, plugins, true);
     sendText(control, "quit");
     int status = 0;
     ::waitpid(peer, &status, 0);
@@ -466,6 +508,16 @@ int main(int argc, char** argv) {
                 rawLat.median > 0 ? pluginLat.median / rawLat.median : 0.0);
     std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", pluginLat.p99, rawLat.p99,
                 rawLat.p99 > 0 ? pluginLat.p99 / rawLat.p99 : 0.0);
+    std::printf("\nplug-in publisher, raw SUB receivers (the publishing path alone):\n");
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", "throughput (samples/s received)", publisherTp.rate(), rawTp.rate(),
+                rawTp.rate() > 0 ? publisherTp.rate() / rawTp.rate() : 0.0);
+    std::printf("%-34s %14ld %14ld\n", "samples received of sent", publisherTp.received, rawTp.received);
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", "publish calls/s (sender)", samples / publisherTp.sendSeconds,
+                samples / rawTp.sendSeconds, rawTp.sendSeconds / publisherTp.sendSeconds);
+    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency median (us)", publisherLat.median, rawLat.median,
+                rawLat.median > 0 ? publisherLat.median / rawLat.median : 0.0);
+    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", publisherLat.p99, rawLat.p99,
+                rawLat.p99 > 0 ? publisherLat.p99 / rawLat.p99 : 0.0);
     std::printf("\ntargets: throughput >= 0.5x raw, latency median <= 1.5x raw\n");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
