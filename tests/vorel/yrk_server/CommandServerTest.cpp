@@ -493,6 +493,11 @@ std::function<void(Later&)> futureFails(E e) {
     };
 }
 
+// A QelException whose description cannot be read: its reply cannot be built.
+struct UnreadableQelException : qelif::QelException {
+    std::string getDesc() const override { throw std::runtime_error("no description"); }
+};
+
 TEST_F(CommandServer, EveryOtherFailureIsAnUnhandledExceptionReplyWithItsText) {
     const Method& m = method("AltCmds", "Move");
     const std::vector<Throwing> cases = {
@@ -512,6 +517,8 @@ TEST_F(CommandServer, EveryOtherFailureIsAnUnhandledExceptionReplyWithItsText) {
          "thrown by the method"},
         {"async method throws a non-exception", Form::Async,
          [](Later&) { script().async = [](auto&, auto&) -> vek::qam::future<std::string> { throw 7; }; }, "Unknown"},
+        {"async reply that cannot be built", Form::Async, futureFails(UnreadableQelException()),
+         "Failed to send reply: no description"},
         {"async method returns no future", Form::Async,
          [](Later&) { script().async = [](auto&, auto&) { return vek::qam::future<std::string>(); }; },
          "The implementation returned no future"},
