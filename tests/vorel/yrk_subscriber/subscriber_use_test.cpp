@@ -73,13 +73,13 @@ TEST_F(RealSubscriber, ListenerTakesSamplesOnTheEngineNotTheDelegator) {
         std::lock_guard lock(mutex);
         return received.size() == 2;
     }));
+    // A listener consumes what it takes.
+    EXPECT_TRUE(subscriber->read(0).empty());
     std::lock_guard lock(mutex);
     EXPECT_TRUE(holds(*received[0], 1));
     EXPECT_TRUE(holds(*received[1], 2));
     EXPECT_NE(targets[0], static_cast<const void*>(subscriber.get()));
     EXPECT_EQ(targets[0], targets[1]);
-    // A listener consumes what it takes.
-    EXPECT_TRUE(subscriber->read(0).empty());
 }
 
 TEST_F(RealSubscriber, NotifierIsToldAndTheSampleStaysQueued) {
