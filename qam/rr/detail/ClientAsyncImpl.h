@@ -333,8 +333,10 @@ private:
                 header.set_tracecontext(util::tracing::serializeSpan(span));
         }
         std::string headerFrame = header.SerializeAsString();
+        // A request whose data lacks a required field still goes out: the
+        // server answers it as a bad request instead of the client aborting.
         zmq::message_t requestFrame(request.ByteSizeLong());
-        request.SerializeToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
+        request.SerializePartialToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
 
         std::lock_guard<std::mutex> lock(socketMutex);
         try {
@@ -436,6 +438,8 @@ private:
                     LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }
+                // What the failed decoding left behind is no part of the reply.
+                reply.Clear();
                 reply.set_allocated_header(replyHeader.release());
             }
             std::lock_guard<std::mutex> lock(pendingMutex);

@@ -17,6 +17,7 @@ namespace fake {
 namespace {
 
 std::mutex stateMutex;
+std::atomic<int> outstandingEvents{0};
 Script currentScript;
 Record currentRecord;
 
@@ -38,13 +39,20 @@ Record record() {
     return currentRecord;
 }
 
+void quiesce() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outstandingEvents.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace fake
 
 namespace vek::qam {
 
-// One event thread delivering delayed events through weak handlers.
-struct YrkQam::Impl {
-    zmq::context_t context;
+// One event thread delivering delayed events through weak handlers. The
+// thread shares the queue, so that it can outlive the core when a handler it
+// calls releases the core's last owner.
+struct EventLoop {
     std::mutex mutex;
     std::condition_variable wake;
     struct Pending {
@@ -54,25 +62,6 @@ struct YrkQam::Impl {
     };
     std::deque<Pending> pending;
     bool stopping = false;
-    std::thread thread;
-
-    Impl() : thread([this] { run(); }) {}
-    ~Impl() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-
-    void post(std::weak_ptr<EventsHandler> handler, YrkQamEvent event, std::chrono::milliseconds delay) {
-        {
-            std::lock_guard lock(mutex);
-            pending.push_back({std::chrono::steady_clock::now() + delay, std::move(handler), event});
-        }
-        wake.notify_all();
-    }
 
     void run() {
         std::unique_lock lock(mutex);
@@ -92,8 +81,38 @@ struct YrkQam::Impl {
                 std::shared_ptr<zmq::socket_t> none;
                 h->events(none, next.event);
             }
+            next.handler.reset();
+            --fake::outstandingEvents;
             lock.lock();
         }
+    }
+};
+
+struct YrkQam::Impl {
+    zmq::context_t context;
+    std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();
+    std::thread thread;
+
+    Impl() : thread([loop = loop] { loop->run(); }) {}
+    ~Impl() {
+        {
+            std::lock_guard lock(loop->mutex);
+            loop->stopping = true;
+        }
+        loop->wake.notify_all();
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+
+    void post(std::weak_ptr<EventsHandler> handler, YrkQamEvent event, std::chrono::milliseconds delay) {
+        ++fake::outstandingEvents;
+        {
+            std::lock_guard lock(loop->mutex);
+            loop->pending.push_back({std::chrono::steady_clock::now() + delay, std::move(handler), event});
+        }
+        loop->wake.notify_all();
     }
 };
 

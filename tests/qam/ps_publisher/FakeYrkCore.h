@@ -37,5 +37,8 @@ struct Record {
 void reset(const Script& script = Script{});
 Script script();
 Record record();
+// Waits until every event posted so far has been delivered and the event
+// thread has let go of the handler it called.
+void quiesce();
 
 }  // namespace fake

@@ -38,6 +38,7 @@ struct PublisherFixture : ::testing::Test {
     vek::qam::testing::LogCapture logs;
 
     void SetUp() override { fake::reset(); }
+    void TearDown() override { fake::quiesce(); }
 
     // Dealers made from now on deliver to capture.
     void captureDealers() {
@@ -49,8 +50,10 @@ struct PublisherFixture : ::testing::Test {
     }
 
     PublisherPtr make(const vek::qam::Qam::Properties& properties = {}, const std::string& uri = kUri) {
-        return PublisherPtr(vek::qam::ps::createYrkPublisher<Reading, ReadingImpl>(vek::qam::Uri(uri), {},
-                                                                                     properties, core));
+        PublisherPtr publisher(
+            vek::qam::ps::createYrkPublisher<Reading, ReadingImpl>(vek::qam::Uri(uri), {}, properties, core));
+        fake::quiesce();  // the core's event thread no longer holds the publisher
+        return publisher;
     }
 
     static ReadingImpl value(double v) {

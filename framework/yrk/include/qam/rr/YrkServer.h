@@ -17,7 +17,9 @@
 
 namespace vek::qam::rr {
 
-class YrkServer {
+// Servers are owned by shared pointers (YrkQam::getServer): pending replies
+// hold them weakly.
+class YrkServer : public std::enable_shared_from_this<YrkServer> {
 public:
     // Binds "tcp://" + authority; throws QamException when it cannot.
     YrkServer(std::shared_ptr<Qam> qam, zmq::context_t& context, const std::string& authority);

@@ -1,0 +1,571 @@
+#pragma once
+// The subscriber queue: the middleware-independent engine behind every queued
+// subscriber. The middleware subscriber hands it each received sample (newData);
+// the application reads, waits, polls and subscribes through Subscriber<T>.
+//
+// Locks: stateMutex guards only the closed flag and is never held with another
+// lock. queueMutex guards the instance map, the event list, the predicates, the
+// synchronous subscriptions and lastSourceTime. predicateMutex is taken by the
+// intake, inside queueMutex, while it offers a new event to the predicates; a
+// waiting readDataEvents or poll has a private mutex that its predicate takes
+// inside both. Asynchronous listeners and notifiers run with queueMutex held
+// (and predicateMutex too for new events), so they must not call an operation
+// of the same engine that takes queueMutex, nor close one of its subscription
+// handles; createDataEntity and close are allowed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "qam/QamException.h"
+#include "qam/ps/Subscriber.h"
+#include "qam/ps/qos/QoS.h"
+#include "qam/ps/queue/DataEventImpl.h"
+#include "qam/ps/queue/InstanceQueue.h"
+#include "qam/ps/queue/NoopLoanedDataEntityImpl.h"
+#include "qam/ps/queue/detail/AsyncSubscriptionPredicates.h"
+#include "qam/ps/queue/detail/DataEventPredicate.h"
+#include "qam/ps/queue/detail/InstanceMapFunctors.h"
+#include "qam/ps/queue/detail/ObtainImpl.h"
+#include "qam/ps/queue/detail/PollPredicates.h"
+#include "qam/ps/queue/detail/QueuedSubscription.h"
+#include "qam/ps/queue/detail/ReadEventsPredicates.h"
+#include "qam/util/Time.h"
+#include "qam/util/Uuid.h"
+
+namespace vek::qam::ps::queue::detail {
+
+template <class T, class ST>
+class QueuedSubscriberImpl : public Subscriber<T>, public std::enable_shared_from_this<QueuedSubscriberImpl<T, ST>> {
+public:
+    using Event = DataEventImpl<T, ST>;
+    using Instance = InstanceQueue<T, ST>;
+    using Predicate = DataEventPredicate<T, ST>;
+    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+    using Notifier = std::function<void(Subscriber<T>&)>;
+
+    // Takes the Latency and Deadline entries of the list (the last of a kind
+    // counts; null and other entries are skipped).
+    explicit QueuedSubscriberImpl(const std::vector<std::shared_ptr<qos::QoS>>& qos) {
+        for (const auto& entry : qos) {
+            if (!entry)
+                continue;
+            if (auto* l = dynamic_cast<const qos::Latency*>(entry.get()))
+                latency = l->getDuration().count();
+            else if (auto* d = dynamic_cast<const qos::Deadline*>(entry.get()))
+                deadline = d->getDuration().count();
+        }
+    }
+
+    ~QueuedSubscriberImpl() override = default;
+
+    std::shared_ptr<T> createDataEntity() override {
+        stateCheck();
+        return std::shared_ptr<T>(createDataEntityImpl<ST>());
+    }
+
+    // Marks the engine closed; nothing else changes.
+    void close() override {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        closed = true;
+    }
+
+    std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override {
+        stateCheck();
+        const std::size_t limit = maxSamples == 0 ? std::numeric_limits<std::size_t>::max() : maxSamples;
+        std::lock_guard<std::mutex> lock(queueMutex);
+        purge(util::currentTimeMillis());
+        const std::size_t n = std::min(limit, events.size());
+        std::vector<std::shared_ptr<T>> result;
+        if (n == 0)
+            return result;
+        result.reserve(n);
+        while (result.size() < n && !events.empty()) {
+            const std::shared_ptr<Event> event = events.front();
+            removeEvent(events.begin());
+            if (event->hasValidData())
+                result.push_back(event->getData());
+        }
+        return result;
+    }
+
+    std::shared_ptr<T> readInstance(const T& instance) override {
+        stateCheck();
+        std::lock_guard<std::mutex> lock(queueMutex);
+        purge(util::currentTimeMillis());
+        const std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
+        const auto entry = instances.find(key);
+        if (entry == instances.end())
+            return nullptr;
+        const std::shared_ptr<Instance> queue = entry->second;
+        std::shared_ptr<T> result;
+        while (!queue->eventList.empty()) {
+            const std::shared_ptr<Event> event = queue->eventList.front();
+            if (event->queuePosition) {
+                events.erase(*event->queuePosition);
+                event->queuePosition.reset();
+            }
+            queue->eventList.pop_front();
+            event->instanceQueuePosition.reset();
+            if (event->hasValidData()) {
+                result = event->getData();
+                break;
+            }
+        }
+        if (queue->eventList.empty())
+            instances.erase(entry);
+        return result;
+    }
+
+    bool readInstance(const T& instance, T& value) override {
+        const std::shared_ptr<T> sample = readInstance(instance);
+        if (!sample)
+            return false;
+        const ST& source = obtainImpl<T, ST>(*sample);
+        ST* target = dynamic_cast<ST*>(&value);
+        if (target == nullptr)
+            throw IllegalStateException(notQamSupportedType);
+        target->copy(source);
+        return true;
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
+        auto samples = read(1);
+        if (samples.empty())
+            return nullptr;
+        return std::make_shared<NoopLoanedDataEntityImpl<T, ST>>(samples.front());
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        auto sample = readInstance(instance);
+        if (!sample)
+            return nullptr;
+        return std::make_shared<NoopLoanedDataEntityImpl<T, ST>>(sample);
+    }
+
+    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& dataEvents,
+                               std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        if (timeout.count() < 0)
+            throw QamException("negative timeout given to readDataEvents");
+        std::atomic<std::size_t> count{0};
+        std::mutex waitMutex;
+        std::condition_variable condition;
+        std::unique_lock<std::mutex> queueLock(queueMutex);
+        purge(util::currentTimeMillis());
+        DataEventPredicateReadEvents<T, ST> walk(filter, dataEvents, maxEvents, count, waitMutex, condition);
+        internalReadQueue(walk);
+        if ((maxEvents != 0 && count == maxEvents) || timeout.count() == 0)
+            return count;
+        // A registered filter is tested by every intake; one that cannot be
+        // tested would make every arrival fail while this call waits.
+        checkFilterInstance(filter);
+        // Registered before the queue lock is released, so no arrival falls
+        // between the walk and the registration.
+        const Registration registration(*this, std::make_shared<DataEventPredicateReadEventsListener<T, ST>>(
+                                                   filter, dataEvents, maxEvents, count, waitMutex, condition));
+        queueLock.unlock();
+        const auto until = steadyDeadline(timeout);
+        {
+            std::unique_lock<std::mutex> lock(waitMutex);
+            condition.wait_until(lock, until, [&] { return maxEvents != 0 && count.load() >= maxEvents; });
+        }
+        return registration.finish([&] { return count.load(); });
+    }
+
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
+        stateCheck();
+        checkFilterInstance(filter);
+        std::lock_guard<std::mutex> lock(queueMutex);
+        filterCheck(filter);
+        std::string key = util::newUUID();
+        const auto entry = syncSubscriptions.emplace(key, std::make_tuple(key, filter, std::move(callback))).first;
+        try {
+            return std::make_unique<SyncQueuedSubscription<T, ST>>(key, this->shared_from_this());
+        } catch (...) {
+            syncSubscriptions.erase(entry);
+            throw;
+        }
+    }
+
+    std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        stateCheck();
+        const long start = util::currentTimeMillis();
+        if (timeout.count() < 0)
+            throw QamException("negative timeout given to poll");
+        std::atomic<std::size_t> delivered{0};
+        std::atomic<std::size_t> listenerCount{0};
+        std::mutex pollMutex;
+        std::condition_variable condition;
+        DeliveryList<T> deliveries;
+        std::unique_lock<std::mutex> queueLock(queueMutex);
+        purge(util::currentTimeMillis());
+        DataEventPredicatePoll<T, ST> scan(maxEvents, delivered, syncSubscriptions, *this);
+        internalReadQueue(scan);
+        if ((maxEvents != 0 && delivered == maxEvents) || timeout.count() == 0)
+            return delivered;
+        listenerCount = delivered.load();
+        const Registration registration(*this, std::make_shared<DataEventPredicatePollListener<T, ST>>(
+                                                   maxEvents, listenerCount, syncSubscriptions, *this, pollMutex,
+                                                   condition, deliveries));
+        queueLock.unlock();
+        const long end = util::saturatingAdd(start, static_cast<long>(timeout.count()));
+        // Takes the oldest collected event, waiting for one up to the end instant.
+        const auto next = [&](long remaining) -> std::tuple<std::shared_ptr<DataEvent<T>>, SyncCallback<T>> {
+            std::unique_lock<std::mutex> lock(pollMutex);
+            if (deliveries.empty())
+                condition.wait_until(lock, steadyDeadline(std::chrono::milliseconds(remaining)));
+            if (deliveries.empty())
+                return {};
+            auto entry = std::move(deliveries.front());
+            deliveries.pop_front();
+            return entry;
+        };
+        while (maxEvents == 0 || delivered < maxEvents) {
+            const long remaining = util::saturatingSub(end, util::currentTimeMillis());
+            if (remaining <= 0)
+                break;
+            auto [event, callback] = next(remaining);
+            if (!event)
+                continue;
+            callSyncCallback(callback, *this, *event);
+            ++delivered;
+        }
+        registration.finish([] { return 0; });
+        // Events the listener took before it left the registry were handed to
+        // this call alone: deliver them rather than lose them.
+        DeliveryList<T> rest;
+        {
+            std::lock_guard<std::mutex> lock(pollMutex);
+            rest.swap(deliveries);
+        }
+        for (const auto& [event, callback] : rest) {
+            callSyncCallback(callback, *this, *event);
+            ++delivered;
+        }
+        return delivered;
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
+        stateCheck();
+        if (!listener)
+            throw QamException("empty listener given to subscribeAsync");
+        checkFilterInstance(filter);
+        std::shared_ptr<Predicate> predicate =
+            std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return asyncSubscriptionInternal(filter, predicate);
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        stateCheck();
+        if (!notifier)
+            throw QamException("empty notifier given to subscribeAsync");
+        checkFilterInstance(filter);
+        std::shared_ptr<Predicate> predicate =
+            std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
+        std::lock_guard<std::mutex> lock(queueMutex);
+        return asyncSubscriptionInternal(filter, predicate);
+    }
+
+    // The intake: one received sample (or, with data empty, a notice that the
+    // instance or the connection is alive again or gone) with its source time
+    // in seconds and its receive time in milliseconds since the epoch.
+    void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long receiveTime) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        InstanceState state = InstanceState::NOT_ALIVE;
+        InstanceEvent event = InstanceEvent::INSTANCE_GONE;
+        if (alive != 0) {
+            state = InstanceState::ALIVE;
+            event = lastSourceTime != 0 ? InstanceEvent::NEXT_SAMPLE : InstanceEvent::FIRST_SAMPLE;
+        }
+        if (!data) {
+            if (alive != 0) {
+                addToQueue(nullptr, sourceTimestamp, true, std::make_unique<InstanceState>(state), event, nullptr,
+                           receiveTime);
+                return;
+            }
+            const bool sampleBefore = lastSourceTime != 0;
+            lastSourceTime = 0;
+            if (instances.empty()) {
+                if (sampleBefore)
+                    addToQueue(nullptr, 0.0, false, std::make_unique<InstanceState>(InstanceState::NOT_ALIVE),
+                               InstanceEvent::INSTANCE_GONE, nullptr, receiveTime);
+                return;
+            }
+            for (const auto& entry : instances) {
+                const std::shared_ptr<Instance>& queue = entry.second;
+                queue->alive = 0;
+                addToQueue(queue->key->cloneKey(), 0.0, false, nullptr, InstanceEvent::INSTANCE_GONE, queue,
+                           receiveTime);
+            }
+            return;
+        }
+        std::unique_ptr<InstanceState> eventState = std::make_unique<InstanceState>(state);
+        std::shared_ptr<Instance> queue;
+        if (data->hasKey()) {
+            // Keyed events report the state of their instance queue.
+            eventState.reset();
+            const auto entry = instances.find(data);
+            if (entry != instances.end()) {
+                queue = entry->second;
+                const long previous = queue->alive.exchange(alive);
+                event = alive == 0 ? InstanceEvent::INSTANCE_GONE
+                                   : (previous == alive ? InstanceEvent::NEXT_SAMPLE : InstanceEvent::FIRST_SAMPLE);
+            } else {
+                queue = std::make_shared<Instance>();
+                queue->depth = instanceDepth;
+                queue->alive = alive;
+                queue->key = data->cloneKey();
+                instances.emplace(data->cloneKey(), queue);
+                event = alive != 0 ? InstanceEvent::FIRST_SAMPLE : InstanceEvent::INSTANCE_GONE;
+            }
+        }
+        // A dropped sample still counts as received.
+        const long sourceTime = util::timestampFromDouble(sourceTimestamp);
+        lastSourceTime = sourceTime;
+        if (latency != 0 && util::saturatingSub(receiveTime, sourceTime) > latency)
+            return;
+        if (deadline != 0 && util::saturatingAdd(sourceTime, deadline) < receiveTime)
+            return;
+        addToQueue(std::move(data), sourceTimestamp, true, std::move(eventState), event, queue, receiveTime);
+    }
+
+private:
+    friend class SyncQueuedSubscription<T, ST>;
+    friend class AsyncQueuedSubscription<T, ST>;
+
+    using EventList = typename Event::EventList;
+
+    // Registers a waiting call's predicate under a new key, and takes it out of
+    // the registry again on every way out of the call (it refers to the call's
+    // locals).
+    class Registration {
+    public:
+        // Called with queueMutex held.
+        Registration(QueuedSubscriberImpl& engine, std::shared_ptr<Predicate> predicate) : engine(engine) {
+            std::string id = util::newUUID();
+            engine.predicates[id] = std::move(predicate);
+            key = std::move(id);
+        }
+
+        // Removes the predicate and reads result under the queue lock.
+        template <class Read>
+        auto finish(Read read) const {
+            std::lock_guard<std::mutex> lock(engine.queueMutex);
+            engine.predicates.erase(key);
+            done = true;
+            return read();
+        }
+
+        ~Registration() {
+            if (!done && !key.empty())
+                engine.removePredicate(key);
+        }
+
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        QueuedSubscriberImpl& engine;
+        std::string key;
+        mutable bool done = false;
+    };
+
+    void stateCheck() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closed)
+            throw IllegalStateException("Subscriber already closed");
+    }
+
+    // A filter whose instance belongs to another implementation can never be
+    // tested; refused before it is registered anywhere.
+    static void checkFilterInstance(const DataEventFilter<T>& filter) {
+        if (const auto& instance = filter.getInstance())
+            (void)obtainImpl<T, ST>(*instance);
+    }
+
+    // A steady-clock instant timeout from now, saturated far in the future.
+    static std::chrono::steady_clock::time_point steadyDeadline(std::chrono::milliseconds timeout) {
+        constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
+        return std::chrono::steady_clock::now() + std::min(timeout, longest);
+    }
+
+    // Builds the event, offers it to the predicates in key order and queues it
+    // when nobody took it. Called with queueMutex held.
+    void addToQueue(std::unique_ptr<T> data, double sourceTimestamp, bool validData,
+                    std::unique_ptr<InstanceState> instanceState, InstanceEvent instanceEvent,
+                    const std::shared_ptr<Instance>& instanceQueue, long receiveTime) {
+        auto event = std::make_shared<Event>(std::move(data), sourceTimestamp, validData, std::move(instanceState),
+                                             instanceEvent, instanceQueue);
+        if (!offer(event))
+            return;
+        purge(receiveTime);
+        if (events.size() >= maxQueueSize)
+            return;
+        if (instanceQueue && static_cast<long>(instanceQueue->eventList.size()) >= instanceQueue->depth)
+            return;
+        events.push_back(event);
+        event->queuePosition = std::make_unique<typename Event::Position>(std::prev(events.end()));
+        if (instanceQueue) {
+            instanceQueue->eventList.push_back(event);
+            event->instanceQueuePosition =
+                std::make_unique<typename Event::Position>(std::prev(instanceQueue->eventList.end()));
+        }
+    }
+
+    // Offers a new event to the registered predicates; false when one took it.
+    bool offer(const std::shared_ptr<Event>& event) {
+        std::lock_guard<std::mutex> lock(predicateMutex);
+        const std::shared_ptr<DataEvent<T>> offered = event;
+        for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
+            switch (entry->second->matchAndProcess(offered)) {
+            case MatchResult::NO_MATCH:
+                continue;
+            case MatchResult::MATCH_KEEP_EVENT:
+                return true;
+            case MatchResult::MATCH_CONSUME_REMOVE:
+                predicates.erase(entry);
+                return false;
+            case MatchResult::MATCH_CONSUME:
+            case MatchResult::MATCH_CONSUME_DONE:
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Removes the events at the head of the queue whose source time is older
+    // than now minus the deadline. Called with queueMutex held.
+    void purge(long now) {
+        if (deadline == 0)
+            return;
+        const double cutOff = util::timestampToDouble(util::saturatingSub(now, deadline));
+        while (!events.empty() && events.front()->sourceTimestamp < cutOff)
+            removeEvent(events.begin());
+    }
+
+    void removeEvent(typename EventList::iterator position) {
+        Event& event = **position;
+        event.queuePosition.reset();
+        event.removeFromInstanceQueue();
+        events.erase(position);
+    }
+
+    // Offers the queued events, oldest first, to predicate and removes those it
+    // consumes. Called with queueMutex held.
+    void internalReadQueue(Predicate& predicate) {
+        for (auto position = events.begin(); position != events.end();) {
+            const std::shared_ptr<DataEvent<T>> event = *position;
+            switch (predicate.matchAndProcess(event)) {
+            case MatchResult::NO_MATCH:
+                ++position;
+                continue;
+            case MatchResult::MATCH_KEEP_EVENT:
+                return;
+            case MatchResult::MATCH_CONSUME: {
+                const auto following = std::next(position);
+                removeEvent(position);
+                position = following;
+                continue;
+            }
+            case MatchResult::MATCH_CONSUME_DONE:
+            case MatchResult::MATCH_CONSUME_REMOVE:
+                removeEvent(position);
+                return;
+            }
+        }
+    }
+
+    // Refuses a filter that could select the same events as a registered
+    // synchronous subscription. Called with queueMutex held.
+    void filterCheck(const DataEventFilter<T>& filter) const {
+        if (syncSubscriptions.empty() && predicates.empty())
+            return;
+        if (!filter.getInstance() && filter.getInstanceState() == InstanceState::ANY &&
+            filter.getInstanceEvents().size() == 3)
+            throw std::runtime_error("filter intersection");
+        for (const auto& entry : syncSubscriptions) {
+            if (intersects(filter, std::get<1>(entry.second)))
+                throw std::runtime_error("filter intersection");
+        }
+        // Registered predicates supply no filter to compare.
+        for (const auto& entry : predicates) {
+            if (auto registered = entry.second->getFilter(); registered && intersects(filter, *registered))
+                throw std::runtime_error("filter intersection");
+        }
+    }
+
+    static bool intersects(const DataEventFilter<T>& added, const DataEventFilter<T>& registered) {
+        if (added.getInstance() && registered.getInstance() && !added.getInstance()->keyEquals(*registered.getInstance()))
+            return false;
+        if (added.getInstanceState() != registered.getInstanceState() && added.getInstanceState() != InstanceState::ANY &&
+            registered.getInstanceState() != InstanceState::ANY)
+            return false;
+        const auto a = added.getInstanceEvents();
+        const auto b = registered.getInstanceEvents();
+        if (!a.empty() && !b.empty() &&
+            std::none_of(a.begin(), a.end(), [&](InstanceEvent e) { return b.count(e) != 0; }))
+            return false;
+        return true;
+    }
+
+    // Hands the matching queued events to a new asynchronous subscription and
+    // registers it. Called with queueMutex held.
+    std::unique_ptr<Subscription> asyncSubscriptionInternal(const DataEventFilter<T>& filter,
+                                                           std::shared_ptr<Predicate>& predicate) {
+        std::string id = util::newUUID();
+        filterCheck(filter);
+        purge(util::currentTimeMillis());
+        internalReadQueue(*predicate);
+        const auto entry = predicates.emplace(id, predicate).first;
+        try {
+            return std::make_unique<AsyncQueuedSubscription<T, ST>>(id, this->shared_from_this());
+        } catch (...) {
+            predicates.erase(entry);
+            throw;
+        }
+    }
+
+    void removeSyncSubscription(const std::string& key) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        syncSubscriptions.erase(key);
+    }
+
+    void removePredicate(const std::string& key) {
+        std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
+        std::lock_guard<std::mutex> lock(queueMutex);
+        auto entry = predicates.find(key);
+        if (entry == predicates.end())
+            return;
+        removed = std::move(entry->second);
+        predicates.erase(entry);
+    }
+
+    const int instanceDepth = std::numeric_limits<std::int32_t>::max();
+    long latency = 0;
+    long deadline = 0;
+    long lastSourceTime = 0;
+    const std::size_t maxQueueSize = std::numeric_limits<std::int32_t>::max();
+    std::mutex stateMutex;
+    bool closed = false;
+    std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>> instances;
+    std::mutex queueMutex;
+    EventList events;
+    std::mutex predicateMutex;
+    std::map<std::string, std::shared_ptr<Predicate>> predicates;
+    SyncSubscriptions<T> syncSubscriptions;
+};
+
+}  // namespace vek::qam::ps::queue::detail

@@ -1,0 +1,358 @@
+// The client core and its public wrapper against the YRK core, with a raw
+// ROUTER in place of the server.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RouterStub.h"
+#include "opentelemetry/trace/Span.h"
+#include "qam/QamException.h"
+#include "qam/testing/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace rrtest;
+using vek::qam::IllegalStateException;
+using vek::qam::QamException;
+using vek::qam::TimeoutException;
+using vek::qam::testing::LogCapture;
+
+const char* kLogger = "zoc.qam.yrk.client";
+
+class ClientCore : public ::testing::Test {
+protected:
+    std::unique_ptr<Client> makeClient(vek::qam::Qam::Properties properties = {},
+                                       std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>> qos = {}) {
+        return std::make_unique<Client>(vek::qam::Uri(stub.uri()), qos, properties, qam);
+    }
+
+    // The text of the exception a future ends with.
+    template <class F>
+    static std::string failureOf(F& future) {
+        try {
+            future.get();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no failure";
+    }
+
+    static std::string decode(vek::qam::future<Reply> reply) { return reply.get().data().echo().retval(); }
+
+    std::shared_ptr<vek::qam::YrkQam> qam = vek::qam::YrkQam::create();
+    zmq::context_t context;
+    RouterStub stub{context};
+};
+
+TEST_F(ClientCore, RequestsCarryFramingIdsTypeHashAndTraceContext) {
+    auto client = makeClient();
+    for (int id = 0; id < 2; ++id) {
+        auto request = echoRequest("hello");
+        std::shared_ptr<opentelemetry::trace::Span> span;
+        if (id == 1)
+            span = vek::qam::util::tracing::startSpan("Test", "Echo", {}, true);
+        auto reply = client->sendRequest(request, span);
+        EXPECT_TRUE(request.has_header());
+        auto received = stub.receive();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->frame0, vek::qam::util::createFrame0(vek::qam::util::topicNameHash("/svc")));
+        EXPECT_EQ(received->header.sampleseq(), static_cast<std::uint32_t>(id));
+        EXPECT_EQ(received->header.typehash(), kTestTypeHash);
+        EXPECT_EQ(received->header.has_tracecontext(), span != nullptr);
+        if (span)
+            EXPECT_EQ(received->header.tracecontext(), vek::qam::util::tracing::serializeSpan(span));
+        EXPECT_TRUE(received->request.has_header());
+        EXPECT_EQ(received->request.data().echo().text(), "hello");
+        stub.reply(*received, "answer " + std::to_string(id));
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+        EXPECT_EQ(reply.get().data().echo().retval(), "answer " + std::to_string(id));
+    }
+}
+
+TEST_F(ClientCore, ContinuationsRunInOrderOnTheContinuationThread) {
+    auto client = makeClient();
+    std::vector<vek::qam::future<std::string>> results;
+    std::vector<Received> received;
+    for (int i = 0; i < 3; ++i) {
+        auto request = echoRequest("x");
+        results.push_back(client->sendRequest(request, nullptr, [](vek::qam::future<Reply> reply) {
+            std::ostringstream where;
+            where << std::this_thread::get_id();
+            return reply.get().data().echo().retval() + "@" + where.str();
+        }));
+        received.push_back(*stub.receive());
+    }
+    for (int i = 2; i >= 0; --i)
+        stub.reply(received[i], std::to_string(i));
+    std::string thread;
+    for (int i = 0; i < 3; ++i) {
+        std::string value = results[i].get();
+        auto at = value.find('@');
+        EXPECT_EQ(value.substr(0, at), std::to_string(i));
+        if (thread.empty())
+            thread = value.substr(at + 1);
+        EXPECT_EQ(value.substr(at + 1), thread) << "every continuation runs on the one continuation thread";
+    }
+    std::ostringstream self;
+    self << std::this_thread::get_id();
+    EXPECT_NE(thread, self.str());
+}
+
+TEST_F(ClientCore, DefectiveRepliesAreLoggedAndDroppedAndTheRequestStaysPending) {
+    LogCapture logs;
+    auto client = makeClient();
+    auto request = echoRequest("x");
+    auto reply = client->sendRequest(request, nullptr);
+    auto r = stub.receive();
+    ASSERT_TRUE(r);
+    const std::string header = RouterStub::headerFrame(r->header.sampleseq());
+    vek::qam::yrk::rr::YrkHeader noSeq;
+    noSeq.set_typehash(1);
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        const char* log;
+    } cases[] = {
+        {"short frame 0", {r->frame0.substr(0, 7), header, "x"}, "ClientAsync: expecting topic id frame to be at least 8 bytes "},
+        {"frame 0 alone", {r->frame0}, "Malformed message received, missing frames."},
+        {"bad header", {r->frame0, "\xff\xff\xff", "x"}, "Parsing yrkHeader failed for ASyncClient socket"},
+        {"frames 0 and 1 alone", {r->frame0, header}, "Malformed message received, missing frames."},
+        {"no sample seq", {r->frame0, noSeq.SerializeAsString(), "x"}, "Malformed header received (missing sample seq)."},
+        {"unknown reply", {r->frame0, header, "\x0a\x03\x08\x63\x10"}, "Reply not recognized for ASyncClient socket. Ignoring reply!"},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        stub.sendFrames(r->identity, c.frames);
+        for (int i = 0; i < 200 && !logs.contains(kLogger, c.log); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(logs.contains(kLogger, c.log)) << c.name;
+        EXPECT_EQ(reply.wait_for(boost::chrono::milliseconds(0)), boost::future_status::timeout) << c.name;
+    }
+    // A reply with extra frames: the extra ones go, the next reply still reads.
+    stub.sendFrames(r->identity, {r->frame0, header, RouterStub::replyFrame(0, "ok"), "extra", "more"});
+    EXPECT_EQ(reply.get().data().echo().retval(), "ok");
+    auto request2 = echoRequest("y");
+    auto reply2 = client->sendRequest(request2, nullptr);
+    auto r2 = stub.receive();
+    ASSERT_TRUE(r2);
+    // A bare reply header settles the request with that header.
+    vek::qam::yrk::rr::ReplyHeader bare;
+    bare.set_code(vek::qam::yrk::rr::UNHANDLED_EXCEPTION);
+    bare.set_message("boom");
+    stub.sendFrames(r2->identity, {r2->frame0, RouterStub::headerFrame(r2->header.sampleseq()), bare.SerializeAsString()});
+    Reply got = reply2.get();
+    EXPECT_EQ(got.header().code(), 7);
+    EXPECT_EQ(got.header().message(), "boom");
+    EXPECT_FALSE(got.has_data());
+}
+
+TEST_F(ClientCore, VersionMismatchFailsEveryPendingRequestButKeepsTheClient) {
+    LogCapture logs;
+    auto client = makeClient();
+    auto a = echoRequest("a"), b = echoRequest("b");
+    auto first = client->sendRequest(a, nullptr);
+    auto second = client->sendRequest(b, nullptr);
+    auto r = stub.receive();
+    ASSERT_TRUE(stub.receive());
+    std::string frame0 = r->frame0;
+    frame0[4] = static_cast<char>(frame0[4] + 1);  // the version bytes
+    stub.sendFrames(r->identity, {frame0, RouterStub::headerFrame(0), RouterStub::replyFrame(0, "late")});
+    EXPECT_EQ(failureOf(first), "Client disconnected");
+    EXPECT_EQ(failureOf(second), "Client disconnected");
+    EXPECT_TRUE(logs.contains(kLogger, "Yrk ClientAsync: VERSION MISMATCH!!!!!"));
+
+    auto c = echoRequest("c");
+    auto third = client->sendRequest(c, nullptr);
+    auto r3 = stub.receive();
+    ASSERT_TRUE(r3);
+    stub.reply(*r3, "fine");
+    EXPECT_EQ(third.get().data().echo().retval(), "fine");
+}
+
+struct TimeoutCase {
+    const char* name;
+    const char* property;
+    long replyTimeMs;  // negative: no reply-time entry
+    std::chrono::milliseconds atLeast, atMost;
+};
+
+TEST_F(ClientCore, RequestsWithoutReplyFailWithTimeoutAfterTheCallTimeout) {
+    const TimeoutCase cases[] = {
+        {"property of 1 s", "1", -1, 1000ms, 2800ms},
+        {"reply time wins over the property", "30", 200, 200ms, 1800ms},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>> qos;
+        if (c.replyTimeMs >= 0)
+            qos.push_back(std::make_shared<vek::qam::rr::qos::ReplyTime>(std::chrono::milliseconds(c.replyTimeMs)));
+        auto client = makeClient({{"yrk.rr.callTimeoutSec", c.property}}, qos);
+        auto request = echoRequest("x");
+        auto start = std::chrono::steady_clock::now();
+        auto reply = client->sendRequest(request, nullptr);
+        auto r = stub.receive();
+        ASSERT_TRUE(r) << c.name;
+        try {
+            reply.get();
+            ADD_FAILURE() << c.name << ": no timeout";
+        } catch (const TimeoutException& e) {
+            EXPECT_STREQ(e.what(), "timeout") << c.name;
+        }
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, c.atLeast) << c.name;
+        EXPECT_LE(waited, c.atMost) << c.name;
+        stub.reply(*r, "too late");  // dropped: nobody waits any more
+    }
+}
+
+TEST_F(ClientCore, CloseFailsPendingRequestsBeforeTheContinuationThreadStops) {
+    LogCapture logs;
+    auto client = makeClient();
+    std::vector<vek::qam::future<std::string>> results;
+    for (int i = 0; i < 2; ++i) {
+        auto request = echoRequest("x");
+        results.push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+        ASSERT_TRUE(stub.receive());
+    }
+    client->close();
+    for (auto& result : results) {
+        ASSERT_TRUE(result.is_ready()) << "continuations have run when close returns";
+        EXPECT_EQ(failureOf(result), "Client disconnected");
+    }
+    EXPECT_TRUE(logs.contains(kLogger, "Cancel 2 pending requests. "));
+    EXPECT_TRUE(logs.contains(kLogger, "Cancel 0 pending requests with observers"));
+
+    logs.clear();
+    auto request = echoRequest("x");
+    try {
+        client->sendRequest(request, nullptr);
+        ADD_FAILURE() << "a closed client sent a request";
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsync closed");
+    }
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync closed"));
+    EXPECT_THROW(client->asyncConnect(), IllegalStateException);
+    EXPECT_THROW(client->registerConnectionListener([](bool) {}), IllegalStateException);
+    client->close();  // a second close does nothing
+}
+
+TEST_F(ClientCore, ClosingOrDestroyingOnTheContinuationThreadDoesNotDeadlock) {
+    for (bool destroy : {false, true}) {
+        auto client = makeClient();
+        auto request = echoRequest("x");
+        std::promise<void> done;
+        Client* raw = client.get();
+        auto reply = client->sendRequest(request, nullptr);
+        auto continued = reply.then(client->continuationExecutorForTest(), [&](vek::qam::future<Reply>) {
+            if (destroy)
+                client.reset();
+            else
+                raw->close();
+            done.set_value();
+        });
+        auto r = stub.receive();
+        ASSERT_TRUE(r);
+        stub.reply(*r, "x");
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << (destroy ? "destroy" : "close");
+    }
+}
+
+TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {
+    auto client = makeClient();
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, refused{0}, other{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&] {
+            while (!stop) {
+                auto request = echoRequest("x");
+                try {
+                    client->sendRequest(request, nullptr, &ClientCore::decode);
+                    ++sent;
+                } catch (const IllegalStateException& e) {
+                    std::string(e.what()) == "ClientAsync closed" ? ++refused : ++other;
+                } catch (const QamException& e) {
+                    // a full send queue is a failed send, reported as such
+                    if (std::string(e.what()) != "Failed to send request, send queue full.")
+                        ++other;
+                } catch (...) {
+                    ++other;
+                }
+            }
+        });
+    std::this_thread::sleep_for(50ms);
+    client->close();
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    for (auto& t : senders)
+        t.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
+    LogCapture logs;
+    auto client = makeClient();
+    std::vector<vek::qam::future<std::string>> accepted;
+    int refused = 0;
+    for (int i = 0; i < 200000 && refused == 0; ++i) {
+        auto request = echoRequest(std::string(512, 'x'));
+        try {
+            accepted.push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+        } catch (const QamException& e) {
+            EXPECT_STREQ(e.what(), "Failed to send request, send queue full.");
+            ++refused;
+        }
+    }
+    ASSERT_EQ(refused, 1) << "the server never reads, so the queue must fill";
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"));
+    EXPECT_TRUE(logs.contains(kLogger, "Failed to send request, send queue full."));
+    client->close();
+    // Every accepted request was pending and fails; the refused one left no entry.
+    EXPECT_TRUE(logs.contains(kLogger, "Cancel " + std::to_string(accepted.size()) + " pending requests. "));
+    for (auto& result : accepted)
+        ASSERT_TRUE(result.is_ready());
+}
+
+TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests) {
+    LogCapture logs;
+    auto client = makeClient();
+    std::mutex mutex;
+    std::vector<bool> changes;
+    auto registration = client->registerConnectionListener([&](bool up) {
+        std::lock_guard<std::mutex> lock(mutex);
+        changes.push_back(up);
+    });
+    auto connected = client->asyncConnect();
+    ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
+    auto again = client->asyncConnect();
+    EXPECT_TRUE(again.is_ready()) << "a connected client answers at once";
+
+    // Connected clients answer the core's heartbeat requests.
+    for (int i = 0; i < 300 && !logs.contains(kLogger, "ClientAsync sent heartbeat back to QAM"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sent heartbeat back to QAM"));
+
+    auto request = echoRequest("x");
+    auto reply = client->sendRequest(request, nullptr);
+    ASSERT_TRUE(stub.receive());
+    stub.router.close();  // the server goes away
+    EXPECT_EQ(failureOf(reply), "Client disconnected");
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (changes.size() >= 2)
+                break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(logs.contains(kLogger, "DISCONNECTED event received for ClientAsync "));
+}
+
+}  // namespace
