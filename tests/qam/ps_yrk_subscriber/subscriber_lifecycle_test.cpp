@@ -202,6 +202,27 @@ TEST_F(Subscribers, NotifierFailureLosesOnlyItsSample) {
     EXPECT_EQ(calls, 2);
 }
 
+// A listener gets the queue engine: closing it closes the queue alone, and
+// the registration ends only with the subscriber's own close.
+TEST_F(Subscribers, ClosingTheQueueFromAListenerLeavesTheRegistrationToTheSubscriber) {
+    auto subscriber = queued();
+    auto subscription = subscriber->subscribeAsync(
+        ps::DataEventFilter<Level>(),
+        [](ps::Subscriber<Level>& engine, const ps::DataEvent<Level>&) { engine.close(); });
+    publish(1.0);
+    try {
+        subscriber->read(0);
+        FAIL() << "read after the queue was closed";
+    } catch (const IllegalStateException& e) {
+        EXPECT_EQ(std::string(e.what()), "Subscriber already closed");
+    }
+    EXPECT_TRUE(fake::record().unregistrations.empty());
+    subscriber->close();
+    const auto record = fake::record();
+    ASSERT_EQ(record.unregistrations.size(), 1u);
+    EXPECT_TRUE(record.unregistrations[0].handlerLive);
+}
+
 // Latency and deadline apply to the queued subscriber, measured from the
 // header's source time; the most-recent-value subscriber ignores them.
 struct QosCase {

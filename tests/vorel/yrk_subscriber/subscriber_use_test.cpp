@@ -17,7 +17,9 @@
 #include "qam/ps/MrvSubscriber.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
+#include "qam/ps/qos/QoS.h"
 #include "qam/testing/LogCapture.h"
+#include "qam/util/Time.h"
 
 using namespace std::chrono_literals;
 using vek::qam::IllegalStateException;
@@ -73,13 +75,13 @@ TEST_F(RealSubscriber, ListenerTakesSamplesOnTheEngineNotTheDelegator) {
         std::lock_guard lock(mutex);
         return received.size() == 2;
     }));
+    // A listener consumes what it takes.
+    EXPECT_TRUE(subscriber->read(0).empty());
     std::lock_guard lock(mutex);
     EXPECT_TRUE(holds(*received[0], 1));
     EXPECT_TRUE(holds(*received[1], 2));
     EXPECT_NE(targets[0], static_cast<const void*>(subscriber.get()));
     EXPECT_EQ(targets[0], targets[1]);
-    // A listener consumes what it takes.
-    EXPECT_TRUE(subscriber->read(0).empty());
 }
 
 TEST_F(RealSubscriber, NotifierIsToldAndTheSampleStaysQueued) {
@@ -111,6 +113,25 @@ TEST_F(RealSubscriber, PollHandsSamplesToTheSynchronousCallback) {
     }));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(holds(*received[0], 4));
+}
+
+TEST_F(RealSubscriber, LatencyAndDeadlineDropSamplesWhoseSourceTimeIsTooOld) {
+    auto withLatency = factory.getSubscriber<AltAz>(uri, {std::make_shared<vek::qam::ps::qos::Latency>(2000ms)}, {});
+    auto withDeadline = factory.getSubscriber<AltAz>(uri, {std::make_shared<vek::qam::ps::qos::Deadline>(2000ms)}, {});
+    auto unbounded = factory.getSubscriber<AltAz>(uri, {}, {});
+    startPublisher();
+    const double now = vek::qam::util::timestampToDouble(vek::qam::util::currentTimeMillis());
+    publisher->publish(now - 60.0, *sample(1), 1000ms);
+    publisher->publish(*sample(2), 1000ms);
+
+    std::vector<std::shared_ptr<DataEvent<AltAz>>> all;
+    ASSERT_EQ(unbounded->readDataEvents(DataEventFilter<AltAz>(), all, 2, 5000ms), 2u);
+    for (auto* bounded : {withLatency.get(), withDeadline.get()}) {
+        std::vector<std::shared_ptr<DataEvent<AltAz>>> events;
+        bounded->readDataEvents(DataEventFilter<AltAz>(), events, 0, 200ms);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(holds(*events[0]->getData(), 2));
+    }
 }
 
 TEST_F(RealSubscriber, MostRecentValueReadsWaitTheWholeTimeoutAndReturnTheLatest) {
