@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <log4cplus/loglevel.h>
@@ -165,6 +166,11 @@ TEST_F(Subscribers, DestroyingAnOpenSubscriberWithdrawsItsRegistrationWithoutWai
         fake::reset({.confirmUnregistration = false});
         const auto started = std::chrono::steady_clock::now();
         createAndDestroy();
+        // The last reference may go on the core's thread, which is still
+        // returning from the registration event.
+        while (fake::record().unregistrations.empty() && std::chrono::steady_clock::now() - started < 2s) {
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << name;
         const auto record = fake::record();
         ASSERT_EQ(record.unregistrations.size(), 1u) << name;
