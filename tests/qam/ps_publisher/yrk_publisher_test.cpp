@@ -364,6 +364,19 @@ TEST_F(PublisherFixture, ForeignInstanceIsRefusedAndNothingStaysBehind) {
     EXPECT_EQ(fake::record().unregistrations.size(), 1u);
 }
 
+TEST_F(PublisherFixture, DataEntitiesAreNewYrkEntitiesThatOutliveThePublisher) {
+    auto publisher = make();
+    auto a = publisher->createDataEntity();
+    auto b = publisher->createDataEntity();
+    ASSERT_NE(dynamic_cast<ReadingImpl*>(a.get()), nullptr);
+    EXPECT_NE(a, b);
+    a->setValue(3);
+    EXPECT_EQ(b->getValue(), 0);
+    publisher->close();
+    publisher.reset();
+    EXPECT_EQ(a->getValue(), 3);
+}
+
 TEST_F(PublisherFixture, PublisherEntityItselfDoesNotMakeInstancePublishers) {
     auto entity = std::make_shared<vek::qam::ps::YrkPublisher<Reading, ReadingImpl>>(vek::qam::Uri(kUri),
                                                                                      std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>>{},

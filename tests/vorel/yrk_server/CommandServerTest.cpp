@@ -12,6 +12,7 @@
 #include "qam/testing/LogCapture.h"
 #include "qelif/QelException.h"
 #include "qelif/yrk/QelExceptionImpl.h"
+#include "vorel/yrk/CommandDispatchers.h"
 
 namespace {
 
@@ -133,14 +134,14 @@ std::vector<Method> allMethods() {
     return methods;
 }
 
-const Method& method(const std::string& interfaceName, const std::string& name) {
+const Method& method(const char* interfaceName, const char* name) {
     static const std::vector<Method> methods = allMethods();
     for (const Method& m : methods) {
-        if (interfaceName == m.interfaceName && name == m.name) {
+        if (std::string_view(interfaceName) == m.interfaceName && std::string_view(name) == m.name) {
             return m;
         }
     }
-    throw std::logic_error("no method " + interfaceName + "." + name);
+    throw std::logic_error(std::string("no method ") + interfaceName + "." + name);
 }
 
 // ---------------------------------------------------------------- fixture
@@ -362,6 +363,65 @@ TEST_F(CommandServer, RequestsWithoutTypeHashOrWithHashZeroOrWithTraceContextAre
     }
 }
 
+TEST_F(CommandServer, ServerSpanIsNamedAfterTheMethodChildOfTheCallerAndEndedBeforeTheReply) {
+    namespace trace = opentelemetry::trace;
+    std::mutex mutex;
+    std::vector<trace::SpanData> ended;
+    auto previous = trace::Provider::GetTracerProvider();
+    trace::Provider::SetTracerProvider(std::make_shared<trace::SimpleTracerProvider>([&](const trace::SpanData& span) {
+        std::lock_guard lock(mutex);
+        ended.push_back(span);
+    }));
+    const std::string traceId = "0af7651916cd43dd8448eb211c80319c";
+    const std::string parentId = "b7ad6b7169203331";
+    const std::string traceparent = "00-" + traceId + "-" + parentId + "-01";
+    const Method& m = method("AuxCmds", "Light");
+    struct Case {
+        const char* name;
+        Form form;
+        bool later;
+        std::optional<std::string> context;
+        bool failing;
+    };
+    const std::vector<Case> cases = {
+        {"sync, no trace context", Form::Sync, false, std::nullopt, false},
+        {"sync", Form::Sync, false, traceparent, false},
+        {"async completed later", Form::Async, true, traceparent, false},
+        {"async failing later", Form::Async, true, traceparent, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.form);
+        if (c.later) {
+            script().async = [this, failing = c.failing](auto&, auto&) {
+                return later.complete([failing](auto& p) {
+                    failing ? p.set_exception(std::runtime_error("late")) : p.set_value("late");
+                });
+            };
+        }
+        {
+            std::lock_guard lock(mutex);
+            ended.clear();
+        }
+        auto reply = call(m, {test::frame0("/AuxCmds"), test::yrkHeader(m.typeHash, c.context), m.request(m.n, nullptr)});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, c.failing ? 7 : 0);
+        std::lock_guard lock(mutex);
+        if (!c.context) {
+            EXPECT_TRUE(ended.empty());
+            continue;
+        }
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].name, "AuxCmds::Light");
+        EXPECT_EQ(ended[0].kind, trace::SpanKind::kServer);
+        EXPECT_EQ(ended[0].context.traceId, traceId);
+        EXPECT_EQ(ended[0].parentSpanId, parentId);
+        later.joinAll();
+        script().reset();
+    }
+    trace::Provider::SetTracerProvider(previous);
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(CommandServer, QelExceptionsTravelAsDataWithTheirDescription) {
@@ -433,6 +493,11 @@ std::function<void(Later&)> futureFails(E e) {
     };
 }
 
+// A QelException whose description cannot be read: its reply cannot be built.
+struct UnreadableQelException : qelif::QelException {
+    std::string getDesc() const override { throw std::runtime_error("no description"); }
+};
+
 TEST_F(CommandServer, EveryOtherFailureIsAnUnhandledExceptionReplyWithItsText) {
     const Method& m = method("AltCmds", "Move");
     const std::vector<Throwing> cases = {
@@ -452,6 +517,8 @@ TEST_F(CommandServer, EveryOtherFailureIsAnUnhandledExceptionReplyWithItsText) {
          "thrown by the method"},
         {"async method throws a non-exception", Form::Async,
          [](Later&) { script().async = [](auto&, auto&) -> vek::qam::future<std::string> { throw 7; }; }, "Unknown"},
+        {"async reply that cannot be built", Form::Async, futureFails(UnreadableQelException()),
+         "Failed to send reply: no description"},
         {"async method returns no future", Form::Async,
          [](Later&) { script().async = [](auto&, auto&) { return vek::qam::future<std::string>(); }; },
          "The implementation returned no future"},
@@ -584,6 +651,59 @@ TEST_F(CommandServer, ReplyPendingWhenTheServerGoesAwayIsDroppedSafely) {
         EXPECT_NO_THROW(promise.reset());
         EXPECT_FALSE(dealer->receive(std::chrono::milliseconds(200)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dispatcher, NamesItsServiceAndDescribesTheAsynchronousInterface) {
+    std::shared_ptr<vek::qam::Qam> qam;
+    vorel::yrk::AsyncTrackCmdsImpl dispatcher(nullptr, std::make_shared<test::AsyncTrackCmds>(), "/track", qam);
+    const vek::qam::rr::YrkRrEntity& entity = dispatcher;
+    EXPECT_EQ(entity.serviceName(), "/track");
+    EXPECT_EQ(entity.serviceDescription(), vorel::AsyncTrackCmds::serviceDescription());
+
+    struct Bare : vek::qam::rr::YrkRrEntity {
+        void processRequest(zmq::socket_t&, const std::string&, const std::string&, const std::string&,
+                            const vek::qam::yrk::rr::YrkHeader&) override {}
+    } bare;
+    EXPECT_EQ(bare.serviceName(), "");
+    EXPECT_EQ(bare.serviceDescription(), "");
+}
+
+TEST(ServerContextProvider, InstallingAContextReplacesAndDestroysThePreviousOneOfThisThreadOnly) {
+    using vek::qam::rr::ServerContext;
+    using vek::qam::rr::ServerContextProvider;
+    struct Counted : ServerContext<std::string> {
+        explicit Counted(std::atomic<int>& destroyed) : destroyed(destroyed) {}
+        ~Counted() override { ++destroyed; }
+        std::shared_ptr<vek::qam::Qam> getQam() const override { return {}; }
+        std::shared_ptr<boost::promise<std::string>> createAmi() override { return {}; }
+        std::atomic<int>& destroyed;
+    };
+    std::atomic<int> destroyed{0};
+    std::unique_ptr<ServerContext<std::string>> first = std::make_unique<Counted>(destroyed);
+    auto* firstRaw = first.get();
+    ServerContextProvider::setInstance(first);
+    EXPECT_FALSE(first);
+    EXPECT_EQ(ServerContextProvider::getInstanceAs<ServerContext<std::string>>(), firstRaw);
+
+    std::thread([&] {
+        EXPECT_EQ(ServerContextProvider::getInstance(), nullptr);
+        std::unique_ptr<ServerContext<std::string>> other = std::make_unique<Counted>(destroyed);
+        ServerContextProvider::setInstance(other);
+    }).join();
+    EXPECT_EQ(destroyed.load(), 1);  // the other thread's context went with its thread
+    EXPECT_EQ(ServerContextProvider::getInstanceAs<ServerContext<std::string>>(), firstRaw);
+
+    std::unique_ptr<ServerContext<std::string>> second = std::make_unique<Counted>(destroyed);
+    ServerContextProvider::setInstance(second);
+    EXPECT_EQ(destroyed.load(), 2);
+    std::unique_ptr<ServerContext<std::string>> none;
+    ServerContextProvider::setInstance(none);
+    EXPECT_EQ(destroyed.load(), 3);
+    EXPECT_EQ(ServerContextProvider::getInstance(), nullptr);
 }
 
 }  // namespace
