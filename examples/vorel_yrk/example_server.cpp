@@ -92,7 +92,10 @@ private:
         common->setDisplay_value("alt " + std::to_string(position));
         status->setState("TRACKING");
         status->setAngle(position);
+        status->setParked(false);
         status->setInposition(true);
+        status->setFollowing(false);
+        status->setIrtactive(false);
         status_->publish(*status, 1000ms);
         std::printf("server: published AltAz{alt %g, az %g} and AltSv{angle %g}\n", position, 180.0 - position,
                     position);

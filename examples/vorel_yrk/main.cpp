@@ -13,9 +13,17 @@
 #include <stdexcept>
 #include <string>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
+
 #include "example.h"
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the two processes share the terminal
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
     try {
         if (argc == 4) {
             const auto endpoints = example::endpointsFor(std::atoi(argv[2]), std::atoi(argv[3]));
