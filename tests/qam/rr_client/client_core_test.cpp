@@ -1,5 +1,9 @@
 // The client core and its public wrapper against the YRK core, with a raw
 // ROUTER in place of the server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,6 +26,35 @@ using vek::qam::TimeoutException;
 using vek::qam::testing::LogCapture;
 
 const char* kLogger = "zoc.qam.yrk.client";
+
+// A TCP port nobody listens on right now.
+int freeTcpPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A ROUTER bound at the port (retrying while the port is being released).
+zmq::socket_t bindRouter(zmq::context_t& context, const std::string& port) {
+    zmq::socket_t server(context, zmq::socket_type::router);
+    server.set(zmq::sockopt::linger, 0);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            server.bind("tcp://127.0.0.1:" + port);
+            return server;
+        } catch (const zmq::error_t&) {
+            if (attempt == 50)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
 
 class ClientCore : public ::testing::Test {
 protected:
@@ -320,7 +353,11 @@ TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
 
 TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests) {
     LogCapture logs;
-    auto client = makeClient();
+    // The server comes up only after the client has registered its listener.
+    const std::string port = std::to_string(freeTcpPort());
+    auto client = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"),
+                                           std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                           vek::qam::Qam::Properties{}, qam);
     std::mutex mutex;
     std::vector<bool> changes;
     auto registration = client->registerConnectionListener([&](bool up) {
@@ -328,6 +365,8 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
         changes.push_back(up);
     });
     auto connected = client->asyncConnect();
+    EXPECT_FALSE(connected.is_ready());
+    zmq::socket_t server = bindRouter(context, port);
     ASSERT_EQ(connected.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
     auto again = client->asyncConnect();
     EXPECT_TRUE(again.is_ready()) << "a connected client answers at once";
@@ -339,8 +378,10 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
 
     auto request = echoRequest("x");
     auto reply = client->sendRequest(request, nullptr);
-    ASSERT_TRUE(stub.receive());
-    stub.router.close();  // the server goes away
+    zmq::message_t frame;
+    server.set(zmq::sockopt::rcvtimeo, 3000);
+    ASSERT_TRUE(server.recv(frame));
+    server.close();  // the server goes away
     EXPECT_EQ(failureOf(reply), "Client disconnected");
     for (int i = 0; i < 100; ++i) {
         {
@@ -353,6 +394,60 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     EXPECT_TRUE(logs.contains(kLogger, "DISCONNECTED event received for ClientAsync "));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientCore, SecondConnectWaitIsRefusedAndDestructionBreaksTheWaitingOne) {
+    LogCapture logs;
+    const std::string deadUri = "yrk://127.0.0.1:" + std::to_string(freeTcpPort()) + "/svc";  // nobody listens
+    auto client = std::make_unique<Client>(vek::qam::Uri(deadUri), std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                           vek::qam::Qam::Properties{}, qam);
+    auto waiting = client->asyncConnect();
+    try {
+        client->asyncConnect();
+        ADD_FAILURE() << "a second wait was accepted";
+    } catch (const QamException& e) {
+        EXPECT_STREQ(e.what(), "Connect called with already set promise");
+    }
+    EXPECT_TRUE(logs.contains(kLogger, "Connect called with already set promise"));
+    EXPECT_FALSE(waiting.is_ready());
+    client.reset();
+    ASSERT_TRUE(waiting.is_ready());
+    EXPECT_THROW(waiting.get(), boost::broken_promise);
+}
+
+TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
+    LogCapture logs;
+    // A listener that holds the YRK core's event thread keeps every other
+    // registration from being confirmed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocking;
+    const std::string port = std::to_string(freeTcpPort());
+    auto blocker = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"),
+                                            std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                            vek::qam::Qam::Properties{}, qam);
+    auto registration = blocker->registerConnectionListener([&, released](bool up) {
+        if (up) {
+            blocking.set_value();
+            released.wait();
+        }
+    });
+    zmq::socket_t server = bindRouter(context, port);  // connects the blocker
+    ASSERT_EQ(blocking.get_future().wait_for(5s), std::future_status::ready);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        makeClient();
+        ADD_FAILURE() << "a client was made without a confirmed registration";
+    } catch (const QamException& e) {
+        EXPECT_STREQ(e.what(), "ClientAsyncImpl did not receive registered event");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    release.set_value();
+    EXPECT_TRUE(logs.contains(kLogger, "ClientAsyncImpl did not receive registered event"));
 }
 
 }  // namespace
