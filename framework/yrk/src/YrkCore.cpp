@@ -7,6 +7,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "FrameCount.h"
 #include "ZmqSockets.h"
 #include "qam/QamException.h"
 #include "qam/util/YrkFrames.h"
@@ -16,6 +17,7 @@ namespace vek::qam::detail {
 namespace {
 
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
+constexpr int kPairBatch = 64;       // messages moved into a pair at once
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
 
@@ -30,12 +32,14 @@ bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<Events
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// Moves one whole message; false when none is waiting. A frame the target
-// refuses drops the rest of the message.
-bool forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
+enum class Forwarded { nothing, message, dropped };
+
+// Moves one whole message. A frame the target refuses drops the rest of the
+// message.
+Forwarded forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
     zmq::message_t frame;
     if (!from.recv(frame, zmq::recv_flags::dontwait))
-        return false;
+        return Forwarded::nothing;
     bool sending = true;
     for (;;) {
         const bool more = frame.more();
@@ -43,10 +47,8 @@ bool forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
             const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
             sending = to.send(frame, flags).has_value();
         }
-        if (!more)
-            return true;
-        if (!from.recv(frame, zmq::recv_flags::none))
-            return true;
+        if (!more || !from.recv(frame, zmq::recv_flags::none))
+            return sending ? Forwarded::message : Forwarded::dropped;
     }
 }
 
@@ -107,6 +109,13 @@ void YrkCore::post(std::function<void()> command) {
 YrkCore::Delivery YrkCore::makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler) {
     Delivery delivery{std::move(handler), std::move(source), makeSocket(context_, zmq::socket_type::pair),
                       std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::pair))};
+    // An entity that reads more than it was offered gets an error, not a
+    // wait that would stall the event thread.
+    delivery.handed->set(zmq::sockopt::rcvtimeo, 1000);
+    // The core bounds what waits in the pair itself; a high-water mark would
+    // only add refusals whenever the writer has not yet heard of the reads.
+    delivery.inner.set(zmq::sockopt::sndhwm, 0);
+    delivery.handed->set(zmq::sockopt::rcvhwm, 0);
     const std::string endpoint = uniqueInprocEndpoint("yrk-delivery");
     delivery.inner.bind(endpoint);
     delivery.handed->connect(endpoint);
@@ -317,10 +326,13 @@ void YrkCore::run() {
         items.push_back({hub_.handle(), 0, ZMQ_POLLIN, 0});
         auto wakeAt = nextHeartbeat;
         auto watch = [&](Delivery& delivery) {
-            if (delivery.retryAt > now)
+            if (delivery.retryAt > now) {
                 wakeAt = std::min(wakeAt, delivery.retryAt);
-            else
-                items.push_back({delivery.source.handle(), 0, ZMQ_POLLIN, 0});
+                return;
+            }
+            if (delivery.queued != 0)
+                wakeAt = now;  // messages wait in the pair already
+            items.push_back({delivery.source.handle(), 0, ZMQ_POLLIN, 0});
         };
         for (auto& [identity, client] : clients_) {
             watch(client->delivery);
@@ -418,19 +430,39 @@ void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
     if (delivery.retryAt > now)
         return;
     for (int i = 0; i < kDeliveryBatch; ++i) {
-        if (!readable(*delivery.handed) && !forwardMessage(delivery.source, delivery.inner))
-            return;
+        if (delivery.queued == unknownCount && !readable(*delivery.handed))
+            delivery.queued = 0;
+        if (delivery.queued == 0) {
+            for (auto moved = Forwarded::message; delivery.queued < kPairBatch && moved != Forwarded::nothing;) {
+                moved = forwardMessage(delivery.source, delivery.inner);
+                if (moved == Forwarded::message)
+                    ++delivery.queued;
+                else if (moved == Forwarded::dropped)
+                    LOG4CPLUS_WARN(logger_, "Message dropped: the entity's socket refused it");
+            }
+            if (delivery.queued == 0)
+                return;
+        }
         auto handler = delivery.handler.lock();
         if (!handler)
-            return;  // dropped by the next sweep
+            return;  // dropped by the sweep
+        const auto framesBefore = framesReadOnThisThread();
         deliver(handler, delivery.handed, POLLER_READABLE);
         handler.reset();
-        if (util::getSocketHasRcvMore(*delivery.handed)) {
+        const bool partlyRead = util::getSocketHasRcvMore(*delivery.handed);
+        if (partlyRead)
             util::discardFrames(*delivery.handed);
+        if (partlyRead || framesReadOnThisThread() != framesBefore) {
+            if (delivery.queued != unknownCount)
+                --delivery.queued;
         } else if (readable(*delivery.handed)) {
-            // Not read at all: offer it again later rather than spin.
+            // Not read, or read past readFrame: offer what is left again later
+            // rather than spin.
+            delivery.queued = unknownCount;
             delivery.retryAt = now + unreadRetryDelay;
             return;
+        } else {
+            delivery.queued = 0;
         }
     }
 }

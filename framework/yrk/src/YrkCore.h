@@ -9,12 +9,13 @@
 //
 // Sockets the core reads for an entity (a client's TCP DEALER, a subscriber's
 // SUB) are never handed out. The core moves one message at a time into an
-// in-process pair and hands the entity the far end of that pair; it calls
-// events(POLLER_READABLE) while a message waits there and moves the next one
-// only after the entity has read it. A message the entity left partly read
-// is discarded; one it did not touch is offered again after a short pause.
-// So readable events are level-triggered but never spin, and every socket is
-// used by the event thread alone.
+// in-process pair and hands the entity the far end of that pair. It moves
+// messages into the pair in small batches and calls events(POLLER_READABLE)
+// once per message there, telling from util::readFrame's count whether the
+// entity took it. A message the entity left partly read is discarded; one it
+// did not touch is offered again after a short pause. So readable events are
+// level-triggered but never spin, and every socket is used by the event
+// thread alone.
 //
 // Register and unregister calls queue a command for the event thread and
 // return at once; they may be called from inside events().
@@ -81,7 +82,11 @@ private:
         zmq::socket_t inner;
         std::shared_ptr<zmq::socket_t> handed;
         Clock::time_point retryAt{};
+        // Messages moved into the pair and not yet read; unknownCount when the
+        // entity read in a way the core could not follow.
+        int queued = 0;
     };
+    static constexpr int unknownCount = -1;
     struct Client {
         std::string identity;
         Delivery delivery;

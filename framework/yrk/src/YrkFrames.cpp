@@ -1,9 +1,21 @@
 #include "qam/util/YrkFrames.h"
 
+#include "FrameCount.h"
+
 #include <cstdio>
 
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
+
+namespace vek::qam::detail {
+
+namespace {
+thread_local std::uint64_t framesRead = 0;
+}
+
+std::uint64_t framesReadOnThisThread() { return framesRead; }
+
+}  // namespace vek::qam::detail
 
 namespace vek::qam::util {
 
@@ -80,8 +92,11 @@ std::string getSocketIdentity(zmq::socket_t& socket) { return socket.get(zmq::so
 
 std::string readFrame(zmq::socket_t& socket) {
     zmq::message_t frame;
-    if (!socket.recv(frame, zmq::recv_flags::none))
+    // A frame that is already there is taken without entering ZeroMQ's
+    // blocking path, which first waits on the socket's command mailbox.
+    if (!socket.recv(frame, zmq::recv_flags::dontwait) && !socket.recv(frame, zmq::recv_flags::none))
         throw QamException("No frame available on socket");
+    ++detail::framesRead;
     return frame.to_string();
 }
 

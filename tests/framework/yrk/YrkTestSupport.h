@@ -19,6 +19,7 @@
 #include <zmq.hpp>
 
 #include "qam/EventsHandler.h"
+#include "qam/util/YrkFrames.h"
 
 namespace yrktest {
 
@@ -65,7 +66,8 @@ inline void sendMessage(zmq::socket_t& socket, const Message& frames) {
 class RecordingHandler : public vek::qam::EventsHandler {
 public:
     // What the handler does with a readable socket.
-    enum class Reading { WholeMessage, FirstFrameOnly, Nothing };
+    // RawWholeMessage reads without util::readFrame, so the core cannot count it.
+    enum class Reading { WholeMessage, FirstFrameOnly, Nothing, RawWholeMessage };
 
     std::atomic<Reading> reading{Reading::WholeMessage};
     bool throwOnEvents = false;
@@ -76,14 +78,17 @@ public:
         Message message;
         if (event == vek::qam::POLLER_READABLE && socket) {
             zmq::message_t frame;
-            if (reading == Reading::WholeMessage) {
-                do {
-                    (void)socket->recv(frame, zmq::recv_flags::none);
-                    message.push_back(frame.to_string());
-                } while (frame.more());
-            } else if (reading == Reading::FirstFrameOnly) {
+            if (reading == Reading::RawWholeMessage) {
                 (void)socket->recv(frame, zmq::recv_flags::none);
                 message.push_back(frame.to_string());
+            } else if (reading != Reading::Nothing) {
+                message.push_back(vek::qam::util::readFrame(*socket));
+            }
+            if (reading == Reading::WholeMessage || reading == Reading::RawWholeMessage) {
+                while (vek::qam::util::getSocketHasRcvMore(*socket)) {
+                    (void)socket->recv(frame, zmq::recv_flags::none);
+                    message.push_back(frame.to_string());
+                }
             }
         }
         {

@@ -126,6 +126,16 @@ TEST_F(YrkPublishSubscribe, UnreadPublicationIsOfferedAgainWithoutSpinning) {
     EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA, "h", "patient"}, {frameA, "h", "next"}}));
 }
 
+TEST_F(YrkPublishSubscribe, ReadersTheCoreCannotCountStillGetEverything) {
+    subA->reading = RecordingHandler::Reading::RawWholeMessage;
+    for (int i = 0; i < 5; ++i)
+        sendMessage(*dealer, {frameA, "h", std::to_string(i)});
+    ASSERT_TRUE(subA->waitForMessages(baseA + 5));
+    const auto received = since(*subA, baseA);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(received[i], (Message{frameA, "h", std::to_string(i)}));
+}
+
 TEST_F(YrkPublishSubscribe, PartlyReadPublicationIsDiscardedWhole) {
     subA->reading = RecordingHandler::Reading::FirstFrameOnly;
     sendMessage(*dealer, {frameA, "h1", "d1"});

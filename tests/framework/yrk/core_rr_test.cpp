@@ -167,6 +167,11 @@ TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
     sendMessage(*dealer, request(1, "never read"));
     sendMessage(*dealer, {frame0, header(2), "x", "extra", "frames"});
     sendMessage(*dealer, request(3, "boom"));
+    // Malformed requests are dropped by the server before any service sees them.
+    sendMessage(*dealer, {"short", header(5), "x"});
+    sendMessage(*dealer, {frame0.substr(0, 4) + std::string(4, '\x7f'), header(6), "wrong version"});
+    sendMessage(*dealer, {frame0});
+    sendMessage(*dealer, {frame0, "\xff\xff not a header", "x"});
     sendMessage(*dealer, request(4, "clean"));
     ASSERT_TRUE(client->waitForMessages(2));
     const auto replies = client->messages();

@@ -56,6 +56,11 @@ public:
 
     // Subscribers get their own socket in events(socket, REGISTERED) and one
     // POLLER_READABLE per waiting publication. Never throws.
+    //
+    // Clients and subscribers read the first frame of each message with
+    // util::readFrame: that is how the core tells a message taken from one
+    // left alone. A message left alone is offered again after a short pause;
+    // what is left of a message partly read is discarded.
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler>& handler);
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler);
 
