@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <log4cplus/loglevel.h>
@@ -165,6 +166,11 @@ TEST_F(Subscribers, DestroyingAnOpenSubscriberWithdrawsItsRegistrationWithoutWai
         fake::reset({.confirmUnregistration = false});
         const auto started = std::chrono::steady_clock::now();
         createAndDestroy();
+        // The last reference may go on the core's thread, which is still
+        // returning from the registration event.
+        while (fake::record().unregistrations.empty() && std::chrono::steady_clock::now() - started < 2s) {
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << name;
         const auto record = fake::record();
         ASSERT_EQ(record.unregistrations.size(), 1u) << name;
@@ -222,6 +228,61 @@ TEST_F(Subscribers, ClosingTheQueueFromAListenerLeavesTheRegistrationToTheSubscr
     ASSERT_EQ(record.unregistrations.size(), 1u);
     EXPECT_TRUE(record.unregistrations[0].handlerLive);
 }
+
+// What a refused publication leaves on the socket: a foreign topic leaves the
+// rest of its message, every other refusal drops it, so that the next read
+// starts at the next publication.
+struct RefusalCase {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string& topic)> frames;
+    std::string error;
+    bool restLeft;
+};
+
+class RefusalTest : public Subscribers, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedPublicationIsLoggedAndTheNextOneRead) {
+    const auto& c = GetParam();
+    auto subscriber = queued();
+    LogCapture logs;
+    fake::send(c.frames(topic()));
+    fake::deliver(vek::qam::POLLER_READABLE);
+    EXPECT_EQ(logs.find(subscriberLogger, c.error).size(), 1u) << c.error;
+    EXPECT_EQ(fake::messagePending(), c.restLeft);
+    if (!c.restLeft) {
+        publish(6.0);
+        const auto samples = subscriber->read(0);
+        ASSERT_EQ(samples.size(), 1u);
+        EXPECT_EQ(samples[0]->getValue(), 6.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"ForeignTopic",
+                    [](const std::string& t) {
+                        return std::vector<std::string>{t + "!", Subscribers::header(1.0), LevelImpl::encode(1.0)};
+                    },
+                    "Topic Id mismatch on received frame, expected: ", true},
+        RefusalCase{"ForeignTypeHash",
+                    [](const std::string& t) {
+                        return std::vector<std::string>{t, Subscribers::header(1.0, 0x0badcafe), LevelImpl::encode(1.0)};
+                    },
+                    "Failed to process message. msg:Remote data entity type hash does not match (-17973026 != "
+                    "195939070).",
+                    false},
+        RefusalCase{"GarbageHeader",
+                    [](const std::string& t) {
+                        return std::vector<std::string>{t, std::string("\xff\xff", 2), LevelImpl::encode(1.0)};
+                    },
+                    "Failed to process message. msg:Parsing yrkHeader failed for YrkSubscriber socket:", false},
+        RefusalCase{"ShortData",
+                    [](const std::string& t) {
+                        return std::vector<std::string>{t, Subscribers::header(1.0), "abc", "trailing"};
+                    },
+                    "Failed to process message. msg:Parsing yrkDataEntity failed for YrkSubscriber socket:", false}),
+    [](const auto& info) { return info.param.name; });
 
 // Latency and deadline apply to the queued subscriber, measured from the
 // header's source time; the most-recent-value subscriber ignores them.
