@@ -243,12 +243,15 @@ void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame
                                  std::weak_ptr<EventsHandler> handler) {
     try {
         util::checkYrkUri(uri, false, true);
-        zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
-        sub.set(zmq::sockopt::subscribe, topicIdFrame);
-        sub.connect("tcp://" + uri.authority());
-        auto subscriber = std::make_shared<Subscriber>();
-        subscriber->delivery = makeDelivery(std::move(sub), std::move(handler));
-        post([this, subscriber] {
+        post([this, endpoint = "tcp://" + uri.authority(), topicIdFrame, handler = std::move(handler)]() mutable {
+            // Publications handed to the core before this registration leave
+            // before the subscription exists, as they would from a PUB socket.
+            drainHub();
+            zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
+            sub.set(zmq::sockopt::subscribe, topicIdFrame);
+            sub.connect(endpoint);
+            auto subscriber = std::make_shared<Subscriber>();
+            subscriber->delivery = makeDelivery(std::move(sub), std::move(handler));
             subscribers_.push_back(subscriber);
             deliver(subscriber->delivery.handler, subscriber->delivery.handed, REGISTERED);
         });

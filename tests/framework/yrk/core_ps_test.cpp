@@ -1,4 +1,6 @@
 // Publish/subscribe through the YRK core's hub, with raw frames.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "YrkTestSupport.h"
@@ -134,6 +136,35 @@ TEST_F(YrkPublishSubscribe, ReadersTheCoreCannotCountStillGetEverything) {
     const auto received = since(*subA, baseA);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(received[i], (Message{frameA, "h", std::to_string(i)}));
+}
+
+TEST_F(YrkPublishSubscribe, NewSubscriberMissesWhatWasPublishedBeforeIt) {
+    // Hold the core's thread inside an event so the next publication waits in the hub.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    subB->onEvent = [&](YrkQamEvent event, std::shared_ptr<zmq::socket_t>&) {
+        if (event == POLLER_READABLE && !held.exchange(true))
+            released.wait();
+    };
+    sendMessage(*dealer, {frameB, "h", "hold"});
+    while (!held)
+        std::this_thread::sleep_for(1ms);
+    sendMessage(*dealer, {frameA, "h", "before"});
+
+    auto late = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weak = late;
+    qam->registerSubscriber(Uri("yrk://" + authority(port) + "/a"), frameA, weak);
+    std::this_thread::sleep_for(300ms);  // time enough to connect, were it done here
+    release.set_value();
+    ASSERT_TRUE(late->waitFor(REGISTERED));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (late->messages().empty() && std::chrono::steady_clock::now() < deadline) {
+        sendMessage(*dealer, {frameA, "h", "after"});
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(late->messages().empty());
+    EXPECT_EQ(late->messages().front()[2], "after");
 }
 
 TEST_F(YrkPublishSubscribe, PartlyReadPublicationIsDiscardedWhole) {
