@@ -41,7 +41,7 @@ std::string uriOf(int port, const std::string& topic) {
 }
 
 vek::qam::Qam::Properties publisherProperties() {
-    return {{"yrk.ps.slowJoinerDelayMs", "500"}};
+    return {{"yrk.ps.slowJoinerDelayMs", "800"}};
 }
 
 namespace {

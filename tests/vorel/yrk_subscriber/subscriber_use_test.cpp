@@ -206,11 +206,12 @@ TEST_F(RealSubscriber, DeletedSubscribersLeaveTheirSubscriptionsUsableAndThePubl
     // A new subscriber of the same topic receives normally.
     auto again = factory.getSubscriber<AltAz>(uri, {}, {});
     std::vector<std::shared_ptr<DataEvent<AltAz>>> events;
-    ASSERT_TRUE(yrktest::eventually([&] {
+    // (The earlier publication may still be on its way through the core.)
+    EXPECT_TRUE(yrktest::eventually([&] {
         publish(11);
-        return again->readDataEvents(DataEventFilter<AltAz>(), events, 1, 50ms) > 0;
+        return again->readDataEvents(DataEventFilter<AltAz>(), events, 1, 50ms) > 0 &&
+               holds(*events.back()->getData(), 11);
     }));
-    EXPECT_TRUE(holds(*events[0]->getData(), 11));
 }
 
 }  // namespace
