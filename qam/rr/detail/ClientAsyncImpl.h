@@ -112,7 +112,16 @@ public:
             } catch (...) {
                 LOG4CPLUS_ERROR(logger, "Closing the client failed");
             }
+            // A close that failed early still owes the waiting requests their end.
+            if (state.load() != CLOSED) {
+                try {
+                    failPendingRequests();
+                } catch (...) {
+                }
+            }
         }
+        // Whatever close left undone, the checker must not outlive the core.
+        stopTimeoutChecker();
         socket.reset();
     }
 
@@ -265,6 +274,22 @@ public:
             timeoutFuture.get();
         }
         connectionListeners->clear();
+    }
+
+    // Marks the core CLOSED and waits for the timeout checker, swallowing
+    // what the checker ended with.
+    void stopTimeoutChecker() noexcept {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(timeoutMutex);
+                state.exchange(CLOSED);
+            }
+            if (timeoutFuture.valid()) {
+                timeoutCondition.notify_all();
+                timeoutFuture.get();
+            }
+        } catch (...) {
+        }
     }
 
     // Fails every waiting request with "Client disconnected".

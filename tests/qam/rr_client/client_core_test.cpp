@@ -96,8 +96,9 @@ TEST_F(ClientCore, RequestsCarryFramingIdsTypeHashAndTraceContext) {
         EXPECT_EQ(received->header.sampleseq(), static_cast<std::uint32_t>(id));
         EXPECT_EQ(received->header.typehash(), kTestTypeHash);
         EXPECT_EQ(received->header.has_tracecontext(), span != nullptr);
-        if (span)
+        if (span) {
             EXPECT_EQ(received->header.tracecontext(), vek::qam::util::tracing::serializeSpan(span));
+        }
         EXPECT_TRUE(received->request.has_header());
         EXPECT_EQ(received->request.data().echo().text(), "hello");
         stub.reply(*received, "answer " + std::to_string(id));
@@ -345,10 +346,16 @@ TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
     EXPECT_TRUE(logs.contains(kLogger, "ClientAsync sending first fragment (topicIdFrame) failed: code:"));
     EXPECT_TRUE(logs.contains(kLogger, "Failed to send request, send queue full."));
     client->close();
-    // Every accepted request was pending and fails; the refused one left no entry.
-    EXPECT_TRUE(logs.contains(kLogger, "Cancel " + std::to_string(accepted.size()) + " pending requests. "));
-    for (auto& result : accepted)
+    // Every accepted request was pending and fails; the refused one left no
+    // entry (cancellations count exactly the accepted ones).
+    std::size_t cancelled = 0;
+    for (const auto& line : logs.find(kLogger, " pending requests. "))
+        cancelled += std::stoul(line.message.substr(std::string("Cancel ").size()));
+    EXPECT_EQ(cancelled, accepted.size());
+    for (auto& result : accepted) {
         ASSERT_TRUE(result.is_ready());
+        EXPECT_EQ(failureOf(result), "Client disconnected");
+    }
 }
 
 TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests) {

@@ -115,23 +115,21 @@ TEST_P(EndToEnd, FailuresOfTheImplementationReachTheCaller) {
     auto async = client<vorel::AltCmdsAsync>(generated_yrk_Client_vorel_AltCmdsAsync, "AltCmds", server);
     struct Case {
         const char* name;
-        std::function<std::string()> fail;
+        boost::exception_ptr failure;
         std::string expected;
     } cases[] = {
-        {"qel exception", [] () -> std::string { throw qelif::yrk::QelExceptionImpl(qelif::QelException("brake fault")); },
+        {"qel exception", boost::copy_exception(qelif::yrk::QelExceptionImpl(qelif::QelException("brake fault"))),
          "QelException:brake fault"},
-        {"plain exception", [] () -> std::string { throw std::runtime_error("motor hot"); },
+        {"plain exception", boost::copy_exception(std::runtime_error("motor hot")),
          "UnhandledRemoteException:Code:7 Message:motor hot"},
     };
     for (const auto& c : cases) {
-        auto fail = c.fail;
-        test::script().sync = [fail](const std::string&, const std::string&) { return fail(); };
-        test::script().async = [fail](const std::string&, const std::string&) {
-            try {
-                return boost::make_ready_future(fail());
-            } catch (...) {
-                return boost::make_exceptional_future<std::string>(boost::current_exception());
-            }
+        auto failure = c.failure;
+        test::script().sync = [failure](const std::string&, const std::string&) -> std::string {
+            boost::rethrow_exception(failure);
+        };
+        test::script().async = [failure](const std::string&, const std::string&) {
+            return boost::make_exceptional_future<std::string>(failure);
         };
         for (int viaAsync = 0; viaAsync < 2; ++viaAsync) {
             std::string outcome;
