@@ -82,6 +82,7 @@ protected:
 };
 
 TEST_F(ClientCore, RequestsCarryFramingIdsTypeHashAndTraceContext) {
+    LogCapture logs;
     auto client = makeClient();
     for (int id = 0; id < 2; ++id) {
         auto request = echoRequest("hello");
@@ -105,6 +106,18 @@ TEST_F(ClientCore, RequestsCarryFramingIdsTypeHashAndTraceContext) {
         ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready);
         EXPECT_EQ(reply.get().data().echo().retval(), "answer " + std::to_string(id));
     }
+    const std::uint32_t hash = vek::qam::util::topicNameHash("/svc");
+    const std::string frame0 = vek::qam::util::createFrame0(hash);
+    for (const std::string& text : {
+             std::string("ClientAsyncImpl topicName:/svc topicIdHash:") + std::to_string(hash) +
+                 " topicIdFrame:" + vek::qam::util::hexStr(frame0) + "Call timeout in milliseconds:2147483647",
+             std::string("Register ClientAsyncImpl with QAM "),
+             std::string("REGISTERED event received for ClientAsync "),
+             std::string("POLLER_READABLE event received for ClientAsync "),
+             "Yrk ClientAsync: Got topicId = " + std::to_string(hash) + " version=" +
+                 std::to_string(vek::qam::YrkQam::YRK_VERSION),
+         })
+        EXPECT_TRUE(logs.contains(kLogger, text)) << text;
 }
 
 TEST_F(ClientCore, ContinuationsRunInOrderOnTheContinuationThread) {
