@@ -299,6 +299,8 @@ void YrkCore::deliver(const std::shared_ptr<EventsHandler>& handler, const std::
 
 void YrkCore::run() {
     std::vector<zmq::pollitem_t> items;
+    std::vector<bool*> readableFlags;  // where each item's result goes
+    bool hubReadable = true;
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     while (runCommands()) {
         const auto now = Clock::now();
@@ -308,11 +310,16 @@ void YrkCore::run() {
                 closeIdleEndpoints(now);
                 nextHeartbeat = now + heartbeatPeriod;
             }
-            for (int i = 0; i < kHubBatch && forwardFromHub(); ++i) {
+            // Only what the last poll found readable is read: a read that
+            // finds nothing costs a system call.
+            if (hubReadable) {
+                for (int i = 0; i < kHubBatch && forwardFromHub(); ++i) {
+                }
             }
             for (auto& [identity, client] : clients_) {
                 pump(client->delivery, now);
-                readMonitor(*client);
+                if (client->monitorReadable)
+                    readMonitor(*client);
             }
             for (auto& subscriber : subscribers_)
                 pump(subscriber->delivery, now);
@@ -325,8 +332,15 @@ void YrkCore::run() {
 
         // Wait for the next thing to do.
         items.clear();
-        items.push_back({nullptr, wakeup_.fd(), ZMQ_POLLIN, 0});
-        items.push_back({hub_.handle(), 0, ZMQ_POLLIN, 0});
+        readableFlags.clear();
+        auto add = [&](void* socket, int fd, bool* readable) {
+            items.push_back({socket, fd, ZMQ_POLLIN, 0});
+            readableFlags.push_back(readable);
+            if (readable)
+                *readable = false;
+        };
+        add(nullptr, wakeup_.fd(), nullptr);
+        add(hub_.handle(), 0, &hubReadable);
         auto wakeAt = nextHeartbeat;
         auto watch = [&](Delivery& delivery) {
             if (delivery.retryAt > now) {
@@ -335,11 +349,11 @@ void YrkCore::run() {
             }
             if (delivery.queued != 0)
                 wakeAt = now;  // messages wait in the pair already
-            items.push_back({delivery.source.handle(), 0, ZMQ_POLLIN, 0});
+            add(delivery.source.handle(), 0, &delivery.sourceReadable);
         };
         for (auto& [identity, client] : clients_) {
             watch(client->delivery);
-            items.push_back({client->monitor.handle(), 0, ZMQ_POLLIN, 0});
+            add(client->monitor.handle(), 0, &client->monitorReadable);
         }
         for (auto& subscriber : subscribers_)
             watch(subscriber->delivery);
@@ -352,6 +366,8 @@ void YrkCore::run() {
                 break;
             LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << e.what());
         }
+        for (std::size_t i = 1; i < items.size(); ++i)
+            *readableFlags[i] = (items[i].revents & ZMQ_POLLIN) != 0;
         if (items[0].revents & ZMQ_POLLIN)
             wakeup_.clear();
     }
@@ -430,7 +446,7 @@ void YrkCore::drainHub() {
 }
 
 void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
-    if (delivery.retryAt > now)
+    if (delivery.retryAt > now || (delivery.queued == 0 && !delivery.sourceReadable))
         return;
     for (int i = 0; i < kDeliveryBatch; ++i) {
         if (delivery.queued == unknownCount && !readable(*delivery.handed))

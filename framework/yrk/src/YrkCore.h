@@ -85,12 +85,14 @@ private:
         // Messages moved into the pair and not yet read; unknownCount when the
         // entity read in a way the core could not follow.
         int queued = 0;
+        bool sourceReadable = true;  // as the last poll saw it
     };
     static constexpr int unknownCount = -1;
     struct Client {
         std::string identity;
         Delivery delivery;
         zmq::socket_t monitor;
+        bool monitorReadable = true;  // as the last poll saw it
         bool connected = false;
     };
     struct Subscriber {

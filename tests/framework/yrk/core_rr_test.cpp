@@ -1,4 +1,7 @@
 // Request/reply through the YRK core and YrkServer, with raw frames.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <future>
 
@@ -276,6 +279,31 @@ TEST(YrkCoreEvents, ExpiredClientHandlerClosesTheConnection) {
     ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
     handler.reset();
     EXPECT_TRUE(monitor.waitFor(ZMQ_EVENT_DISCONNECTED, 3000ms));
+}
+
+TEST(YrkCoreEvents, ServerThatStopsAnsweringIsReportedDisconnected) {
+    const int port = freePort();
+    const pid_t server = fork();
+    if (server == 0) {
+        // A server process that accepts the client and then hangs.
+        zmq::context_t context;
+        zmq::socket_t router(context, zmq::socket_type::router);
+        router.bind("tcp://" + authority(port));
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(server, 0);
+    auto qam = YrkQam::create();
+    auto dealer = qam->createDealer();
+    auto handler = std::make_shared<RecordingHandler>();
+    qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), handler, {});
+    const bool connected = handler->waitFor(CONNECTED, 1, 10000ms);
+    ::kill(server, SIGSTOP);
+    const bool disconnected = connected && handler->waitFor(DISCONNECTED, 1, 10000ms);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(disconnected) << "protocol heartbeats find the hung server";
 }
 
 TEST(YrkCoreEvents, ServerBindFailureThrows) {

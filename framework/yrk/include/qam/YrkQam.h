@@ -41,6 +41,12 @@ public:
     // Request/reply clients. The core answers with REGISTERED (handing over the
     // socket replies are read from; nobody else sends on it), then
     // POLLER_READABLE, CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST.
+    // CONNECTED follows each completed handshake with the server at the URI's
+    // authority; DISCONNECTED follows a lost connection, also one whose server
+    // leaves the protocol's heartbeats (every second) unanswered for 3 s.
+    // HEARTBEAT_REQUEST comes every second; the client's answer, its topic-id
+    // frame and an empty frame, stays in the core. Throws QamException for a
+    // URI without host and port.
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                         const Properties& properties);
     // With a live handler the core answers UNREGISTERED.
@@ -64,7 +70,8 @@ public:
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler>& handler);
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler);
 
-    // The request/reply server bound at the URI's authority (created on first use).
+    // The request/reply server bound at the URI's authority (created on first
+    // use; a closed one is replaced). The core keeps it until it is closed.
     std::shared_ptr<rr::YrkServer> getServer(const Uri& uri);
 
 protected:
