@@ -20,6 +20,9 @@ constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kPairBatch = 64;       // messages moved into a pair at once
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
+// After traffic the loop keeps polling without sleeping for this long: a reply
+// or a request that follows soon is then taken without a scheduler wake-up.
+constexpr std::chrono::microseconds kBusyPollWindow{300};
 
 bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
 
@@ -302,6 +305,7 @@ void YrkCore::run() {
     std::vector<bool*> readableFlags;  // where each item's result goes
     bool hubReadable = true;
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
+    auto busyPollUntil = Clock::now();
     while (runCommands()) {
         const auto now = Clock::now();
         try {
@@ -357,10 +361,14 @@ void YrkCore::run() {
         }
         for (auto& subscriber : subscribers_)
             watch(subscriber->delivery);
+        const auto beforePoll = Clock::now();
         const auto timeout =
-            std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count());
+            beforePoll < busyPollUntil
+                ? 0L
+                : std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count());
+        int found = 0;
         try {
-            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
+            found = zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
                 break;
@@ -370,6 +378,8 @@ void YrkCore::run() {
             *readableFlags[i] = (items[i].revents & ZMQ_POLLIN) != 0;
         if (items[0].revents & ZMQ_POLLIN)
             wakeup_.clear();
+        if (found > 0)
+            busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread.
     for (auto& [identity, client] : clients_)
@@ -382,20 +392,22 @@ void YrkCore::run() {
 }
 
 bool YrkCore::runCommands() {
-    std::deque<std::function<void()>> commands;
     {
         std::lock_guard lock(commandMutex_);
         if (stopping_)
             return false;
-        commands.swap(commands_);
+        if (commands_.empty())
+            return true;
+        running_.swap(commands_);
     }
-    for (auto& command : commands) {
+    for (auto& command : running_) {
         try {
             command();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger_, "Registration change failed: " << e.what());
         }
     }
+    running_.clear();
     return true;
 }
 

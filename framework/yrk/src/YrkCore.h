@@ -149,6 +149,7 @@ private:
     std::map<std::string, std::shared_ptr<Publisher>> publishers_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     std::vector<zmq::message_t> frames_;
+    std::deque<std::function<void()>> running_;  // the commands being run
 };
 
 }  // namespace vek::qam::detail
