@@ -1,8 +1,10 @@
 #include "YrkCore.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <log4cplus/loggingmacros.h>
@@ -20,6 +22,9 @@ constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kPairBatch = 64;       // messages moved into a pair at once
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
+// After traffic the loop keeps polling without sleeping for this long: a reply
+// or a request that follows soon is then taken without a scheduler wake-up.
+constexpr std::chrono::microseconds kBusyPollWindow{300};
 
 bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
 
@@ -112,6 +117,7 @@ YrkCore::Delivery YrkCore::makeDelivery(zmq::socket_t source, std::weak_ptr<Even
     // An entity that reads more than it was offered gets an error, not a
     // wait that would stall the event thread.
     delivery.handed->set(zmq::sockopt::rcvtimeo, 1000);
+    delivery.sourceFd = delivery.source.get(zmq::sockopt::fd);
     // The core bounds what waits in the pair itself; a high-water mark would
     // only add refusals whenever the writer has not yet heard of the reads.
     delivery.inner.set(zmq::sockopt::sndhwm, 0);
@@ -138,6 +144,7 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         throw zmq::error_t();
     client->monitor = makeSocket(context_, zmq::socket_type::pair);
     client->monitor.connect(monitorEndpoint);
+    client->monitorFd = client->monitor.get(zmq::sockopt::fd);
     try {
         dealer.connect("tcp://" + uri.authority());
     } catch (const zmq::error_t& e) {
@@ -298,11 +305,19 @@ void YrkCore::deliver(const std::shared_ptr<EventsHandler>& handler, const std::
 }
 
 void YrkCore::run() {
-    std::vector<zmq::pollitem_t> items;
+    // The loop waits with one poll(2) on the sockets' notification
+    // descriptors (ZMQ_FD) instead of zmq_poll, which would ask every socket
+    // for its state (two more system calls each) on every turn. A descriptor
+    // only tells that a socket has news, and any operation on the socket may
+    // take that news in; so a socket is read until it has nothing more, and
+    // one written to is read again, before its descriptor alone is trusted.
+    std::vector<pollfd> items;
     std::vector<bool*> readableFlags;  // where each item's result goes
     bool hubReadable = true;
+    const int hubFd = hub_.get(zmq::sockopt::fd);
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
-    while (runCommands()) {
+    auto busyPollUntil = Clock::now();
+    while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
             if (now >= nextHeartbeat) {
@@ -310,16 +325,18 @@ void YrkCore::run() {
                 closeIdleEndpoints(now);
                 nextHeartbeat = now + heartbeatPeriod;
             }
-            // Only what the last poll found readable is read: a read that
-            // finds nothing costs a system call.
             if (hubReadable) {
-                for (int i = 0; i < kHubBatch && forwardFromHub(); ++i) {
-                }
+                int i = 0;
+                while (i < kHubBatch && forwardFromHub())
+                    ++i;
+                hubReadable = i == kHubBatch;
             }
             for (auto& [identity, client] : clients_) {
                 pump(client->delivery, now);
-                if (client->monitorReadable)
+                if (client->monitorReadable) {
+                    client->monitorReadable = false;
                     readMonitor(*client);
+                }
             }
             for (auto& subscriber : subscribers_)
                 pump(subscriber->delivery, now);
@@ -333,43 +350,47 @@ void YrkCore::run() {
         // Wait for the next thing to do.
         items.clear();
         readableFlags.clear();
-        auto add = [&](void* socket, int fd, bool* readable) {
-            items.push_back({socket, fd, ZMQ_POLLIN, 0});
+        auto add = [&](int fd, bool* readable) {
+            items.push_back({fd, POLLIN, 0});
             readableFlags.push_back(readable);
-            if (readable)
-                *readable = false;
         };
-        add(nullptr, wakeup_.fd(), nullptr);
-        add(hub_.handle(), 0, &hubReadable);
-        auto wakeAt = nextHeartbeat;
+        add(wakeup_.fd(), nullptr);
+        add(hubFd, &hubReadable);
+        auto wakeAt = hubReadable ? now : nextHeartbeat;
         auto watch = [&](Delivery& delivery) {
             if (delivery.retryAt > now) {
                 wakeAt = std::min(wakeAt, delivery.retryAt);
                 return;
             }
-            if (delivery.queued != 0)
-                wakeAt = now;  // messages wait in the pair already
-            add(delivery.source.handle(), 0, &delivery.sourceReadable);
+            if (delivery.queued != 0 || delivery.sourceReadable)
+                wakeAt = now;  // messages wait already
+            add(delivery.sourceFd, &delivery.sourceReadable);
         };
         for (auto& [identity, client] : clients_) {
             watch(client->delivery);
-            add(client->monitor.handle(), 0, &client->monitorReadable);
+            add(client->monitorFd, &client->monitorReadable);
         }
         for (auto& subscriber : subscribers_)
             watch(subscriber->delivery);
-        const auto timeout =
-            std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now()).count());
-        try {
-            zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
-        } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM)
-                break;
-            LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << e.what());
+        const auto beforePoll = Clock::now();
+        const int timeout =
+            beforePoll < busyPollUntil
+                ? 0
+                : static_cast<int>(std::clamp<long>(
+                      std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
+        const int found = ::poll(items.data(), items.size(), timeout);
+        if (found < 0) {
+            if (errno != EINTR)
+                LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));
+            continue;
         }
         for (std::size_t i = 1; i < items.size(); ++i)
-            *readableFlags[i] = (items[i].revents & ZMQ_POLLIN) != 0;
-        if (items[0].revents & ZMQ_POLLIN)
+            if (items[i].revents & (POLLIN | POLLERR | POLLHUP))
+                *readableFlags[i] = true;
+        if (items[0].revents & POLLIN)
             wakeup_.clear();
+        if (found > 0)
+            busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread.
     for (auto& [identity, client] : clients_)
@@ -381,21 +402,25 @@ void YrkCore::run() {
     subscribers_.clear();
 }
 
-bool YrkCore::runCommands() {
-    std::deque<std::function<void()>> commands;
+bool YrkCore::runCommands(bool& hubReadable) {
     {
         std::lock_guard lock(commandMutex_);
         if (stopping_)
             return false;
-        commands.swap(commands_);
+        if (commands_.empty())
+            return true;
+        running_.swap(commands_);
     }
-    for (auto& command : commands) {
+    for (auto& command : running_) {
         try {
             command();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger_, "Registration change failed: " << e.what());
         }
     }
+    running_.clear();
+    // A command may have read the hub (and so taken in its notification).
+    hubReadable = true;
     return true;
 }
 
@@ -434,6 +459,8 @@ bool YrkCore::forwardFromHub() {
             return true;
         if (!sendAll(c->second->delivery.source))
             LOG4CPLUS_WARN(logger_, "Request of client " << identity << " dropped: send queue full");
+        // Sending may have taken in the notification of a reply.
+        c->second->delivery.sourceReadable = true;
         return true;
     }
     LOG4CPLUS_TRACE(logger_, "Message of unregistered sender " << util::hexStr(identity) << " dropped");
@@ -456,6 +483,8 @@ void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
                 moved = forwardMessage(delivery.source, delivery.inner);
                 if (moved == Forwarded::message)
                     ++delivery.queued;
+                else if (moved == Forwarded::nothing)
+                    delivery.sourceReadable = false;
                 else if (moved == Forwarded::dropped)
                     LOG4CPLUS_WARN(logger_, "Message dropped: the entity's socket refused it");
             }

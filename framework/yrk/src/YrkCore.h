@@ -85,14 +85,16 @@ private:
         // Messages moved into the pair and not yet read; unknownCount when the
         // entity read in a way the core could not follow.
         int queued = 0;
-        bool sourceReadable = true;  // as the last poll saw it
+        int sourceFd = -1;           // the source's ZMQ_FD
+        bool sourceReadable = true;  // may hold messages: not yet read to the end
     };
     static constexpr int unknownCount = -1;
     struct Client {
         std::string identity;
         Delivery delivery;
         zmq::socket_t monitor;
-        bool monitorReadable = true;  // as the last poll saw it
+        int monitorFd = -1;           // the monitor's ZMQ_FD
+        bool monitorReadable = true;  // has news since it was last read to the end
         bool connected = false;
     };
     struct Subscriber {
@@ -111,8 +113,7 @@ private:
 
     void post(std::function<void()> command);
     void run();
-    bool runCommands();
-    void poll(std::vector<zmq::pollitem_t>& items);
+    bool runCommands(bool& hubReadable);
     bool forwardFromHub();
     void drainHub();
     void pump(Delivery& delivery, Clock::time_point now);
@@ -149,6 +150,7 @@ private:
     std::map<std::string, std::shared_ptr<Publisher>> publishers_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     std::vector<zmq::message_t> frames_;
+    std::deque<std::function<void()>> running_;  // the commands being run
 };
 
 }  // namespace vek::qam::detail

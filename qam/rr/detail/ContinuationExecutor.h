@@ -2,9 +2,15 @@
 // The executor of a client's reply continuations: a first-in first-out queue
 // drained by one thread that sleeps while the queue is empty. Once closed it
 // accepts nothing more; loop() runs what is still queued and returns.
+//
+// After running a closure the thread watches the queue a short while before it
+// sleeps: the reply that follows soon then runs without a wake-up.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
@@ -25,6 +31,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             closedFlag = true;
+            closing.store(true, std::memory_order_relaxed);
         }
         condition.notify_all();
     }
@@ -41,6 +48,7 @@ public:
             if (closedFlag)
                 throw boost::sync_queue_is_closed();
             queue.push_back(std::move(closure));
+            queued.store(true, std::memory_order_release);
         }
         condition.notify_one();
     }
@@ -59,6 +67,7 @@ public:
                 return false;
             closure = std::move(queue.front());
             queue.pop_front();
+            queued.store(!queue.empty(), std::memory_order_relaxed);
         }
         closure();
         return true;
@@ -69,6 +78,7 @@ public:
     void loop() {
         for (;;) {
             work closure;
+            awaitWork();
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 condition.wait(lock, [this] { return closedFlag || !queue.empty(); });
@@ -76,6 +86,7 @@ public:
                     return;
                 closure = std::move(queue.front());
                 queue.pop_front();
+                queued.store(!queue.empty(), std::memory_order_relaxed);
             }
             try {
                 closure();
@@ -85,10 +96,22 @@ public:
     }
 
 private:
+    static constexpr std::chrono::microseconds busyWaitWindow{300};
+
+    // Watches the queue without sleeping for up to busyWaitWindow.
+    void awaitWork() {
+        const auto until = std::chrono::steady_clock::now() + busyWaitWindow;
+        while (!queued.load(std::memory_order_acquire) && !closing.load(std::memory_order_relaxed) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<work> queue;
     bool closedFlag = false;
+    std::atomic<bool> queued{false};   // the queue holds work; written under mutex
+    std::atomic<bool> closing{false};  // closedFlag, read without the lock
 };
 
 }  // namespace vek::qam::rr::detail
