@@ -8,9 +8,11 @@
 //       the reply-time QoS.
 // (<I> is AltCmds, AzCmds, ...)
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/chrono.hpp>
@@ -91,10 +93,24 @@ inline boost::chrono::milliseconds syncWaitBound(long replyTimeMs) {
     return boost::chrono::milliseconds(std::min(replyTimeMs, kMaxMs));
 }
 
+// Waits up to wait for result. A reply usually comes within a fraction of a
+// millisecond: the caller watches for it that long before it sleeps, which
+// spares it a wake-up.
+inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait) {
+    constexpr auto kWatch = std::chrono::microseconds(300);
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (!result.is_ready()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return result.wait_for(wait) == boost::future_status::ready;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 #define VOREL_SYNC_CLIENT_METHOD(I, N, M, member, Kind, Type, field, fieldLower)                 \
     std::string M(VOREL_PARAM(Kind, Type, field)) override {                                    \
         ::vek::qam::future<std::string> result = asyncClient.M(VOREL_ARG(Kind, field));         \
-        if (result.wait_for(replyWait) == boost::future_status::ready)                          \
+        if (awaitReply(result, replyWait))                                                      \
             return result.get();                                                                \
         throw ::vek::qam::TimeoutException("timeout");                                          \
     }
