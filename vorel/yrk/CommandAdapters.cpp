@@ -29,9 +29,12 @@ template <class Call>
     } catch (const std::exception& e) {
         promise.set_exception(std::runtime_error(e.what()));
     } catch (...) {
-        // Wrapped, so that the future rethrows what was caught and not a
-        // std::exception_ptr object.
-        promise.set_exception(boost::exception_ptr(std::current_exception()));
+        // Copied in boost's own wrapper, so that the future rethrows what was
+        // caught and not a std::exception_ptr object. (Converting the
+        // std::exception_ptr to a boost::exception_ptr directly reads a dead
+        // temporary inside boost.)
+        promise.set_exception(
+            boost::copy_exception(boost::exception_detail::std_exception_ptr_wrapper(std::current_exception())));
     }
     return promise.get_future();
 }
