@@ -29,7 +29,9 @@ template <class Call>
     } catch (const std::exception& e) {
         promise.set_exception(std::runtime_error(e.what()));
     } catch (...) {
-        promise.set_exception(std::current_exception());
+        // Wrapped, so that the future rethrows what was caught and not a
+        // std::exception_ptr object.
+        promise.set_exception(boost::exception_ptr(std::current_exception()));
     }
     return promise.get_future();
 }

@@ -1,5 +1,6 @@
 // The vorel command servers on a real YRK server, driven by a raw DEALER.
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include <google/protobuf/descriptor.h>
@@ -12,6 +13,7 @@
 #include "qam/testing/LogCapture.h"
 #include "qelif/QelException.h"
 #include "qelif/yrk/QelExceptionImpl.h"
+#include "vorel/yrk/CommandAdapters.h"
 #include "vorel/yrk/CommandDispatchers.h"
 
 namespace {
@@ -670,6 +672,41 @@ TEST(Dispatcher, NamesItsServiceAndDescribesTheAsynchronousInterface) {
     } bare;
     EXPECT_EQ(bare.serviceName(), "");
     EXPECT_EQ(bare.serviceDescription(), "");
+}
+
+// The adapter serving a synchronous implementation hands on each failure in a
+// form its caller can catch by type.
+TEST(SyncAdapter, FailuresOfTheImplementationReachTheFutureCatchableByType) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&, const std::string&)> fail;
+        std::string expected;
+    } cases[] = {
+        {"qel exception", [](auto&, auto&) -> std::string { throw qelif::QelException("brake fault"); },
+         "QelException:brake fault"},
+        {"std exception", [](auto&, auto&) -> std::string { throw std::logic_error("motor hot"); },
+         "runtime_error:motor hot"},
+        {"non-exception value", [](auto&, auto&) -> std::string { throw 42; }, "int:42"},
+    };
+    vorel::AsyncAltCmdsImplWrapper adapter(std::make_shared<test::SyncAltCmds>());
+    for (const auto& c : cases) {
+        script().sync = c.fail;
+        auto result = adapter.Reset();
+        std::string outcome;
+        try {
+            outcome = "value:" + result.get();
+        } catch (const qelif::QelException& e) {
+            outcome = "QelException:" + e.getDesc();
+        } catch (const std::runtime_error& e) {
+            outcome = std::string("runtime_error:") + e.what();
+        } catch (int value) {
+            outcome = "int:" + std::to_string(value);
+        } catch (...) {
+            outcome = "something else";
+        }
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+    script().reset();
 }
 
 TEST(ServerContextProvider, InstallingAContextReplacesAndDestroysThePreviousOneOfThisThreadOnly) {
