@@ -195,6 +195,8 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
                 auto created = std::make_shared<PubEndpoint>();
                 created->endpoint = endpoint;
                 created->socket = makeSocket(context_, zmq::socket_type::pub);
+                // A burst is queued for a connected subscriber, not dropped.
+                created->socket.set(zmq::sockopt::sndhwm, 0);
                 bindWithRetry(created->socket, endpoint);
                 pub = created;
             } catch (const zmq::error_t& e) {
@@ -255,6 +257,7 @@ void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame
             // before the subscription exists, as they would from a PUB socket.
             drainHub();
             zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
+            sub.set(zmq::sockopt::rcvhwm, 0);
             sub.set(zmq::sockopt::subscribe, topicIdFrame);
             sub.connect(endpoint);
             auto subscriber = std::make_shared<Subscriber>();
