@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include "../yrk/entity_test_support.h"
 #include "../yrk_server/ServerTestSupport.h"
 #include "qam/QamException.h"
 #include "qelif/yrk/QelExceptionImpl.h"
@@ -20,31 +21,11 @@ VOREL_COMMAND_INTERFACES(E2E_DECLARE_FACTORIES)
 
 namespace {
 
-// Every field of a message set to a value of its type (complete, so that it
-// passes the server's check of required fields).
-void fillMessage(google::protobuf::Message& message, int seed) {
-    const auto* descriptor = message.GetDescriptor();
-    const auto* reflection = message.GetReflection();
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        const auto* field = descriptor->field(i);
-        using T = google::protobuf::FieldDescriptor;
-        switch (field->cpp_type()) {
-            case T::CPPTYPE_DOUBLE: reflection->SetDouble(&message, field, seed + i + 0.25); break;
-            case T::CPPTYPE_BOOL: reflection->SetBool(&message, field, true); break;
-            case T::CPPTYPE_STRING: reflection->SetString(&message, field, "s" + std::to_string(seed + i)); break;
-            case T::CPPTYPE_ENUM:
-                reflection->SetEnum(&message, field, field->enum_type()->value(field->enum_type()->value_count() - 1));
-                break;
-            case T::CPPTYPE_MESSAGE: fillMessage(*reflection->MutableMessage(&message, field), seed + i); break;
-            default: FAIL() << "no sample for " << field->full_name();
-        }
-    }
-}
-
 template <class Impl>
 std::shared_ptr<Impl> sampleEntity() {
     auto message = std::make_shared<typename Impl::Message>();
-    fillMessage(*message, 3);
+    int counter = 3;
+    entity_test::fillAll(*message, counter);
     return std::make_shared<Impl>(message);
 }
 

@@ -10,6 +10,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "../yrk/entity_test_support.h"
 #include "YrkTestSupport.h"
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 
 const char* const kPublisherNames[] = {
@@ -73,29 +73,6 @@ TEST(PublisherEntries, EveryTypeHasItsExportedFactory) {
         EXPECT_NE(loader.findSymbol("libqam-yrk-vorel.so", name), nullptr) << name;
 }
 
-// Sets every field of message, embedded ones included, to a value that differs
-// from field to field.
-void fill(Message& message, int& counter) {
-    const auto* reflection = message.GetReflection();
-    const auto* descriptor = message.GetDescriptor();
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        const auto* field = descriptor->field(i);
-        ++counter;
-        switch (field->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_DOUBLE: reflection->SetDouble(&message, field, counter + 0.5); break;
-        case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, counter % 2 == 0); break;
-        case FieldDescriptor::CPPTYPE_STRING: reflection->SetString(&message, field, "v" + std::to_string(counter)); break;
-        case FieldDescriptor::CPPTYPE_ENUM: {
-            const auto* type = field->enum_type();
-            reflection->SetEnum(&message, field, type->value(counter % type->value_count()));
-            break;
-        }
-        case FieldDescriptor::CPPTYPE_MESSAGE: fill(*reflection->MutableMessage(&message, field), counter); break;
-        default: FAIL() << "unexpected field type in " << descriptor->full_name();
-        }
-    }
-}
-
 template <class T>
 class PluginPublisher : public ::testing::Test {
 protected:
@@ -118,7 +95,7 @@ protected:
         EXPECT_NE(descriptor, nullptr);
         std::unique_ptr<Message> message(messages.GetPrototype(descriptor)->New());
         int counter = 0;
-        fill(*message, counter);
+        entity_test::fillAll(*message, counter);
         bytes = message->SerializeAsString();
         std::unique_ptr<T> entity(static_cast<T*>(qam->createDataEntity(Traits::libraryName, Traits::name)));
         auto* yrk = dynamic_cast<vek::qam::ps::YrkDataEntity<T>*>(entity.get());
