@@ -31,6 +31,7 @@
 #include <log4cplus/logger.h>
 #include <zmq.hpp>
 
+#include "qam/testing/FreePort.h"
 #include "qam/YrkQam.h"
 #include "qam/ZocFactory.h"
 #include "qam/ps/Publisher.h"
@@ -48,17 +49,7 @@ using vorel::AltAz;
 
 constexpr double kWarmUp = -1.0;  // source time of warm-up samples; measured ones carry their index
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using vek::qam::testing::freePort;
 
 std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 std::string yrkUri(int port, const std::string& topic) { return "yrk://127.0.0.1:" + std::to_string(port) + topic; }

@@ -19,6 +19,7 @@
 
 #include <zmq.hpp>
 
+#include "qam/testing/FreePort.h"
 #include "Vorel.pb.h"
 #include "qam/YrkQam.h"
 #include "qam/rr/YrkServer.h"
@@ -58,13 +59,7 @@ struct Axis : vorel::AltCmds {
     std::string MoveVelocity(double) override { return "ok"; }
 };
 
-int freePort() {
-    zmq::context_t context;
-    zmq::socket_t probe(context, zmq::socket_type::router);
-    probe.bind("tcp://127.0.0.1:*");
-    std::string endpoint = probe.get(zmq::sockopt::last_endpoint);
-    return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
-}
+using vek::qam::testing::freePort;
 
 std::string moveRequestBytes() {
     generated::yrk::vorel::AltCmds_Request request;

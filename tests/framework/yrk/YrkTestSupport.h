@@ -18,6 +18,7 @@
 
 #include <zmq.hpp>
 
+#include "qam/testing/FreePort.h"
 #include "qam/EventsHandler.h"
 #include "qam/util/YrkFrames.h"
 
@@ -26,18 +27,7 @@ namespace yrktest {
 using namespace std::chrono_literals;
 
 // A TCP port of 127.0.0.1 that nobody listens on right now.
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using vek::qam::testing::freePort;
 
 inline std::string authority(int port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qam/testing/FreePort.h"
 #include "RouterStub.h"
 #include "opentelemetry/trace/Span.h"
 #include "qam/QamException.h"
@@ -27,18 +28,7 @@ using vek::qam::testing::LogCapture;
 
 const char* kLogger = "zoc.qam.yrk.client";
 
-// A TCP port nobody listens on right now.
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vek::qam::testing::freePort;
 
 // A ROUTER bound at the port (retrying while the port is being released).
 zmq::socket_t bindRouter(zmq::context_t& context, const std::string& port) {
@@ -374,7 +364,7 @@ TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
 TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests) {
     LogCapture logs;
     // The server comes up only after the client has registered its listener.
-    const std::string port = std::to_string(freeTcpPort());
+    const std::string port = std::to_string(freePort());
     auto client = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"),
                                            std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
                                            vek::qam::Qam::Properties{}, qam);
@@ -422,7 +412,7 @@ namespace {
 
 TEST_F(ClientCore, SecondConnectWaitIsRefusedAndDestructionBreaksTheWaitingOne) {
     LogCapture logs;
-    const std::string deadUri = "yrk://127.0.0.1:" + std::to_string(freeTcpPort()) + "/svc";  // nobody listens
+    const std::string deadUri = "yrk://127.0.0.1:" + std::to_string(freePort()) + "/svc";  // nobody listens
     auto client = std::make_unique<Client>(vek::qam::Uri(deadUri), std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
                                            vek::qam::Qam::Properties{}, qam);
     auto waiting = client->asyncConnect();
@@ -446,7 +436,7 @@ TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> blocking;
-    const std::string port = std::to_string(freeTcpPort());
+    const std::string port = std::to_string(freePort());
     auto blocker = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"),
                                             std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
                                             vek::qam::Qam::Properties{}, qam);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include "qam/testing/FreePort.h"
 #include "Vorel.pb.h"
 #include "qam/YrkQam.h"
 #include "qam/rr/RrEntity.h"
@@ -47,18 +48,7 @@ VOREL_COMMAND_INTERFACES(TEST_DECLARE_ENTRIES)
 
 namespace test {
 
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using vek::qam::testing::freePort;
 
 // The input message an implementation would have to receive for the
 // arguments it got: lets a fake report exactly what reached it.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "qam/testing/FreePort.h"
 #include "qam/Qam.h"
 #include "qam/QamTypeTraits.h"
 #include "qam/ps/YrkDataEntity.h"
@@ -14,7 +15,7 @@
 namespace yrktest {
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment.
-int freePort();
+using vek::qam::testing::freePort;
 
 // "yrk://127.0.0.1:<port>/<topic>".
 std::string uriOf(int port, const std::string& topic);
