@@ -678,6 +678,7 @@ void DdsSubscriber<T, ST>::createReader() {
         qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
         qos.history().depth = historyDepth;
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        internal::acceptBothEncodings(qos);
         if (Base::deadline > 0)
             qos.deadline().period = internal::ddsDeadlinePeriod(Base::deadline);
         created = ddsSubscriber->create_datareader(topic.get(), qos, nullptr, dds::StatusMask::all());

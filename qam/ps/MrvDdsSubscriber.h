@@ -27,6 +27,7 @@
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/MrvSubscriber.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
+#include "qam/ps/internal/DdsSampleSelection.h"
 
 namespace vek::qam::ps {
 
@@ -111,6 +112,7 @@ private:
         qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
         qos.history().depth = 1;
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        internal::acceptBothEncodings(qos);
         dds::DataReader* created = subscriber->create_datareader(topic.get(), qos, nullptr, dds::StatusMask::all());
         if (created == nullptr) {
             const std::string message = "Failed to create data reader for Mrv dds subscriber. Uri:" + Base::uri.string();

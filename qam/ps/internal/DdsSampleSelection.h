@@ -23,6 +23,7 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/ViewState.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
 
 #include "qam/QamException.h"
 #include "qam/ps/DataEventFilter.h"
@@ -131,6 +132,13 @@ inline std::chrono::system_clock::time_point deadlineAfter(std::chrono::system_c
     if (timeout >= room)
         return Clock::time_point::max();
     return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// A reader left at Fast DDS's default accepts XCDR1 writers only and never
+// matches a writer that sends XCDR2, which the tamric types are defined in as
+// well; readers built in code accept both.
+inline void acceptBothEncodings(dds::DataReaderQos& qos) {
+    qos.representation().m_value = {dds::XCDR_DATA_REPRESENTATION, dds::XCDR2_DATA_REPRESENTATION};
 }
 
 }  // namespace vek::qam::ps::internal
