@@ -85,7 +85,11 @@ using AllKinds = DropFirst<void TAMRIC_MEASUREMENTS(TAMRIC_DDS_TEST_KIND_NAME)>:
 #define TAMRIC_DDS_TEST_SAME_FIELD(Kind, FieldType, Accessor, field) \
     EXPECT_EQ(value.get##Accessor(), sample.field) << #field;
 #define TAMRIC_DDS_TEST_EQUAL_FIELD(Kind, FieldType, Accessor, field) &&value.get##Accessor() == sample.field
+#define TAMRIC_DDS_TEST_SET_FIELD(Kind, FieldType, Accessor, field) value.set##Accessor(sample.field);
 #define TAMRIC_DDS_TEST_SAMPLE_HELPERS(Type, Fields)                                                   \
+    inline void assign(tamric::Type& value, const generated::dds_::tamric::Type& sample) {             \
+        Fields(TAMRIC_DDS_TEST_SET_FIELD)                                                              \
+    }                                                                                                  \
     inline bool sameFields(const tamric::Type& value, const generated::dds_::tamric::Type& sample) {   \
         return true Fields(TAMRIC_DDS_TEST_EQUAL_FIELD);                                               \
     }                                                                                                  \
@@ -101,6 +105,7 @@ TAMRIC_MEASUREMENTS(TAMRIC_DDS_TEST_SAMPLE_HELPERS)
 #undef TAMRIC_DDS_TEST_SAMPLE_HELPERS
 #undef TAMRIC_DDS_TEST_SAME_FIELD
 #undef TAMRIC_DDS_TEST_EQUAL_FIELD
+#undef TAMRIC_DDS_TEST_SET_FIELD
 #undef TAMRIC_DDS_TEST_SEED_FIELD
 
 template <class Sample>

@@ -13,6 +13,8 @@
 
 #include "SubscriberTestSupport.h"
 #include "qam/QamException.h"
+#include "qam/ps/Publisher.h"
+#include "tamric/TamricTypeTraits.h"
 #include "qam/testing/LogCapture.h"
 
 namespace {
@@ -51,6 +53,29 @@ TYPED_TEST(EveryType, WrittenSamplesAreReadOnceAsCopiesInOrder) {
     subscriber->close();
     expectFields(*read[0], seeded<Sample>(1));  // copies outlive the subscriber
     EXPECT_THROW(subscriber->read(0), IllegalStateException);
+}
+
+// Through the qam core, on two cores and so two participants: the plug-in's
+// publisher to the plug-in's subscriber, with the publisher's source time.
+TYPED_TEST(EveryType, ThePluginsPublisherReachesItsSubscriber) {
+    using T = typename TypeParam::Icd;
+    using Sample = typename TypeParam::DdsSample;
+    auto subscriber = this->template subscriber<TypeParam>();
+    auto publishingCore = vek::qam::DdsQam::create();
+    const std::string typeName = vek::qam::QamTypeTraits<T, true>::name;
+    std::unique_ptr<vek::qam::ps::Publisher<T>> publisher(static_cast<vek::qam::ps::Publisher<T>*>(
+        publishingCore->getPublisher("tamric", typeName, this->uri().string(), {},
+                                     {{"dds.wait_for_ack.timeout_ms", "0"}})));
+    auto value = publisher->createDataEntity();
+    assign(*value, seeded<Sample>(5));
+    std::vector<std::shared_ptr<DataEvent<T>>> events;
+    ASSERT_TRUE(eventually([&] {
+        publisher->publish(1234.5, *value, 0ms);
+        return subscriber->readDataEvents({}, events, 1, 50ms) == 1;
+    }));
+    expectFields(*events[0]->getData(), seeded<Sample>(5));
+    EXPECT_DOUBLE_EQ(events[0]->getSourceTimestamp(), 1234.5);
+    publisher->close();
 }
 
 class Reads : public DdsTest {
