@@ -2,11 +2,15 @@
 // over DDS: once through the plug-in (publisher and subscriber made by the qam
 // core, as an application makes them) and once written directly on Fast DDS
 // with the same QoS (a reliable, keep-all writer with a dynamically reserved
-// history; a reliable, keep-all reader), the same topic type and encoding,
-// readers woken by a wait set and taking loaned samples in batches. Prints
+// history; a keep-all reader of the reader default reliability, best effort,
+// with a reusable history, accepting both encodings), the same topic type and
+// encoding,
+// readers taking loaned samples in batches, woken by a wait set where a
+// thread waits for the answer and by a listener where samples are only
+// passed on. Prints
 // both and their ratios.
 //
-//   dds_bench [--samples N] [--rounds M]
+//   dds_bench [--samples N] [--rounds M] [--repeat R]
 //
 // The program starts a copy of itself as the peer process; the peer reports
 // "ready" and its results as lines on a pipe. Samples carry their sequence
@@ -96,12 +100,13 @@ struct RawParticipant {
         qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
         return publisher->create_datawriter(topic, qos);
     }
-    dds::DataReader* reader(dds::Topic* topic) {
+    dds::DataReader* reader(dds::Topic* topic, dds::DataReaderListener* listener = nullptr) {
         dds::DataReaderQos qos;
-        qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
         qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
-        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_RESERVE_MEMORY_MODE;
-        return subscriber->create_datareader(topic, qos);
+        qos.history().depth = 1000;
+        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        qos.representation().m_value = {dds::XCDR_DATA_REPRESENTATION, dds::XCDR2_DATA_REPRESENTATION};
+        return subscriber->create_datareader(topic, qos, listener, dds::StatusMask::data_available());
     }
 };
 
@@ -138,6 +143,27 @@ struct RawTaker {
     }
 };
 
+// A listener that takes every sample as a loan on Fast DDS's receive thread,
+// as soon as it is there: no hand-over to another thread.
+template <class F>
+class RawListener : public dds::DataReaderListener {
+public:
+    explicit RawListener(F f) : f_(std::move(f)) {}
+    void on_data_available(dds::DataReader* reader) override {
+        dds::LoanableSequence<Sample> data;
+        dds::SampleInfoSeq infos;
+        while (reader->take(data, infos) == dds::RETCODE_OK) {
+            for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i)
+                if (infos[i].valid_data)
+                    f_(data[i]);
+            reader->return_loan(data, infos);
+        }
+    }
+
+private:
+    F f_;
+};
+
 // --------------------------------------------------------------- plug-in side
 
 struct Plugin {
@@ -172,18 +198,14 @@ void say(const std::string& line) {
 void peerRawEcho(int domain) {
     RawParticipant p(domain);
     auto* writer = p.writer(p.topic("pong"));
-    RawTaker taker(p.reader(p.topic("ping")));
+    auto echo = [writer](const Sample& s) { rawWrite(writer, s); };
+    RawListener<decltype(echo)> listener(echo);
+    auto* reader = p.reader(p.topic("ping"), &listener);
     say("ready");
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-        char c;
-        while (::read(STDIN_FILENO, &c, 1) > 0) {
-        }
-        done = true;
-    });
-    while (!done)
-        taker.takeSome(100ms, [&](const Sample& s) { rawWrite(writer, s); });
-    watcher.join();
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    p.subscriber->delete_datareader(reader);
 }
 
 void peerPluginEcho(int domain) {
@@ -243,12 +265,13 @@ struct Counter {
 
 void peerRawSink(int domain, long n) {
     RawParticipant p(domain);
-    RawTaker taker(p.reader(p.topic("flood")));
     Counter counter(n);
+    auto count = [&counter](const Sample& s) { counter.seen(s.HQT_Interface_altAxis_status_status); };
+    RawListener<decltype(count)> listener(count);
+    auto* reader = p.reader(p.topic("flood"), &listener);
     say("ready");
-    counter.run([&] {
-        taker.takeSome(10ms, [&](const Sample& s) { counter.seen(s.HQT_Interface_altAxis_status_status); });
-    });
+    counter.run([] { std::this_thread::sleep_for(1ms); });
+    p.subscriber->delete_datareader(reader);
 }
 
 void peerPluginSink(int domain, long n) {
@@ -419,10 +442,13 @@ Latency pluginPingPong(const char* self, long rounds) {
         },
         [&](uint32_t seq, std::chrono::milliseconds wait) {
             const auto until = Clock::now() + wait;
-            while (Clock::now() < until) {
+            for (;;) {
+                // With a count limit, a timeout of 0 would mean no deadline.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                if (left < 1ms)
+                    break;
                 events.clear();
-                subscriber->readDataEvents({}, events, 0,
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+                subscriber->readDataEvents({}, events, 1, left);
                 for (const auto& e : events)
                     if (e->getData() && e->getData()->getHQT_Interface_altAxis_status_status() == seq)
                         return true;
@@ -499,12 +525,14 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--peer")
         return runPeer(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
 
-    long samples = 200000, rounds = 5000;
+    long samples = 100000, rounds = 3000, repeats = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--samples")
             samples = std::atol(argv[i + 1]);
         else if (std::string(argv[i]) == "--rounds")
             rounds = std::atol(argv[i + 1]);
+        else if (std::string(argv[i]) == "--repeat")
+            repeats = std::max(1L, std::atol(argv[i + 1]));
     }
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -512,25 +540,41 @@ int main(int argc, char** argv) {
         return 1;
     self[length] = '\0';
 
-    std::printf("AltMeasurements over DDS between two processes (%ld ping-pong rounds, %ld samples)\n", rounds,
-                samples);
-    const Latency raw = rawPingPong(self, rounds);
-    std::printf("latency, round trip   raw Fast DDS  median %8.1f us  p99 %8.1f us  lost %ld\n", raw.median, raw.p99,
-                raw.lost);
-    std::fflush(stdout);
-    const Latency plugin = pluginPingPong(self, rounds);
-    std::printf("                      plug-in       median %8.1f us  p99 %8.1f us  lost %ld\n", plugin.median,
-                plugin.p99, plugin.lost);
-    std::printf("                      plug-in/raw   median %8.2f     p99 %8.2f\n",
-                raw.median > 0 ? plugin.median / raw.median : 0, raw.p99 > 0 ? plugin.p99 / raw.p99 : 0);
-
-    const Throughput rawT = rawThroughput(self, samples);
-    std::printf("throughput            raw Fast DDS  %10.0f samples/s (%ld of %ld received)\n", rawT.rate(),
-                rawT.received, rawT.sent);
-    std::fflush(stdout);
-    const Throughput pluginT = pluginThroughput(self, samples);
-    std::printf("                      plug-in       %10.0f samples/s (%ld of %ld received)\n", pluginT.rate(),
-                pluginT.received, pluginT.sent);
-    std::printf("                      plug-in/raw   %10.2f\n", rawT.rate() > 0 ? pluginT.rate() / rawT.rate() : 0);
+    std::printf("AltMeasurements over DDS between two processes: %ld ping-pong rounds and %ld samples,\n"
+                "%ld runs each, raw and plug-in alternating; medians of the runs\n",
+                rounds, samples, repeats);
+    std::vector<double> rawMedian, rawP99, pluginMedian, pluginP99, rawRate, pluginRate;
+    long rawLost = 0, pluginLost = 0, rawReceived = 0, pluginReceived = 0;
+    for (long r = 0; r < repeats; ++r) {
+        const Latency raw = rawPingPong(self, rounds);
+        const Latency plugin = pluginPingPong(self, rounds);
+        rawMedian.push_back(raw.median);
+        rawP99.push_back(raw.p99);
+        pluginMedian.push_back(plugin.median);
+        pluginP99.push_back(plugin.p99);
+        rawLost += raw.lost;
+        pluginLost += plugin.lost;
+        const Throughput rawT = rawThroughput(self, samples);
+        const Throughput pluginT = pluginThroughput(self, samples);
+        rawRate.push_back(rawT.rate());
+        pluginRate.push_back(pluginT.rate());
+        rawReceived += rawT.received;
+        pluginReceived += pluginT.received;
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double rm = median(rawMedian), rp = median(rawP99), pm = median(pluginMedian), pp = median(pluginP99);
+    const double rr = median(rawRate), pr = median(pluginRate);
+    std::printf("latency, round trip   raw Fast DDS  median %8.1f us  p99 %8.1f us  lost %ld\n", rm, rp, rawLost);
+    std::printf("                      plug-in       median %8.1f us  p99 %8.1f us  lost %ld\n", pm, pp, pluginLost);
+    std::printf("                      plug-in/raw   median %8.2f     p99 %8.2f\n", rm > 0 ? pm / rm : 0,
+                rp > 0 ? pp / rp : 0);
+    std::printf("throughput            raw Fast DDS  %10.0f samples/s (%ld of %ld received)\n", rr, rawReceived,
+                samples * repeats);
+    std::printf("                      plug-in       %10.0f samples/s (%ld of %ld received)\n", pr, pluginReceived,
+                samples * repeats);
+    std::printf("                      plug-in/raw   %10.2f\n", rr > 0 ? pr / rr : 0);
     return 0;
 }
