@@ -36,6 +36,9 @@ namespace vek::qam::ps {
 template <class T, class ST>
 class OpcUaSubscriber;
 
+// Lets tests and benchmarks reach a subscriber's poller (defined by them).
+struct OpcUaSubscriberAccess;
+
 namespace internal {
 
 // Poll mode needs a period above 0, else the subscriber would never read.
@@ -50,6 +53,7 @@ inline void checkPollingPeriod(bool usePoll, int period) {
 template <class T, class ST>
 class OpcUaDataPoller : public internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>> {
     using Base = internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
+    friend struct OpcUaSubscriberAccess;
 
 public:
     using Base::Base;
@@ -206,6 +210,7 @@ private:
     friend class internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
     friend class OpcUaDataPoller<T, ST>;
     friend class OpcUaDataMonitor<T, ST>;
+    friend struct OpcUaSubscriberAccess;
 
     void release() {
         monitor.reset();

@@ -48,7 +48,9 @@ TEST(OpcUaPlugin, EndToEndThroughTheQamCore) {
     auto sample = factory.createDataEntity<tamric::PowerMeasurements>(uri);
     EXPECT_EQ(sample->getPower(), 0.0);
     sample->setPower(12.5);
-    publisher->publish(1700000300.0, *sample, 5000ms);
+    // Pollers take only values newer than those they saw: stamp it now.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    publisher->publish(now + 1, *sample, 5000ms);
     bool received = false;
     for (int i = 0; i < 50 && !received; ++i)
         for (const auto& s : subscriber->read(0))

@@ -154,6 +154,24 @@ TEST_F(PublisherTest, ZeroTimeoutRefusalIsOnlyLogged) {
     EXPECT_TRUE(eventually([&] { return logs.find("zoc.qam.opcua.publisher", expected).size() == 2; }));
 }
 
+TEST_F(PublisherTest, ZeroTimeoutWritesKeepTheClientDeadline) {
+    vek::qam::testing::LogCapture logs;
+    auto publisher = publisherOf(server.uri({"ns=1;s=M5PosMeasurements.position"}));
+    auto sample = publisher->createDataEntity();
+    for (int i = 1; i <= 20; ++i) {
+        sample->setPosition(i);
+        publisher->publish(*sample, 0ms);
+    }
+    EXPECT_TRUE(eventually([&] {
+        UA_DataValue value = server.read("ns=1;s=M5PosMeasurements.position");
+        const bool done = asDouble(value.value) == 20.0;
+        UA_DataValue_clear(&value);
+        return done;
+    }));
+    EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "write returned").empty());
+    EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "failed to write").empty());
+}
+
 TEST_F(PublisherTest, StateErrorsAndClose) {
     vek::qam::testing::LogCapture logs;
     const std::string uri = server.uri({"ns=1;s=M5PosMeasurements.position"});
