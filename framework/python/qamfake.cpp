@@ -175,6 +175,12 @@ void FakeServer::registerService(const std::string& service, const std::shared_p
     owner_.registered(service, entity, libraryName, typeName);
 }
 
+// A carrier whose raise() returns instead of throwing (a faulty carrier).
+class ReturningCarrier : public vek::qam::bindings::QamPythonExceptionObject {
+public:
+    void raise() const override {}
+};
+
 std::shared_ptr<FakeQam> instance() {
     static const auto fake = [] {
         auto q = std::make_shared<FakeQam>();
@@ -197,5 +203,8 @@ PYBIND11_MODULE(qamfake, m) {
         .def("block", &FakeQam::block)
         .def("release", &FakeQam::release)
         .def("waitEntered", &FakeQam::waitEntered);
+    m.def("returningCarrier", [] {
+        return vek::qam::bindings::QamPythonExceptionObjectPtr(std::make_unique<ReturningCarrier>());
+    });
     m.def("instance", &instance, "The fake, registered for the scheme fake on first use");
 }
