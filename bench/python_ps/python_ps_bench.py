@@ -60,7 +60,7 @@ def python_subscriber(mode, uri, count):
             time.sleep(0.02)
             if state["received"] != seen:
                 seen, idle_since = state["received"], time.monotonic()
-            elif seen > 0 and time.monotonic() - idle_since > 2:
+            elif time.monotonic() - idle_since > (2 if seen > 0 else 30):
                 break
     else:
         events_filter = AltAz.staticGetDataEventFilter()
@@ -73,7 +73,7 @@ def python_subscriber(mode, uri, count):
                     event.getData().getAlt()
                 arrived(len(events))
                 idle_since = time.monotonic()
-            elif state["received"] > 0 and time.monotonic() - idle_since > 2:
+            elif time.monotonic() - idle_since > (2 if state["received"] > 0 else 30):
                 break
     if subscription is not None:
         subscription.close()
@@ -105,7 +105,7 @@ def main():
     rates = {}
     print(f"AltAz over YRK, {args.samples} samples from one compiled publisher, one process per subscriber")
     for name, process in subscribers.items():
-        received, seconds = process.communicate(timeout=120)[0].split()
+        received, seconds = process.communicate(timeout=300)[0].split()
         received, seconds = int(received), float(seconds)
         rates[name] = received / seconds if seconds > 0 else 0.0
         print(f"  {name:24s} {rates[name]:12.0f} events/s   ({received} received in {seconds:.3f} s)")

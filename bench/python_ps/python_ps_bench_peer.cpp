@@ -28,6 +28,7 @@ int publish(const std::string& uri, long count) {
     vek::qam::ZocFactory factory;
     auto publisher = factory.getPublisher<vorel::AltAz>(uri, {}, {{"yrk.ps.slowJoinerDelayMs", "1000"}});
     auto sample = publisher->createDataEntity();
+    sample->setAz(1.0);  // a sample travels only with every field set
     for (long i = 0; i < count; ++i) {
         sample->setAlt(static_cast<double>(i));
         publisher->publish(static_cast<double>(i), *sample, std::chrono::milliseconds(5000));
@@ -59,7 +60,7 @@ int subscribe(const std::string& uri, long count) {
         if (received != seen) {
             seen = received;
             idleSince = Clock::now();
-        } else if (seen > 0 && Clock::now() - idleSince > std::chrono::seconds(2)) {
+        } else if (Clock::now() - idleSince > std::chrono::seconds(seen > 0 ? 2 : 30)) {
             break;
         }
     }

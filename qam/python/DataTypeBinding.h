@@ -149,12 +149,29 @@ private:
 
 enum class CallbackKind { Listener, Polled };
 
+// Takes the interpreter lock on a middleware thread and keeps the thread's
+// Python thread state for the thread's next callbacks: pybind11 would create
+// and delete one per call, which costs more than the call itself.
+class CallbackGil {
+public:
+    CallbackGil() {
+        thread_local bool kept = false;
+        if (!kept) {
+            gil.inc_ref();
+            kept = true;
+        }
+    }
+
+private:
+    py::gil_scoped_acquire gil;
+};
+
 template <class T, CallbackKind kind>
 struct EventAdapter {
     PyRef callable;
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber, const vek::qam::ps::DataEvent<T>& event) const {
-        py::gil_scoped_acquire gil;
+        const CallbackGil gil;
         try {
             std::shared_ptr<vek::qam::ps::DataEvent<T>> kept = std::make_shared<KeptDataEvent<T>>(event);
             callable.get()(py::cast(&subscriber, py::return_value_policy::reference), py::cast(std::move(kept)));
@@ -173,7 +190,7 @@ struct NotifierAdapter {
     PyRef callable;
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber) const {
-        py::gil_scoped_acquire gil;
+        const CallbackGil gil;
         try {
             callable.get()(py::cast(&subscriber, py::return_value_policy::reference));
         } catch (const py::error_already_set& error) {
