@@ -244,6 +244,19 @@ TEST_F(CommandClients, SynchronousCallsTimeOutAfterTheReplyTimeAndTheClientGoesO
     EXPECT_EQ(client->Move(2.0), "back");
 }
 
+TEST_F(CommandClients, AReplyTimeOfZeroEndsTheCallAtOnceThoughTheReplyIsNear) {
+    // The stub answers at once, within the caller's short watch for a reply:
+    // the call still ends at its limit, which has passed when the request is
+    // out. The request goes out all the same.
+    auto client = altSync({std::make_shared<vek::qam::rr::qos::ReplyTime>(0ms)});
+    constexpr int kCalls = 5;
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(outcome([&] { return client->Move(1.0); }), "TimeoutException:timeout") << "call " << i;
+    for (int i = 0; i < 300 && stub.requests().size() < kCalls; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stub.requests().size(), static_cast<std::size_t>(kCalls));
+}
+
 TEST_F(CommandClients, CloseFailsWaitingCallsAndLaterCallsAreRefused) {
     auto client = altSync();
     stub.setReplier([](const StubRequest&) -> std::optional<std::string> { return std::nullopt; });
