@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,9 +62,10 @@ constexpr double kWarmUp = -1.0;  // source time of warm-up samples; measured on
 using vek::qam::testing::freePort;
 
 // The high-water marks of the YRK core's publishing and subscribing sockets
-// (0: no limit), which the raw sockets take over.
-constexpr int kPublisherSndHwm = 0;
-constexpr int kSubscriberRcvHwm = 0;
+// (the defaults of its properties YrkQam::publicationQueueLimitKey and
+// subscriptionQueueLimitKey), which the raw sockets take over.
+constexpr int kPublisherSndHwm = 100000;
+constexpr int kSubscriberRcvHwm = 100000;
 
 // How long a raw receiver waits for the next message before it looks around.
 constexpr int kRawReceiveTimeoutMs = 100;
@@ -306,11 +308,16 @@ int runPeer(const std::string& controlEndpoint) {
 
 // -------------------------------------------------------------- driver side
 
+// The peer process, whose threads' CPU time the throughput figures include.
+pid_t peerPid = 0;
+
 struct Throughput {
     long sent = 0;
     long received = 0;
     double seconds = 0;
     double sendSeconds = 0;
+    // CPU microseconds per sample, by thread name, of sender and receiver.
+    std::map<std::string, double> senderCpu, receiverCpu;
     double rate() const { return seconds > 0 ? received / seconds : 0; }
 };
 
@@ -333,16 +340,23 @@ Throughput driveThroughput(zmq::socket_t& control, long n, Send&& send) {
         send(kWarmUp);
     recvText(control);  // "joined"
     std::this_thread::sleep_for(50ms);
+    const auto senderBefore = bench::threadTimes(), receiverBefore = bench::threadTimes(peerPid);
     const auto start = Clock::now();
     for (long i = 0; i < n; ++i)
         send(static_cast<double>(i));
     Throughput t;
     t.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::istringstream report(recvText(control));
+    const auto senderAfter = bench::threadTimes(), receiverAfter = bench::threadTimes(peerPid);
     long nanos;
     report >> t.received >> nanos;
     t.sent = n;
     t.seconds = nanos / 1e9;
+    // The receiver's figure includes its wait for a pause that ends the stream.
+    for (const auto& [name, seconds] : bench::threadSeconds(senderBefore, senderAfter))
+        t.senderCpu[name] = seconds * 1e6 / n;
+    for (const auto& [name, seconds] : bench::threadSeconds(receiverBefore, receiverAfter))
+        t.receiverCpu[name] = seconds * 1e6 / n;
     return t;
 }
 
@@ -520,6 +534,7 @@ int main(int argc, char** argv) {
     const std::string controlEndpoint = tcp(freePort());
     control.bind(controlEndpoint);
     const pid_t peer = ::fork();
+    peerPid = peer;
     if (peer == 0) {
         ::execl("/proc/self/exe", argv[0], "--peer", controlEndpoint.c_str(), static_cast<char*>(nullptr));
         std::perror("exec");
@@ -562,6 +577,21 @@ int main(int argc, char** argv) {
                 rawLat.median > 0 ? publisherLat.median / rawLat.median : 0.0);
     std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", publisherLat.p99, rawLat.p99,
                 rawLat.p99 > 0 ? publisherLat.p99 / rawLat.p99 : 0.0);
+    std::printf("\nCPU per sample [us] by thread (sender | receiver):\n");
+    auto cpuRow = [](const char* name, const Throughput& t) {
+        std::printf("%-34s", name);
+        for (const auto& [thread, us] : t.senderCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf(" |");
+        for (const auto& [thread, us] : t.receiverCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf("\n");
+    };
+    cpuRow("plug-ins", pluginTp);
+    cpuRow("raw cppzmq", rawTp);
+    cpuRow("plug-in publisher, raw SUB", publisherTp);
     std::printf("\nidle: a publisher and its subscriber, nothing published: %.4f CPU s over 2 s\n", idle);
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
     std::printf("targets: received samples/s >= 0.8x raw, publish calls/s >= 0.8x raw, latency median <= 1.2x raw,\n"

@@ -42,6 +42,7 @@
 #include "qam/rr/ListenerRegistration.h"
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/detail/NotificationQueue.h"
+#include "qam/rr/detail/ReplyFrame.h"
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
 #include "qam/util/Tracing.h"
@@ -137,6 +138,14 @@ public:
     // leaves nothing registered.
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with QAM ");
+        // The registration event comes from the core's event thread: waiting
+        // for it there (in a listener or callback) could only run out.
+        if (qam->onEventThread()) {
+            const std::string message =
+                "ClientAsyncImpl cannot be created on the YRK core's event thread (in a listener or callback)";
+            LOG4CPLUS_ERROR(logger, message);
+            throw QamException(message);
+        }
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         std::string identity = util::getSocketIdentity(*socket);
         qam->registerClient(identity, uri, handler, properties);
@@ -263,7 +272,9 @@ public:
     void close() override {
         if (auto registered = currentRegisteredSocket()) {
             std::string identity = util::getSocketIdentity(*socket);
-            if (destroying.load()) {
+            if (destroying.load() || qam->onEventThread()) {
+                // Nothing waits for a confirmation the event thread would
+                // deliver only after this call.
                 qam->unregisterClient(identity, std::weak_ptr<EventsHandler>(), std::move(registered));
             } else {
                 std::weak_ptr<EventsHandler> handler =
@@ -560,9 +571,9 @@ private:
             std::int32_t id = static_cast<std::int32_t>(header.sampleseq());
             const zmq::message_t& frame2 = message[2];
             TRep reply;
-            if (!reply.ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+            if (!parseReplyFrame(reply, frame2.data(), frame2.size())) {
                 auto replyHeader = std::make_unique<vek::qam::yrk::rr::ReplyHeader>();
-                if (!replyHeader->ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+                if (!parseReplyFrame(*replyHeader, frame2.data(), frame2.size())) {
                     LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,14 +68,20 @@ public:
     std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)> onEvent;
 
     // Sends a request on the DEALER a client registration handed over, as a
-    // client must: under the socket mutex, and asking the core through the
-    // client's hub DEALER for a read when the send took in a reply's notice.
-    void sendRequest(zmq::socket_t& hubDealer, const Message& frames) {
+    // client must: without waiting, under the socket mutex, and asking the
+    // core through the client's hub DEALER for a read when the send took in a
+    // reply's notice. False when the DEALER refused the request.
+    bool sendRequest(zmq::socket_t& hubDealer, const Message& frames) {
         auto socket = registeredSocket();
         std::lock_guard lock(socketMutex_);
-        sendMessage(*socket, frames);
+        bool sent = true;
+        for (std::size_t i = 0; sent && i < frames.size(); ++i) {
+            const auto more = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            sent = socket->send(zmq::buffer(frames[i]), more | zmq::send_flags::dontwait).has_value();
+        }
         if (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)
             sendMessage(hubDealer, {"read", ""});
+        return sent;
     }
 
     bool events(std::shared_ptr<zmq::socket_t>& socket, vek::qam::YrkQamEvent event) override {
