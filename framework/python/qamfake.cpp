@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "qam/QamException.h"
 #include "qam/ZocFactory.h"
@@ -134,6 +135,18 @@ public:
         changed_.notify_all();
     }
 
+    // Lets the kept service entities go on a thread of their own that does
+    // not hold the GIL, as a middleware thread would; waits without the GIL.
+    void dropEntitiesOnThread() {
+        std::vector<std::shared_ptr<qam::rr::RrEntity>> entities;
+        {
+            std::lock_guard lock(mutex_);
+            entities.swap(entities_);
+        }
+        py::gil_scoped_release release;
+        std::thread([kept = std::move(entities)]() mutable { kept.clear(); }).join();
+    }
+
     void failWith(const std::string& text) {
         std::lock_guard lock(mutex_);
         failure_ = text;
@@ -175,6 +188,12 @@ void FakeServer::registerService(const std::string& service, const std::shared_p
     owner_.registered(service, entity, libraryName, typeName);
 }
 
+// A carrier whose raise() returns instead of throwing (a faulty carrier).
+class ReturningCarrier : public vek::qam::bindings::QamPythonExceptionObject {
+public:
+    void raise() const override {}
+};
+
 std::shared_ptr<FakeQam> instance() {
     static const auto fake = [] {
         auto q = std::make_shared<FakeQam>();
@@ -194,8 +213,12 @@ PYBIND11_MODULE(qamfake, m) {
         .def("registrations", &FakeQam::registrations)
         .def("reset", &FakeQam::reset)
         .def("failWith", &FakeQam::failWith)
+        .def("dropEntitiesOnThread", &FakeQam::dropEntitiesOnThread)
         .def("block", &FakeQam::block)
         .def("release", &FakeQam::release)
         .def("waitEntered", &FakeQam::waitEntered);
+    m.def("returningCarrier", [] {
+        return vek::qam::bindings::QamPythonExceptionObjectPtr(std::make_unique<ReturningCarrier>());
+    });
     m.def("instance", &instance, "The fake, registered for the scheme fake on first use");
 }
