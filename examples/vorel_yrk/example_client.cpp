@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "example.h"
@@ -62,6 +63,15 @@ int runClient(const Endpoints& endpoints) {
         std::make_shared<vek::qam::rr::qos::ReplyTime>(5000ms)};
     auto sync = factory.getClient<vorel::AltCmdsSync>(endpoints.commands, qos, {});
     auto async = factory.getClient<vorel::AltCmdsAsync>(endpoints.commands, qos, {});
+    // The server may still be starting. Requests are never kept for a server
+    // that is not there yet, so the first call waits for the connection.
+    auto syncConnected = sync->asyncConnect();
+    auto asyncConnected = async->asyncConnect();
+    for (int i = 0; !(syncConnected.is_ready() && asyncConnected.is_ready()); ++i) {
+        if (i == 1000)
+            throw std::runtime_error("no connection to " + endpoints.commands);
+        std::this_thread::sleep_for(10ms);
+    }
 
     auto call = [](const char* what, auto&& command) {
         std::printf("client: -> %s\n", what);

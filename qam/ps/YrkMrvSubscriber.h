@@ -74,6 +74,7 @@ public:
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, "Register YrkMrvSubscriber: " << util::getSubscriberId(topicIdFrame));
         }
+        Base::refuseCreationOnEventThread("YrkMrvSubscriber");
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         Base::yrkQam->registerSubscriber(Base::uri, topicIdFrame, handler);
         if (!Base::waitForEvent(REGISTERED)) {
@@ -98,7 +99,8 @@ public:
             }
             std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
             Base::yrkQam->unregisterSubscriber(socket, handler);
-            Base::waitForEvent(UNREGISTERED);
+            if (Base::mayWaitForCore())
+                Base::waitForEvent(UNREGISTERED);
         }
         Base::state = EntityState::CLOSED;
         queue::MapMrvSubscriber<T, ST>::close();

@@ -86,6 +86,7 @@ public:
     // owned by a shared pointer.
     void init() {
         LOG4CPLUS_TRACE(publisherLogger, "Register YrkPublisher with QAM ");
+        this->refuseCreationOnEventThread("YrkPublisher");
         std::weak_ptr<EventsHandler> handler = std::shared_ptr<EventsHandler>(this->shared_from_this());
         const std::string identity = util::getSocketIdentity(*dealerSocket);
         this->yrkQam->registerPublisher(endpoint, identity, handler, this->properties);
@@ -119,7 +120,8 @@ public:
     }
 
     // Unregisters from the YRK core (waiting up to 5 s for its confirmation
-    // unless the publisher is being destroyed), closes the instance publishers
+    // unless the publisher is being destroyed or this is the core's event
+    // thread), closes the instance publishers
     // and becomes CLOSED. Waits for a publication in progress. The DEALER
     // socket stays open until the publisher is destroyed.
     void close() override {
@@ -134,7 +136,8 @@ public:
         } else {
             std::weak_ptr<EventsHandler> handler = std::shared_ptr<EventsHandler>(this->shared_from_this());
             this->yrkQam->unregisterPublisher(endpoint, util::getSocketIdentity(*dealerSocket), handler);
-            this->waitForEvent(UNREGISTERED);
+            if (this->mayWaitForCore())
+                this->waitForEvent(UNREGISTERED);
         }
         {
             std::lock_guard<std::mutex> listLock(instanceMutex);

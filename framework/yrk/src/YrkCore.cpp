@@ -1,10 +1,12 @@
 #include "YrkCore.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <log4cplus/loggingmacros.h>
@@ -25,6 +27,32 @@ constexpr int kHubDrainLimit = 1 << 20;
 // After traffic the loop keeps polling without sleeping for this long: a reply
 // or a request that follows soon is then taken without a scheduler wake-up.
 constexpr std::chrono::microseconds kBusyPollWindow{300};
+
+// How long registerClient waits for the first handshake with the server. A
+// server that answers is connected when the registration returns, so a request
+// sent at once finds the connection; a refused connection ends the wait early.
+constexpr std::chrono::milliseconds kFirstHandshakeWait{1000};
+constexpr int kFirstHandshakeEnd =
+    ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+    ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_DISCONNECTED;
+// The slot table of a context grows with its socket limit; past this a
+// process runs out of something else long before it runs out of sockets.
+constexpr long kMaxSocketLimit = 1L << 16;
+
+// Each socket holds at least one descriptor (its mailbox), so the process's
+// descriptor limit, not ZeroMQ's default of 1023, is what bounds the sockets a
+// core may open. Must run before the context's first socket.
+zmq::context_t& raiseSocketLimit(zmq::context_t& context) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return context;
+    const long wanted = limit.rlim_cur == RLIM_INFINITY
+                            ? kMaxSocketLimit
+                            : std::min<long>(static_cast<long>(limit.rlim_cur), kMaxSocketLimit);
+    if (wanted > context.get(zmq::ctxopt::max_sockets))
+        context.set(zmq::ctxopt::max_sockets, static_cast<int>(wanted));
+    return context;
+}
 
 bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
 
@@ -59,10 +87,11 @@ Forwarded forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
 
 }  // namespace
 
-YrkCore::YrkCore()
-    : logger_(log4cplus::Logger::getInstance("zoc.qam.yrk.internal")),
+YrkCore::YrkCore(QueueLimits limits)
+    : limits_(limits),
+      logger_(log4cplus::Logger::getInstance("zoc.qam.yrk.internal")),
       hubEndpoint_(uniqueInprocEndpoint("yrk-hub")),
-      hub_(makeSocket(context_, zmq::socket_type::router)),
+      hub_(makeSocket(raiseSocketLimit(context_), zmq::socket_type::router)),
       identityPrefix_(newIdentityPrefix()) {
     hub_.bind(hubEndpoint_);
 }
@@ -96,11 +125,17 @@ void YrkCore::stop() {
         thread_.join();
 }
 
+bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
+
 std::unique_ptr<zmq::socket_t> YrkCore::createDealer() {
-    auto dealer = std::make_unique<zmq::socket_t>(makeSocket(context_, zmq::socket_type::dealer));
-    dealer->set(zmq::sockopt::routing_id, identityPrefix_ + std::to_string(++dealerCounter_));
-    dealer->connect(hubEndpoint_);
-    return dealer;
+    try {
+        auto dealer = std::make_unique<zmq::socket_t>(makeSocket(context_, zmq::socket_type::dealer));
+        dealer->set(zmq::sockopt::routing_id, identityPrefix_ + std::to_string(++dealerCounter_));
+        dealer->connect(hubEndpoint_);
+        return dealer;
+    } catch (const zmq::error_t& e) {
+        throw QamException(std::string("Cannot create a YRK socket: ") + e.what());
+    }
 }
 
 void YrkCore::post(std::function<void()> command) {
@@ -134,24 +169,36 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
     util::checkYrkUri(uri, true, false);
     auto client = std::make_shared<Client>();
     client->identity = identity;
-    zmq::socket_t dealer = makeSocket(context_, zmq::socket_type::dealer);
-    // Protocol heartbeats: a server that stops answering is disconnected.
-    dealer.set(zmq::sockopt::heartbeat_ivl, 1000);
-    dealer.set(zmq::sockopt::heartbeat_timeout, 3000);
-    const std::string monitorEndpoint = uniqueInprocEndpoint("yrk-monitor");
-    if (zmq_socket_monitor(dealer.handle(), monitorEndpoint.c_str(),
-                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
-        throw zmq::error_t();
-    client->monitor = makeSocket(context_, zmq::socket_type::pair);
-    client->monitor.connect(monitorEndpoint);
-    client->monitorFd = client->monitor.get(zmq::sockopt::fd);
     try {
-        dealer.connect("tcp://" + uri.authority());
+        zmq::socket_t dealer = makeSocket(context_, zmq::socket_type::dealer);
+        // Protocol heartbeats: a server that stops answering is disconnected.
+        dealer.set(zmq::sockopt::heartbeat_ivl, 1000);
+        dealer.set(zmq::sockopt::heartbeat_timeout, 3000);
+        // A request is queued only on a live connection: one sent while the
+        // server is down is refused (its caller times out) instead of running
+        // on the next server to bind the port, long after its caller gave up.
+        // Requests queued on a connection that breaks are dropped with it.
+        dealer.set(zmq::sockopt::immediate, 1);
+        const std::string monitorEndpoint = uniqueInprocEndpoint("yrk-monitor");
+        if (zmq_socket_monitor(dealer.handle(), monitorEndpoint.c_str(),
+                               kFirstHandshakeEnd | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+            throw zmq::error_t();
+        client->monitor = makeSocket(context_, zmq::socket_type::pair);
+        client->monitor.connect(monitorEndpoint);
+        client->monitorFd = client->monitor.get(zmq::sockopt::fd);
+        try {
+            dealer.connect("tcp://" + uri.authority());
+        } catch (const zmq::error_t& e) {
+            zmq_socket_monitor(dealer.handle(), nullptr, 0);
+            throw QamException("Cannot connect to " + uri.string() + ": " + e.what());
+        }
+        client->delivery = makeDelivery(std::move(dealer), std::move(handler));
     } catch (const zmq::error_t& e) {
-        zmq_socket_monitor(dealer.handle(), nullptr, 0);
-        throw QamException("Cannot connect to " + uri.string() + ": " + e.what());
+        if (client->delivery.source)
+            zmq_socket_monitor(client->delivery.source.handle(), nullptr, 0);
+        throw QamException("Cannot register client of " + uri.string() + ": " + e.what());
     }
-    client->delivery = makeDelivery(std::move(dealer), std::move(handler));
+    awaitFirstHandshake(*client);
     post([this, client] {
         if (auto old = clients_.find(client->identity); old != clients_.end()) {
             LOG4CPLUS_WARN(logger_, "Client " << client->identity << " registered again; the older registration ends");
@@ -159,7 +206,34 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         }
         clients_[client->identity] = client;
         deliver(client->delivery.handler, client->delivery.handed, REGISTERED);
+        if (client->connected)
+            deliver(client->delivery.handler, client->delivery.handed, CONNECTED);
     });
+}
+
+void YrkCore::awaitFirstHandshake(Client& client) {
+    // On the event thread nothing may wait; the event loop reads the monitor.
+    if (onEventThread())
+        return;
+    const auto deadline = Clock::now() + kFirstHandshakeWait;
+    zmq::message_t frame;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        zmq::pollitem_t item{client.monitor.handle(), 0, ZMQ_POLLIN, 0};
+        if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0)
+            return;
+        if (!client.monitor.recv(frame, zmq::recv_flags::dontwait))
+            continue;
+        std::uint16_t event = 0;
+        if (frame.size() >= sizeof event)
+            std::memcpy(&event, frame.data(), sizeof event);
+        while (frame.more() && client.monitor.recv(frame, zmq::recv_flags::none)) {
+        }
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+            client.connected = true;
+        if (event & kFirstHandshakeEnd)
+            return;
+    }
 }
 
 void YrkCore::unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
@@ -195,8 +269,10 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
                 auto created = std::make_shared<PubEndpoint>();
                 created->endpoint = endpoint;
                 created->socket = makeSocket(context_, zmq::socket_type::pub);
-                // A burst is queued for a connected subscriber, not dropped.
-                created->socket.set(zmq::sockopt::sndhwm, 0);
+                // A burst is queued for a connected subscriber, up to the
+                // limit; past it a subscriber that stopped reading loses
+                // publications instead of growing this process without end.
+                created->socket.set(zmq::sockopt::sndhwm, limits_.publication);
                 bindWithRetry(created->socket, endpoint);
                 pub = created;
             } catch (const zmq::error_t& e) {
@@ -257,7 +333,9 @@ void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame
             // before the subscription exists, as they would from a PUB socket.
             drainHub();
             zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
-            sub.set(zmq::sockopt::rcvhwm, 0);
+            // A listener that falls behind lets publications wait here up to
+            // the limit; past it the publisher drops them for this subscriber.
+            sub.set(zmq::sockopt::rcvhwm, limits_.subscription);
             sub.set(zmq::sockopt::subscribe, topicIdFrame);
             sub.connect(endpoint);
             auto subscriber = std::make_shared<Subscriber>();
@@ -318,6 +396,7 @@ void YrkCore::run() {
     std::vector<bool*> readableFlags;  // where each item's result goes
     bool hubReadable = true;
     const int hubFd = hub_.get(zmq::sockopt::fd);
+    eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
     while (runCommands(hubReadable)) {
@@ -551,6 +630,12 @@ void YrkCore::dropExpired() {
             ++it;
         }
     }
+    // A publisher destroyed without close may still have publications in the
+    // hub, handed over before its destructor queued the unregistration: they
+    // leave before the registration that routes them ends.
+    if (std::any_of(publishers_.begin(), publishers_.end(),
+                    [](const auto& entry) { return entry.second->handler.expired(); }))
+        drainHub();
     for (auto it = publishers_.begin(); it != publishers_.end();) {
         if (it->second->handler.expired()) {
             LOG4CPLUS_DEBUG(logger_, "Publisher " << it->first << " is gone; its registration ends");

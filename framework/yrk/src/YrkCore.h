@@ -51,7 +51,16 @@ public:
     // comes back at once finds the endpoint bound.
     static constexpr std::chrono::milliseconds idleEndpointPeriod{1000};
 
-    YrkCore();
+    // Messages that may wait for one subscriber connection: in the PUB
+    // socket of a publisher endpoint, and in the SUB socket of a subscriber.
+    // 0 means no limit.
+    struct QueueLimits {
+        int publication = 100000;
+        int subscription = 100000;
+    };
+
+    YrkCore() : YrkCore(QueueLimits{}) {}
+    explicit YrkCore(QueueLimits limits);
     ~YrkCore();
 
     // Starts the event thread, which shares ownership of the core.
@@ -60,6 +69,8 @@ public:
     void stop();
 
     zmq::context_t& context() { return context_; }
+    // True on the event thread, where nothing may wait for the event thread.
+    bool onEventThread() const;
     std::unique_ptr<zmq::socket_t> createDealer();
 
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler);
@@ -118,6 +129,7 @@ private:
     void drainHub();
     void pump(Delivery& delivery, Clock::time_point now);
     void readMonitor(Client& client);
+    void awaitFirstHandshake(Client& client);
     void heartbeat();
     void dropExpired();
     void releasePub(std::shared_ptr<PubEndpoint>& pub);
@@ -129,6 +141,7 @@ private:
                  YrkQamEvent event);
     Delivery makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler);
 
+    const QueueLimits limits_;
     log4cplus::Logger logger_;
     zmq::context_t context_;
     const std::string hubEndpoint_;
@@ -141,6 +154,7 @@ private:
     std::deque<std::function<void()>> commands_;
     bool stopping_ = false;  // guarded by commandMutex_
     std::thread thread_;
+    std::atomic<std::thread::id> eventThread_{};
 
     std::mutex pubMutex_;
     std::map<std::string, std::shared_ptr<PubEndpoint>> pubEndpoints_;

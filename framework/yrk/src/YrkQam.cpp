@@ -1,11 +1,13 @@
 #include "qam/YrkQam.h"
 
+#include <climits>
 #include <map>
 #include <mutex>
 
 #include "YrkCore.h"
 #include "qam/ZocFactory.h"
 #include "qam/rr/YrkServer.h"
+#include "qam/util/Properties.h"
 
 namespace vek::qam {
 
@@ -38,7 +40,15 @@ std::shared_ptr<YrkQam> YrkQam::create(Properties defaults) {
 }
 
 YrkQam::YrkQam(Properties defaults) : Qam("yrk", std::move(defaults)), impl_(std::make_unique<Impl>()) {
-    impl_->core = std::make_shared<detail::YrkCore>();
+    const Properties properties = getDefaultProperties();
+    detail::YrkCore::QueueLimits limits;
+    auto limit = [&](const char* key, int fallback) {
+        const long value = util::getLongProperty(properties, key, fallback);
+        return value < 0 || value > INT_MAX ? fallback : static_cast<int>(value);
+    };
+    limits.publication = limit(publicationQueueLimitKey, limits.publication);
+    limits.subscription = limit(subscriptionQueueLimitKey, limits.subscription);
+    impl_->core = std::make_shared<detail::YrkCore>(limits);
 }
 
 YrkQam::~YrkQam() {
@@ -52,6 +62,8 @@ YrkQam::~YrkQam() {
 zmq::context_t& YrkQam::context() { return impl_->core->context(); }
 
 std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { return impl_->core->createDealer(); }
+
+bool YrkQam::onEventThread() const { return impl_->core->onEventThread(); }
 
 void YrkQam::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                             const Properties&) {

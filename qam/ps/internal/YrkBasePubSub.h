@@ -76,6 +76,23 @@ public:
         return eventCondition.wait_until(lock, deadline, [&] { return lastEvent == event; });
     }
 
+    // Creation waits for the YRK core's registration event, which the core's
+    // event thread delivers: on that thread (in a listener or callback of a YRK
+    // entity) the wait could only run out, stalling every entity of the core.
+    // Such a creation fails at once.
+    void refuseCreationOnEventThread(const char* entity) const {
+        if (yrkQam->onEventThread()) {
+            const std::string message =
+                std::string(entity) + " cannot be created on the YRK core's event thread (in a listener or callback)";
+            LOG4CPLUS_ERROR(logger, message);
+            throw QamException(message);
+        }
+    }
+
+    // A close may wait for the core's confirmation, except on the core's event
+    // thread, which would deliver it only after the close returned.
+    bool mayWaitForCore() const { return !yrkQam->onEventThread(); }
+
     // Throws IllegalStateException unless the entity is INITIALIZED.
     void checkState() const {
         const EntityState current = state.load();

@@ -129,6 +129,14 @@ public:
     // leaves nothing registered.
     void init() {
         LOG4CPLUS_TRACE(logger, "Register ClientAsyncImpl with QAM ");
+        // The registration event comes from the core's event thread: waiting
+        // for it there (in a listener or callback) could only run out.
+        if (qam->onEventThread()) {
+            const std::string message =
+                "ClientAsyncImpl cannot be created on the YRK core's event thread (in a listener or callback)";
+            LOG4CPLUS_ERROR(logger, message);
+            throw QamException(message);
+        }
         std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
         std::string identity = util::getSocketIdentity(*socket);
         qam->registerClient(identity, uri, handler, properties);
@@ -253,7 +261,9 @@ public:
     void close() override {
         if (auto registered = currentRegisteredSocket()) {
             std::string identity = util::getSocketIdentity(*socket);
-            if (destroying.load()) {
+            if (destroying.load() || qam->onEventThread()) {
+                // Nothing waits for a confirmation the event thread would
+                // deliver only after this call.
                 qam->unregisterClient(identity, std::weak_ptr<EventsHandler>(), std::move(registered));
             } else {
                 std::weak_ptr<EventsHandler> handler =

@@ -124,6 +124,8 @@ std::shared_ptr<YrkQam> YrkQam::create(Properties defaults) {
 }
 
 zmq::context_t& YrkQam::context() { return impl_->context; }
+// The fake has no event thread of its own.
+bool YrkQam::onEventThread() const { return false; }
 
 std::unique_ptr<zmq::socket_t> YrkQam::createDealer() {
     auto socket = std::make_unique<zmq::socket_t>(impl_->context, zmq::socket_type::dealer);

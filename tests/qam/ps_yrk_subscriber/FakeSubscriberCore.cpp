@@ -154,6 +154,8 @@ std::shared_ptr<YrkQam> YrkQam::create(Properties defaults) {
 }
 
 zmq::context_t& YrkQam::context() { return state().context; }
+// The fake has no event thread of its own.
+bool YrkQam::onEventThread() const { return false; }
 std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { throw std::logic_error("not scripted"); }
 void YrkQam::registerClient(const std::string&, const Uri&, std::weak_ptr<EventsHandler>, const Properties&) {
     throw std::logic_error("not scripted");

@@ -31,12 +31,12 @@ int domain() {
 
 std::string uri(const std::string& topic) { return "dds://" + std::to_string(domain()) + "/" + topic; }
 
-TEST(PluginEntries, EveryDataEntityAndPublisherNameIsExported) {
+TEST(PluginEntries, AllTwentyEightEntryNamesAreExported) {
     // The qam core's own loader: the plug-in stays loaded for the later tests.
     auto& loader = vek::qam::util::PluginLoader::instance();
 #define TYPE_NAME(Type, Fields) #Type,
     for (const std::string type : {TAMRIC_MEASUREMENTS(TYPE_NAME)}) {
-        for (const std::string kind : {"DataEntity", "Publisher"}) {
+        for (const std::string kind : {"DataEntity", "Publisher", "Subscriber", "MrvSubscriber"}) {
             EXPECT_NO_THROW(loader.findSymbol("libqam-dds-tamric.so", "generated_dds_" + kind + "_tamric_" + type))
                 << kind << " " << type;
         }

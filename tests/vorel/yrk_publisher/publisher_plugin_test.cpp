@@ -183,4 +183,58 @@ TEST(PluginPublisherFactory, BusyEndpointIsAnErrorOfTheFactoryCall) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// A publisher destroyed without close still hands over what it published,
+// even when its publications still wait in the core as it goes: nothing of it
+// may be lost to the core's sweep of dead registrations.
+TEST(PluginPublisherLifetime, DestroyedWithoutCloseDeliversEverythingPublished) {
+    constexpr int publications = 1500;  // what the core's hub holds without refusing
+    vek::qam::ZocFactory factory;
+    auto qam = factory.getQam("yrk://127.0.0.1");
+    auto& yrk = static_cast<vek::qam::YrkQam&>(*qam);
+    const int port = yrktest::freePort();
+    const std::string path = "/vorel/lifetime";
+    zmq::socket_t sub(yrk.context(), zmq::socket_type::sub);
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::rcvhwm, 0);
+    sub.set(zmq::sockopt::subscribe, vek::qam::util::createFrame0(vek::qam::util::topicNameHash(path)));
+    yrktest::SocketMonitor monitor(yrk.context(), sub, ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
+    sub.connect("tcp://" + yrktest::authority(port));
+
+    using Traits = vek::qam::QamTypeTraits<vorel::AltAz, true>;
+    std::unique_ptr<vek::qam::ps::Publisher<vorel::AltAz>> publisher(static_cast<vek::qam::ps::Publisher<vorel::AltAz>*>(
+        qam->getPublisher(Traits::libraryName, Traits::name, "yrk://" + yrktest::authority(port) + path, {},
+                          {{"yrk.ps.slowJoinerDelayMs", "300"}})));
+    ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
+    std::this_thread::sleep_for(200ms);  // the subscription reaches the endpoint
+    auto entity = publisher->createDataEntity();
+
+    // The core's event thread is held in another entity's event while the
+    // publisher publishes and goes, so its publications are still in the core.
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    auto holder = std::make_shared<yrktest::RecordingHandler>();
+    holder->onEvent = [&](vek::qam::YrkQamEvent event, std::shared_ptr<zmq::socket_t>&) {
+        if (event == vek::qam::REGISTERED) {
+            held.set_value();
+            released.wait();
+        }
+    };
+    auto holderDealer = yrk.createDealer();
+    yrk.registerClient(vek::qam::util::getSocketIdentity(*holderDealer),
+                       vek::qam::Uri("yrk://" + yrktest::authority(yrktest::freePort()) + "/hold"), holder, {});
+    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < publications; ++i) {
+        entity->setAlt(i);
+        publisher->publish(*entity, 5000ms);
+    }
+    publisher.reset();
+    release.set_value();
+
+    int received = 0;
+    yrktest::Message frames;
+    while (yrktest::receiveMessage(sub, frames, 1000ms))
+        ++received;
+    EXPECT_EQ(received, publications);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "qam/ps/qos/QoS.h"
 #include "qam/testing/LogCapture.h"
 #include "qam/util/Time.h"
+#include "vorel/CommandInterfaces.h"
 
 using namespace std::chrono_literals;
 using vek::qam::IllegalStateException;
@@ -212,6 +213,68 @@ TEST_F(RealSubscriber, DeletedSubscribersLeaveTheirSubscriptionsUsableAndThePubl
         return again->readDataEvents(DataEventFilter<AltAz>(), events, 1, 50ms) > 0 &&
                holds(*events.back()->getData(), 11);
     }));
+}
+
+// Listeners run on the YRK core's event thread, which also delivers every
+// registration event: a creation there fails at once instead of waiting 5 s
+// for an event that cannot come, a close there does not wait, and the core
+// keeps delivering to everyone.
+TEST_F(RealSubscriber, ListenerThatCreatesOrClosesEntitiesNeitherStallsNorHangs) {
+    auto creating = factory.getSubscriber<AltAz>(uri, {}, {});
+    auto closing = factory.getSubscriber<AltAz>(uri, {}, {});
+    auto bystander = factory.getSubscriber<AltAz>(uri, {}, {});
+    const std::string otherUri = yrktest::uriOf(yrktest::freePort(), "use/other");
+    std::mutex mutex;
+    std::vector<std::string> refusals;
+    std::vector<std::chrono::steady_clock::duration> durations;
+    auto timed = [&](auto&& action) {
+        const auto started = std::chrono::steady_clock::now();
+        action();
+        std::lock_guard lock(mutex);
+        durations.push_back(std::chrono::steady_clock::now() - started);
+    };
+    auto refused = [&](auto&& create) {
+        try {
+            create();
+            std::lock_guard lock(mutex);
+            refusals.push_back("created");
+        } catch (const vek::qam::QamException& e) {
+            std::lock_guard lock(mutex);
+            refusals.push_back(e.what());
+        }
+    };
+    std::atomic<bool> created{false}, closed{false};
+    auto creation = creating->subscribeAsync(DataEventFilter<AltAz>(), [&](Subscriber<AltAz>&) {
+        if (created.exchange(true))
+            return;
+        timed([&] {
+            refused([&] { factory.getPublisher<AltAz>(otherUri, {}, {}); });
+            refused([&] { factory.getSubscriber<AltAz>(otherUri, {}, {}); });
+            refused([&] { factory.getMrvSubscriber<AltAz>(otherUri, {}, {}); });
+            refused([&] { factory.getClient<vorel::AltCmdsSync>(otherUri, {}, {}); });
+        });
+    });
+    auto* closingSubscriber = closing.get();
+    auto closure = closing->subscribeAsync(DataEventFilter<AltAz>(), [&](Subscriber<AltAz>&) {
+        if (!closed.exchange(true))
+            timed([&] { closingSubscriber->close(); });
+    });
+    startPublisher();
+    publish(1);
+    ASSERT_TRUE(yrktest::eventually([&] { return created.load() && closed.load(); }));
+    publish(2);
+    std::vector<std::shared_ptr<DataEvent<AltAz>>> events;
+    EXPECT_TRUE(yrktest::eventually([&] {
+        return bystander->readDataEvents(DataEventFilter<AltAz>(), events, 2, 50ms) >= 0 && events.size() >= 2;
+    }));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(refusals.size(), 4u);
+    for (const auto& text : refusals)
+        EXPECT_NE(text.find("cannot be created on the YRK core's event thread"), std::string::npos) << text;
+    for (const auto& duration : durations)
+        EXPECT_LT(duration, 2s);
+    EXPECT_THROW(closing->read(0), IllegalStateException);
 }
 
 }  // namespace

@@ -28,15 +28,30 @@ public:
     // Protocol version carried in frame 0 of every request and reply.
     static constexpr std::uint32_t YRK_VERSION = 1;
 
+    // Core properties (in the defaults given to create): how many messages may
+    // wait for one subscriber connection in a publisher endpoint's socket and
+    // in a subscriber's socket (default 100000 each, 0 for no limit). Past the
+    // limit the publications for that subscriber are dropped, so a subscriber
+    // that stops reading costs bounded memory and slows nobody else.
+    static constexpr const char* publicationQueueLimitKey = "yrk.core.publicationQueueLimit";
+    static constexpr const char* subscriptionQueueLimitKey = "yrk.core.subscriptionQueueLimit";
+
     // A new core with its own context and event thread. ZocFactory creates one
-    // per process for the "yrk" scheme.
+    // per process for the "yrk" scheme. The context may open as many sockets
+    // as the process may open descriptors.
     static std::shared_ptr<YrkQam> create(Properties defaults = {});
     ~YrkQam() override;
 
     zmq::context_t& context();
 
     // A new DEALER socket with a unique routing identity, owned by the caller.
+    // Throws QamException when ZeroMQ cannot make one.
     std::unique_ptr<zmq::socket_t> createDealer();
+
+    // True on the core's event thread (inside events() and whatever the
+    // entities call from there). An entity must not wait there for a
+    // registration event: the event thread is the one that would deliver it.
+    bool onEventThread() const;
 
     // Request/reply clients. The core answers with REGISTERED (handing over the
     // socket replies are read from; nobody else sends on it), then
@@ -45,8 +60,12 @@ public:
     // authority; DISCONNECTED follows a lost connection, also one whose server
     // leaves the protocol's heartbeats (every second) unanswered for 3 s.
     // HEARTBEAT_REQUEST comes every second; the client's answer, its topic-id
-    // frame and an empty frame, stays in the core. Throws QamException for a
-    // URI without host and port.
+    // frame and an empty frame, stays in the core. Requests are sent only on a
+    // live connection: one sent while the server is unreachable is dropped,
+    // never delivered to a server that binds later. The call waits up to a
+    // second for the first handshake, so a client of a running server can
+    // send at once. Throws QamException for a URI without host and port and
+    // when ZeroMQ cannot make the client's sockets.
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                         const Properties& properties);
     // With a live handler the core answers UNREGISTERED.

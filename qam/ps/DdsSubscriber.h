@@ -1,0 +1,771 @@
+#pragma once
+// The DDS subscriber of one tamric type: Subscriber<T> over a Fast DDS topic,
+// DDS subscriber and data reader. Every read takes samples out of the reader
+// on loan and copies each one it hands out exactly once (a loaned read hands
+// out the lent sample itself); event reads, poll and the reader listener of the
+// subscription manager take from the same reader, so a sample goes to
+// whichever takes it first.
+//
+// Blocking reads (readDataEvents with a count or a time-out, poll) sleep on a
+// wait set of their own until a sample is there, their deadline has come or
+// the subscriber is being closed; they never spin.
+//
+// Close is safe against the subscriber's other operations on other threads:
+// it first detaches the reader listener (waiting for a notification that is
+// running), then wakes every blocked read and waits until no operation runs,
+// and only then releases the subscription manager, the reader and the topic.
+// Loans still out at that moment are turned into copies of their samples, so
+// the application's loaned entities stay readable and no loan outlives the
+// reader. A callback runs inside the operation that called it and must not
+// close its own subscriber.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
+#include <fastdds/dds/core/ReturnCode.hpp>
+#include <fastdds/dds/core/condition/GuardCondition.hpp>
+#include <fastdds/dds/core/condition/WaitSet.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/ReadCondition.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
+#include <fastdds/dds/subscriber/qos/SubscriberQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/DdsQam.h"
+#include "qam/Qam.h"
+#include "qam/QamException.h"
+#include "qam/Uri.h"
+#include "qam/icd/dds/DdsSampleDeleters.h"
+#include "qam/ps/DdsDataEntity.h"
+#include "qam/ps/DdsDataEvent.h"
+#include "qam/ps/DdsSubscription.h"
+#include "qam/ps/Subscriber.h"
+#include "qam/ps/internal/DdsBasePubSub.h"
+#include "qam/ps/internal/DdsHeldSamples.h"
+#include "qam/ps/internal/DdsSampleSelection.h"
+#include "qam/ps/qos/QoS.h"
+
+namespace vek::qam::ps {
+
+template <class T, class ST>
+class DdsSubscriber : public std::enable_shared_from_this<DdsSubscriber<T, ST>>,
+                      public Subscriber<T>,
+                      private internal::DdsBasePubSub<T, ST> {
+    using Base = internal::DdsBasePubSub<T, ST>;
+    using Manager = SubscriptionManager<T, ST>;
+    friend class SubscriptionManager<T, ST>;
+    friend class DdsSubscription<T, ST>;
+
+public:
+    using DdsType = typename ST::DdsType;
+    using FastDDSDataSeq = eprosima::fastdds::dds::LoanableSequence<DdsType>;
+    using SampleInfoSeq = eprosima::fastdds::dds::SampleInfoSeq;
+    using Events = std::vector<std::shared_ptr<DataEvent<T>>>;
+    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+    using Notifier = std::function<void(Subscriber<T>&)>;
+
+    // The reader's history on the built path, and the bound of the samples
+    // kept for the reads when no asynchronous listener accepts them.
+    static constexpr std::int32_t historyDepth = 1000;
+
+    class DdsLoanedDataEntity;
+
+    DdsSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                  const Qam::Properties& properties,
+                  const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
+        : Base(uri, qos, properties, participant),
+          logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")),
+          held(historyDepth) {
+        topic = Base::createTopic();
+        createReader();
+        subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, readerListener);
+        Base::state = internal::DdsEntityState::INITIALIZED;
+        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
+        }
+    }
+
+    DdsSubscriber(const DdsSubscriber&) = delete;
+    DdsSubscriber& operator=(const DdsSubscriber&) = delete;
+
+    ~DdsSubscriber() override {
+        if (Base::state.load() != internal::DdsEntityState::CLOSED)
+            release();
+    }
+
+    std::shared_ptr<T> createDataEntity() override {
+        Operation operation(*this);
+        Base::checkState();
+        return createDataEntityInternal<T, ST>();
+    }
+
+    void close() override {
+        if (insideOperation()) {
+            LOG4CPLUS_ERROR(logger, "A subscriber cannot be closed from its own callback Uri:" << Base::uri.string());
+            return;
+        }
+        std::lock_guard<std::mutex> lock(closeMutex);
+        if (Base::state.load() == internal::DdsEntityState::CLOSED) {
+            LOG4CPLUS_DEBUG(logger, "Publisher already closed");
+            return;
+        }
+        release();
+    }
+
+    std::vector<std::shared_ptr<T>> read(std::size_t maxSize) override {
+        Operation operation(*this);
+        Base::checkState();
+        std::vector<std::shared_ptr<T>> result;
+        auto keep = eachSample([&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+            if (info.valid_data && !Base::isQosExceeded(info))
+                result.push_back(createDataEntityFrom<T, ST>(sample));
+            return true;
+        });
+        const std::size_t fromHeld = takeHeld(maxSize, keep);
+        if (maxSize == 0 || fromHeld < maxSize)
+            takeFromReader(maxSize == 0 ? 0 : maxSize - fromHeld, "Reader take failed for dds subscriber.",
+                           middleLayerLoanText, keep);
+        return result;
+    }
+
+    std::shared_ptr<T> readInstance(const T& instance) override {
+        Operation operation(*this);
+        Base::checkState();
+        return readInstanceUnchecked(instance);
+    }
+
+    bool readInstance(const T& instance, T& value) override {
+        Operation operation(*this);
+        Base::checkState();
+        std::shared_ptr<T> found = readInstanceUnchecked(instance);
+        if (!found)
+            return false;
+        value = *found;
+        return true;
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
+        Operation operation(*this);
+        Base::checkState();
+        return loanedTake(std::nullopt, "Reader take failed for dds subscriber's loanedRead.");
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        Operation operation(*this);
+        Base::checkState();
+        const eprosima::fastdds::dds::InstanceHandle_t handle = lookupInstance(instance);
+        if (handle == eprosima::fastdds::dds::HANDLE_NIL)
+            return nullptr;
+        return loanedTake(handle, "Reader take failed for dds subscriber's loanedReadInstance.");
+    }
+
+    std::size_t readDataEvents(const DataEventFilter<T>& filter, Events& events, std::size_t eventCountLimit,
+                               const std::chrono::milliseconds& timeout) override {
+        Operation operation(*this);
+        Base::checkState();
+        if (timeout.count() < 0)
+            throw QamException("Negative timeout given to readDataEvents. Uri:" + Base::uri.string());
+        if (eventCountLimit == 0 && timeout.count() == 0)
+            return readDataEventsCache(filter, events);
+        if (timeout.count() == 0)
+            return readDataEventsUntilEventCountLimit(filter, events, eventCountLimit);
+        if (eventCountLimit == 0)
+            return readDataEventsUntilTimeout(filter, events, timeout);
+        return readDataEventsUntilEventCountLimitOrTimeout(filter, events, eventCountLimit, timeout);
+    }
+
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener listener) override {
+        Operation operation(*this);
+        Base::checkState();
+        return subscriptionManager->subscribe(filter, listener, this->shared_from_this());
+    }
+
+    std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override;
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
+        Operation operation(*this);
+        Base::checkState();
+        return subscriptionManager->subscribeAsync(filter, listener, this->shared_from_this());
+    }
+
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        Operation operation(*this);
+        Base::checkState();
+        return subscriptionManager->subscribeAsyncWithNotifier(filter, notifier, this->shared_from_this());
+    }
+
+    // The instance handle of instance's key. The tamric types have no key, so
+    // this always fails for them.
+    eprosima::fastdds::dds::InstanceHandle_t lookupInstance(const T& instance) {
+        const ST& impl = obtainImpl<T, ST>(instance, logger);
+        auto typeSupport = std::make_shared<typename ST::PubSubType>();
+        eprosima::fastdds::dds::InstanceHandle_t handle;
+        if (typeSupport->compute_key(impl.sample.get(), handle, false))
+            return handle;
+        fail(std::string("Lookup instance key failed") + " code:" + "0");
+    }
+
+    // Gives a loan back to the reader; throws when the reader refuses it.
+    void returnLoan(FastDDSDataSeq& data, SampleInfoSeq& infos) {
+        if (!reader)
+            return;
+        const auto rc = reader->return_loan(data, infos);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK)
+            fail("Failed to return loan back to middle-layer. Uri:" + Base::uri.string() +
+                 " code:" + std::to_string(rc));
+    }
+
+    // Ends a registration of the subscription manager; nothing once the
+    // subscriber is closed.
+    void endSubscription(DdsSubscriptionKind kind, const std::string& id) {
+        Operation operation(*this);
+        if (subscriptionManager)
+            subscriptionManager->erase(kind, id);
+    }
+
+private:
+    using Held = typename internal::DdsHeldSamples<DdsType>::Held;
+    using Clock = std::chrono::system_clock;
+
+    static constexpr const char* middleLayerLoanText = "Reader failed to return loaned data back to the middle-layer.";
+    static constexpr const char* spacedMiddleLayerLoanText =
+        "Reader failed to return loaned data back to the middle - layer.";
+
+    // Marks one public operation in progress, so that close can wait for it.
+    // An operation called from a callback of this subscriber (which runs inside
+    // another operation on the same thread) never waits for a close.
+    class Operation {
+    public:
+        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber) {
+            const bool nested = subscriber.insideOperation();
+            inside().push_back(&subscriber);
+            std::unique_lock<std::mutex> lock(subscriber.gateMutex);
+            if (!nested)
+                subscriber.gateChanged.wait(lock, [this] { return !this->subscriber.closeInProgress; });
+            ++subscriber.activeOperations;
+        }
+        ~Operation() {
+            auto& list = inside();
+            list.erase(std::find(list.rbegin(), list.rend(), &subscriber).base() - 1);
+            std::lock_guard<std::mutex> lock(subscriber.gateMutex);
+            if (--subscriber.activeOperations == 0)
+                subscriber.gateChanged.notify_all();
+        }
+        Operation(const Operation&) = delete;
+        Operation& operator=(const Operation&) = delete;
+
+        static std::vector<const DdsSubscriber*>& inside() {
+            static thread_local std::vector<const DdsSubscriber*> subscribers;
+            return subscribers;
+        }
+
+    private:
+        DdsSubscriber& subscriber;
+    };
+
+    bool insideOperation() const {
+        const auto& list = Operation::inside();
+        return std::find(list.begin(), list.end(), this) != list.end();
+    }
+
+    // The read condition and wait set of one blocking read. The wait set also
+    // watches the samples kept for the reads and the subscriber's close.
+    class WaitingRead {
+    public:
+        WaitingRead(DdsSubscriber& subscriber, const char* deleteFailureText)
+            : subscriber(subscriber) {
+            namespace dds = eprosima::fastdds::dds;
+            dds::ReadCondition* created = subscriber.reader->create_readcondition(
+                dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE, dds::ANY_INSTANCE_STATE);
+            if (created == nullptr) {
+                const std::string message = "Failed to create a read condition";
+                LOG4CPLUS_ERROR(subscriber.logger, message);
+                throw std::runtime_error(message);
+            }
+            // The deleter keeps the reader: a condition must go before it.
+            condition = std::shared_ptr<dds::ReadCondition>(
+                created, [reader = subscriber.reader, logger = subscriber.logger,
+                          deleteFailureText](dds::ReadCondition* c) {
+                    const auto rc = reader->delete_readcondition(c);
+                    if (rc != dds::RETCODE_OK) {
+                        LOG4CPLUS_ERROR(logger, deleteFailureText << rc);
+                    }
+                });
+            waitSet = std::make_unique<dds::WaitSet>();
+            attach(*condition);
+            attach(subscriber.held.guardCondition());
+            attach(subscriber.closeCondition);
+        }
+
+        // Sleeps until a sample may be there, the subscriber is being closed,
+        // or until has passed (no limit when empty).
+        void wait(std::optional<Clock::time_point> until, bool prefixWaitError) {
+            namespace dds = eprosima::fastdds::dds;
+            dds::ConditionSeq triggered;
+            const dds::Duration_t timeout =
+                until ? internal::durationUntil(*until, Clock::now()) : dds::Duration_t(dds::c_TimeInfinite);
+            const auto rc = waitSet->wait(triggered, timeout);
+            if (rc != dds::RETCODE_OK && rc != dds::RETCODE_TIMEOUT) {
+                const std::string message =
+                    "Wait set wait error. Uri:" + subscriber.Base::uri.string() + " code:" + std::to_string(rc);
+                if (prefixWaitError) {
+                    LOG4CPLUS_ERROR(subscriber.logger, "errMsg:" << message);
+                } else {
+                    LOG4CPLUS_ERROR(subscriber.logger, message);
+                }
+                throw std::runtime_error(message);
+            }
+        }
+
+    private:
+        void attach(eprosima::fastdds::dds::Condition& c) {
+            const auto rc = waitSet->attach_condition(c);
+            if (rc != eprosima::fastdds::dds::RETCODE_OK)
+                subscriber.fail("Failed to attach a condition to a waitset. Uri:" + subscriber.Base::uri.string() +
+                                " code:" + std::to_string(rc));
+        }
+
+        DdsSubscriber& subscriber;
+        // Declared first so that it goes last: the wait set must not outlive
+        // nor watch a deleted condition.
+        std::shared_ptr<eprosima::fastdds::dds::ReadCondition> condition;
+        std::unique_ptr<eprosima::fastdds::dds::WaitSet> waitSet;
+    };
+
+    // Gives a take's loan back when the batch is left, whichever way.
+    struct LoanReturn {
+        DdsSubscriber& subscriber;
+        FastDDSDataSeq& data;
+        SampleInfoSeq& infos;
+        const char* text;
+        ~LoanReturn() {
+            const auto rc = subscriber.reader->return_loan(data, infos);
+            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                LOG4CPLUS_ERROR(subscriber.logger, "errMsg:" << text << " code:" << rc);
+            }
+        }
+    };
+
+    [[noreturn]] void fail(const std::string& message) {
+        LOG4CPLUS_ERROR(logger, "errMsg:" << message);
+        throw std::runtime_error(message);
+    }
+
+    // A batch visitor that calls visit(sample, info) for each sample in order
+    // until visit answers false.
+    template <class Visit>
+    static auto eachSample(Visit visit) {
+        return [visit = std::move(visit)](std::size_t n, auto&& sampleAt, auto&& infoAt) mutable {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!visit(sampleAt(i), infoAt(i)))
+                    break;
+        };
+    }
+
+    // Takes up to max (0: all) of the samples kept for the reads and hands
+    // them to onBatch; returns how many it took.
+    template <class OnBatch>
+    std::size_t takeHeld(std::size_t max, OnBatch&& onBatch) {
+        std::vector<Held> batch;
+        if (held.takeInto(batch, max) == 0)
+            return 0;
+        onBatch(
+            batch.size(), [&batch](std::size_t i) -> const DdsType& { return batch[i].sample; },
+            [&batch](std::size_t i) -> const eprosima::fastdds::dds::SampleInfo& { return batch[i].info; });
+        return batch.size();
+    }
+
+    // One take of up to max samples (0: all) from the reader, on loan, handed
+    // to onBatch; returns how many it took.
+    template <class OnBatch>
+    std::size_t takeFromReader(std::size_t max, const char* takeFailureText, const char* loanFailureText,
+                               OnBatch&& onBatch) {
+        namespace dds = eprosima::fastdds::dds;
+        FastDDSDataSeq data;
+        SampleInfoSeq infos;
+        const auto rc = reader->take(data, infos, internal::maxSamples(max), dds::ANY_SAMPLE_STATE,
+                                     dds::ANY_VIEW_STATE, dds::ANY_INSTANCE_STATE);
+        if (rc == dds::RETCODE_NO_DATA)
+            return 0;
+        if (rc != dds::RETCODE_OK)
+            fail(std::string(takeFailureText) + " Uri:" + Base::uri.string() + " code:" + std::to_string(rc));
+        LoanReturn loan{*this, data, infos, loanFailureText};
+        const std::size_t n = static_cast<std::size_t>(infos.length());
+        onBatch(
+            n, [&data](std::size_t i) -> const DdsType& { return data[static_cast<dds::LoanableCollection::size_type>(i)]; },
+            [&infos](std::size_t i) -> const dds::SampleInfo& {
+                return infos[static_cast<dds::LoanableCollection::size_type>(i)];
+            });
+        return n;
+    }
+
+    // Appends the event of a sample that is valid, within the QoS bounds and
+    // selected by filter; returns whether it did.
+    bool appendEvent(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info,
+                     const DataEventFilter<T>& filter, Events& events) {
+        if (!info.valid_data || Base::isQosExceeded(info) || !internal::matchFilter(info, filter))
+            return false;
+        const InstanceEvent instanceEvent = internal::deduceInstanceEvent(info);
+        events.push_back(std::make_shared<DdsDataEvent<T>>(internal::sourceTimestampSeconds(info), true,
+                                                           createDataEntityFrom<T, ST>(sample),
+                                                           internal::sampleInstanceState(info), instanceEvent));
+        return true;
+    }
+
+    std::size_t readDataEventsCache(const DataEventFilter<T>& filter, Events& events) {
+        std::size_t appended = 0;
+        auto visit = eachSample([&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+            appended += appendEvent(sample, info, filter, events) ? 1 : 0;
+            return true;
+        });
+        takeHeld(0, visit);
+        takeFromReader(0, "Reader take failed for dds subscriber's readDataEventsCache.", middleLayerLoanText, visit);
+        return appended;
+    }
+
+    struct WaitingTexts {
+        const char* takeFailure;
+        const char* loanFailure;
+        const char* deleteConditionFailure;
+        bool prefixWaitError;
+    };
+
+    // The three blocking event reads: until limit events are appended (0: no
+    // limit), until the deadline (none: no deadline), whichever comes first.
+    std::size_t readDataEventsWaiting(const DataEventFilter<T>& filter, Events& events, std::size_t limit,
+                                      std::optional<Clock::time_point> deadline, const WaitingTexts& texts) {
+        WaitingRead waiting(*this, texts.deleteConditionFailure);
+        std::size_t appended = 0;
+        auto visit = eachSample([&](const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+            appended += appendEvent(sample, info, filter, events) ? 1 : 0;
+            return limit == 0 || appended < limit;
+        });
+        for (;;) {
+            if (closeRequested.load())
+                break;
+            const std::size_t wanted = limit == 0 ? 0 : limit - appended;
+            std::size_t taken = takeHeld(wanted, visit);
+            if (taken == 0)
+                taken = takeFromReader(wanted, texts.takeFailure, texts.loanFailure, visit);
+            if (limit != 0 && appended >= limit)
+                break;
+            if (deadline && Clock::now() >= *deadline)
+                break;
+            if (taken == 0)
+                waiting.wait(deadline, texts.prefixWaitError);
+        }
+        return appended;
+    }
+
+    std::size_t readDataEventsUntilEventCountLimit(const DataEventFilter<T>& filter, Events& events,
+                                                   std::size_t eventCountLimit) {
+        return readDataEventsWaiting(
+            filter, events, eventCountLimit, std::nullopt,
+            {"Reader take failed for dds subscriber's readDataEventsUntilEventCountLimit.", spacedMiddleLayerLoanText,
+             "Delete read condition failed code:", true});
+    }
+
+    std::size_t readDataEventsUntilTimeout(const DataEventFilter<T>& filter, Events& events,
+                                           const std::chrono::milliseconds& timeout) {
+        return readDataEventsWaiting(filter, events, 0, internal::deadlineAfter(Clock::now(), timeout),
+                                     {"Reader take failed in readDataEventsUntilTimeout.", middleLayerLoanText,
+                                      "Delete read condition failed code:", true});
+    }
+
+    std::size_t readDataEventsUntilEventCountLimitOrTimeout(const DataEventFilter<T>& filter, Events& events,
+                                                            std::size_t eventCountLimit,
+                                                            const std::chrono::milliseconds& timeout) {
+        return readDataEventsWaiting(
+            filter, events, eventCountLimit, internal::deadlineAfter(Clock::now(), timeout),
+            {"Reader take failed for dds subscriber's readDataEventsUntilEventCountLimitOrTimeout.",
+             spacedMiddleLayerLoanText, "Deleting read condition failed code", false});
+    }
+
+    std::shared_ptr<T> readInstanceUnchecked(const T& instance) {
+        namespace dds = eprosima::fastdds::dds;
+        const dds::InstanceHandle_t handle = lookupInstance(instance);
+        if (handle == dds::HANDLE_NIL)
+            return nullptr;
+        FastDDSDataSeq data;
+        SampleInfoSeq infos;
+        const auto rc = reader->take_instance(data, infos, 1, handle, dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
+                                              dds::ANY_INSTANCE_STATE);
+        if (rc == dds::RETCODE_NO_DATA)
+            return nullptr;
+        if (rc != dds::RETCODE_OK)
+            fail("Reader take failed for dds subscriber's readInstance. Uri:" + Base::uri.string() +
+                 " code:" + std::to_string(rc));
+        LoanReturn loan{*this, data, infos, middleLayerLoanText};
+        for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i)
+            if (infos[i].valid_data && !Base::isQosExceeded(infos[i]))
+                return createDataEntityFrom<T, ST>(data[i]);
+        return nullptr;
+    }
+
+    std::shared_ptr<LoanedDataEntity<T>> loanedTake(std::optional<eprosima::fastdds::dds::InstanceHandle_t> handle,
+                                                    const char* takeFailureText);
+
+    void createReader();
+    void release();
+    void releaseLoan(DdsLoanedDataEntity& entity);
+
+    log4cplus::Logger logger;
+    // Declared before the reader: Fast DDS may hold its address until the
+    // reader is deleted.
+    typename Manager::SubscriptionReaderListener readerListener;
+    internal::DdsHeldSamples<DdsType> held;
+    eprosima::fastdds::dds::GuardCondition closeCondition;
+    std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+    std::shared_ptr<eprosima::fastdds::dds::Subscriber> ddsSubscriber;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::unique_ptr<Manager> subscriptionManager;
+
+    std::mutex closeMutex;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    std::size_t activeOperations = 0;
+    bool closeInProgress = false;
+    std::atomic<bool> closeRequested{false};
+
+    std::mutex loansMutex;
+    std::set<DdsLoanedDataEntity*> openLoans;
+};
+
+// A sample lent by the reader, read in place through a data entity that views
+// it. Closing or destroying the entity gives the loan back; if the subscriber
+// is closed first, the entity is given its own copy of the sample and the
+// loan goes back then.
+template <class T, class ST>
+class DdsSubscriber<T, ST>::DdsLoanedDataEntity : public LoanedDataEntity<T> {
+public:
+    explicit DdsLoanedDataEntity(std::shared_ptr<DdsSubscriber> subscriber)
+        : subscriber(std::move(subscriber)), entity(nullptr, &icd::dds::noOpDeleter<DdsType>) {}
+    DdsLoanedDataEntity(const DdsLoanedDataEntity&) = delete;
+    DdsLoanedDataEntity& operator=(const DdsLoanedDataEntity&) = delete;
+
+    T& getData() override { return entity; }
+
+    void close() override {
+        if (!closed.load())
+            subscriber->releaseLoan(*this);
+    }
+
+    ~DdsLoanedDataEntity() override {
+        if (closed.load())
+            return;
+        try {
+            subscriber->releaseLoan(*this);
+        } catch (...) {
+            // Logged by returnLoan; a destructor goes on.
+        }
+    }
+
+private:
+    friend class DdsSubscriber;
+
+    FastDDSDataSeq dataSeq;
+    SampleInfoSeq infoSeq;
+    std::shared_ptr<DdsSubscriber> subscriber;
+    ST entity;
+    // Set once the loan is back (or there was none); read without the loans
+    // mutex only by the entity's own thread.
+    std::atomic<bool> closed{false};
+};
+
+template <class T, class ST>
+std::shared_ptr<LoanedDataEntity<T>> DdsSubscriber<T, ST>::loanedTake(
+    std::optional<eprosima::fastdds::dds::InstanceHandle_t> handle, const char* takeFailureText) {
+    namespace dds = eprosima::fastdds::dds;
+    auto loaned = std::make_shared<DdsLoanedDataEntity>(this->shared_from_this());
+
+    std::vector<Held> kept;
+    if (!handle && held.takeInto(kept, 1) != 0) {
+        loaned->closed = true;  // a copy: there is no loan to give back
+        if (!kept[0].info.valid_data || Base::isQosExceeded(kept[0].info))
+            return nullptr;
+        loaned->entity = ST(kept[0].sample);
+        return loaned;
+    }
+
+    const auto rc = handle ? reader->take_instance(loaned->dataSeq, loaned->infoSeq, 1, *handle,
+                                                   dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
+                                                   dds::ANY_INSTANCE_STATE)
+                           : reader->take(loaned->dataSeq, loaned->infoSeq, 1, dds::ANY_SAMPLE_STATE,
+                                          dds::ANY_VIEW_STATE, dds::ANY_INSTANCE_STATE);
+    if (rc != dds::RETCODE_OK) {
+        loaned->closed = true;  // nothing was lent
+        if (rc == dds::RETCODE_NO_DATA)
+            return nullptr;
+        fail(std::string(takeFailureText) + " Uri:" + Base::uri.string() + " code:" + std::to_string(rc));
+    }
+    // Unusable: dropping the entity gives the loan back.
+    if (loaned->infoSeq.length() == 0 || !loaned->infoSeq[0].valid_data || Base::isQosExceeded(loaned->infoSeq[0]))
+        return nullptr;
+    loaned->entity = ST(&loaned->dataSeq[0], &icd::dds::noOpDeleter<DdsType>);
+    std::lock_guard<std::mutex> lock(loansMutex);
+    openLoans.insert(loaned.get());
+    return loaned;
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::releaseLoan(DdsLoanedDataEntity& entity) {
+    std::lock_guard<std::mutex> lock(loansMutex);
+    if (entity.closed.load())
+        return;  // the subscriber's close gave it back meanwhile
+    returnLoan(entity.dataSeq, entity.infoSeq);
+    openLoans.erase(&entity);
+    entity.closed = true;
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::createReader() {
+    namespace dds = eprosima::fastdds::dds;
+    std::shared_ptr<dds::DomainParticipant> participant = Base::participant;
+    auto createFailed = [this](const std::string& message) {
+        LOG4CPLUS_ERROR(logger, message);
+        throw std::runtime_error(message);
+    };
+    auto subscriberDeleter = [this](dds::Subscriber* s) {
+        const auto rc = Base::participant->delete_subscriber(s);
+        if (rc != dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
+        }
+    };
+    auto readerDeleter = [this](dds::DataReader* r) {
+        const auto rc = ddsSubscriber->delete_datareader(r);
+        if (rc != dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
+        }
+    };
+
+    dds::DataReader* created = nullptr;
+    if (Base::properties.count(Base::profileLibraryKey) != 0) {
+        const std::string subscriberProfile = getProfileNameByProfileType(ProfileType::SUBSCRIBER, Base::properties);
+        dds::Subscriber* s =
+            participant->create_subscriber_with_profile(subscriberProfile, nullptr, dds::StatusMask::all());
+        if (s == nullptr)
+            createFailed("Failed to create subscriber with profile:" + subscriberProfile);
+        ddsSubscriber = std::shared_ptr<dds::Subscriber>(s, subscriberDeleter);
+        const std::string readerProfile = getProfileNameByProfileType(ProfileType::DATA_READER, Base::properties);
+        created = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr,
+                                                                dds::StatusMask::all());
+        if (created == nullptr)
+            createFailed("Failed to create reader with profile:" + readerProfile);
+    } else {
+        dds::Subscriber* s = participant->create_subscriber(dds::SubscriberQos(), nullptr, dds::StatusMask::all());
+        if (s == nullptr)
+            createFailed("Failed to create subscriber");
+        ddsSubscriber = std::shared_ptr<dds::Subscriber>(s, subscriberDeleter);
+        dds::DataReaderQos qos;
+        qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
+        qos.history().depth = historyDepth;
+        qos.endpoint().history_memory_policy = eprosima::fastdds::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        internal::acceptBothEncodings(qos);
+        if (Base::deadline > 0)
+            qos.deadline().period = internal::ddsDeadlinePeriod(Base::deadline);
+        created = ddsSubscriber->create_datareader(topic.get(), qos, nullptr, dds::StatusMask::all());
+        if (created == nullptr)
+            createFailed("Failed to create reader");
+    }
+    reader = std::shared_ptr<dds::DataReader>(created, readerDeleter);
+}
+
+// The release steps of close and of the destructor.
+template <class T, class ST>
+void DdsSubscriber<T, ST>::release() {
+    // A notification that is running may call into the subscriber and must be
+    // able to finish before the operations are shut out.
+    if (subscriptionManager)
+        subscriptionManager->detachListener();
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        closeInProgress = true;
+        closeRequested = true;
+        closeCondition.set_trigger_value(true);
+        gateChanged.wait(lock, [this] { return activeOperations == 0; });
+    }
+    subscriptionManager.reset();
+    held.clear();
+    {
+        std::lock_guard<std::mutex> lock(loansMutex);
+        for (DdsLoanedDataEntity* loaned : openLoans) {
+            loaned->entity = ST(*loaned->entity.sample);
+            const auto rc = reader->return_loan(loaned->dataSeq, loaned->infoSeq);
+            if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+                LOG4CPLUS_ERROR(logger, "errMsg:" << middleLayerLoanText << " code:" << rc);
+            }
+            loaned->closed = true;
+        }
+        openLoans.clear();
+    }
+    reader.reset();
+    topic.reset();
+    Base::state = internal::DdsEntityState::CLOSED;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        closeInProgress = false;
+    }
+    gateChanged.notify_all();
+}
+
+template <class T, class ST>
+std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) {
+    namespace dds = eprosima::fastdds::dds;
+    Operation operation(*this);
+    Base::checkState();
+    if (timeout.count() < 0)
+        throw QamException("Negative timeout given to poll. Uri:" + Base::uri.string());
+    if (timeout.count() == 0)
+        return 0;
+    const Clock::time_point deadline = internal::deadlineAfter(Clock::now(), timeout);
+    WaitingRead waiting(*this, "Delete read condition failed code:");
+    Manager& manager = *subscriptionManager;
+
+    // Every sample of a batch goes to each synchronous subscription in turn.
+    auto deliver = [&](std::size_t n, auto&& sampleAt, auto&& infoAt) {
+        std::lock_guard<std::mutex> lock(manager.syncMutex);
+        for (auto& entry : manager.syncSubscriptions) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const dds::SampleInfo& info = infoAt(i);
+                if (!info.valid_data || Base::isQosExceeded(info) || !internal::matchFilter(info, entry.second.filter))
+                    continue;
+                const InstanceEvent instanceEvent = internal::deduceInstanceEvent(info);
+                const DdsDataEvent<T> event(internal::sourceTimestampSeconds(info), true,
+                                            createDataEntityFrom<T, ST>(sampleAt(i)),
+                                            internal::sampleInstanceState(info), instanceEvent);
+                entry.second.listener(*this, event);
+            }
+        }
+    };
+
+    std::size_t count = 0;
+    while (!closeRequested.load() && Clock::now() < deadline) {
+        std::size_t taken = takeHeld(maxEvents, deliver);
+        if (taken == 0)
+            taken = takeFromReader(maxEvents, "Reader take failed in poll.", middleLayerLoanText, deliver);
+        count += taken;
+        if (taken == 0)
+            waiting.wait(deadline, true);
+    }
+    return count;
+}
+
+}  // namespace vek::qam::ps

@@ -1,0 +1,447 @@
+#pragma once
+// The subscriptions of a DDS subscriber: the registry that keeps them
+// (SubscriptionManager), the reader listener that serves the asynchronous ones
+// on Fast DDS's threads, and the handles whose close ends them.
+//
+// Three kinds of subscription share one rule: no two registered filters of a
+// subscriber may select the same sample, whatever their kinds, so that every
+// sample has at most one taker.
+//   - synchronous listeners are served by poll on the polling thread;
+//   - asynchronous listeners are handed each matching sample, taken from the
+//     reader, on the listener thread; a sample none of them accepts is kept
+//     for the subscriber's reads (see DdsHeldSamples);
+//   - notifiers are told that matching data is there; nothing is taken.
+//
+// Lifetimes. Fast DDS holds the listener by plain pointer and may be about to
+// call it when it is detached, so the listener is owned by the subscriber and
+// outlives the data reader, and reaches the manager only through a gate: the
+// manager unbinds itself under the gate, which waits for a notification that
+// is running, and a late call finds no manager. Handles hold the subscriber,
+// never the manager; after the subscriber's close they find none and only mark
+// themselves closed.
+//
+// Locks. asyncMutex guards the listener and notifier tables and is held for a
+// whole notification; syncMutex guards the synchronous table and is held by
+// poll while it delivers a batch. A registration holds both, since its
+// uniqueness test reads every table. Callbacks run with one of them held:
+// they must not register or close subscriptions of their own subscriber.
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fastdds/dds/core/LoanableSequence.hpp>
+#include <fastdds/dds/core/ReturnCode.hpp>
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/ps/DataEventFilter.h"
+#include "qam/ps/DdsDataEvent.h"
+#include "qam/ps/DdsDataEntity.h"
+#include "qam/ps/Subscriber.h"
+#include "qam/ps/Subscription.h"
+#include "qam/ps/internal/DdsSampleSelection.h"
+#include "qam/util/Uuid.h"
+
+namespace vek::qam::ps {
+
+template <class T, class ST>
+class DdsSubscriber;
+
+enum class DdsSubscriptionKind { SYNC, ASYNC, NOTIFIER };
+
+template <class T, class ST>
+class SubscriptionManager {
+public:
+    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+    using Notifier = std::function<void(Subscriber<T>&)>;
+    using DdsType = typename ST::DdsType;
+
+    struct SubscriptionInfo {
+        std::string id;
+        DataEventFilter<T> filter;
+        Listener listener;
+    };
+    struct NotifierSubscriptionInfo {
+        std::string id;
+        DataEventFilter<T> filter;
+        Notifier notifier;
+    };
+
+    // Attached to the data reader for as long as the manager lives; see the
+    // header comment for why it is not a member of the manager.
+    class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
+    public:
+        SubscriptionReaderListener() : logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")) {}
+
+        void on_data_available(eprosima::fastdds::dds::DataReader*) override {
+            std::lock_guard<std::mutex> lock(gate);
+            if (manager != nullptr)
+                manager->onDataAvailable();
+        }
+        void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
+                                          const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
+            LOG4CPLUS_WARN(logger, "on_requested_deadline_missed");
+        }
+        void on_requested_incompatible_qos(eprosima::fastdds::dds::DataReader*,
+                                           const eprosima::fastdds::dds::RequestedIncompatibleQosStatus&) override {
+            LOG4CPLUS_WARN(logger, "Requested incompatible QoS ");
+        }
+
+    private:
+        friend class SubscriptionManager;
+        void bind(SubscriptionManager* m) {
+            std::lock_guard<std::mutex> lock(gate);
+            manager = m;
+        }
+
+        log4cplus::Logger logger;
+        std::mutex gate;
+        SubscriptionManager* manager = nullptr;
+    };
+
+    SubscriptionManager(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
+                        std::shared_ptr<eprosima::fastdds::dds::DataReader>& reader,
+                        DdsSubscriber<T, ST>& subscriber, SubscriptionReaderListener& readerListener)
+        : logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")),
+          participant(participant),
+          subscriber(&subscriber),
+          reader(reader),
+          readerListener(readerListener) {
+        readerListener.bind(this);
+        const auto rc = this->reader->set_listener(&readerListener);
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            readerListener.bind(nullptr);
+            const std::string message = "Failed to attach a listener to the DDS reader code:" + std::to_string(rc);
+            LOG4CPLUS_ERROR(logger, message);
+            throw std::runtime_error(message);
+        }
+        attached = true;
+    }
+
+    SubscriptionManager(const SubscriptionManager&) = delete;
+    SubscriptionManager& operator=(const SubscriptionManager&) = delete;
+
+    ~SubscriptionManager() { detachListener(); }
+
+    // Detaches the listener from the reader and returns once no notification
+    // runs any more; none starts afterwards. Idempotent.
+    void detachListener() {
+        if (!attached)
+            return;
+        attached = false;
+        const auto rc = reader->set_listener(nullptr, eprosima::fastdds::dds::StatusMask::none());
+        if (rc != eprosima::fastdds::dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "errMsg:" << "Failed to set listener to none" << " code:" << rc);
+        }
+        readerListener.bind(nullptr);
+    }
+
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener& listener,
+                                            std::shared_ptr<DdsSubscriber<T, ST>> owner);
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener& listener,
+                                                 std::shared_ptr<DdsSubscriber<T, ST>> owner);
+    std::unique_ptr<Subscription> subscribeAsyncWithNotifier(const DataEventFilter<T>& filter, Notifier& notifier,
+                                                             std::shared_ptr<DdsSubscriber<T, ST>> owner);
+
+    // Ends one registration; an id that is not registered changes nothing.
+    void erase(DdsSubscriptionKind kind, const std::string& id) {
+        if (kind == DdsSubscriptionKind::SYNC) {
+            std::lock_guard<std::mutex> lock(syncMutex);
+            syncSubscriptions.erase(id);
+        } else {
+            std::lock_guard<std::mutex> lock(asyncMutex);
+            if (kind == DdsSubscriptionKind::ASYNC)
+                asyncSubscriptions.erase(id);
+            else
+                notifierSubscriptions.erase(id);
+        }
+    }
+
+    // Throws when filter selects a sample that a registered filter selects
+    // too. The caller holds both mutexes.
+    void ensureUniqueFilter(const DataEventFilter<T>& filter) {
+        ensureUniqueFilter(filter, asyncSubscriptions);
+        ensureUniqueFilter(filter, notifierSubscriptions);
+        ensureUniqueFilter(filter, syncSubscriptions);
+    }
+
+    template <class SubscriptionMap>
+    void ensureUniqueFilter(const DataEventFilter<T>& filter, const SubscriptionMap& subscriptions) {
+        for (const auto& entry : subscriptions) {
+            if (intersects(filter, entry.second.filter)) {
+                const std::string message = "Filter intersects with an already registered subscription";
+                LOG4CPLUS_ERROR(logger, message);
+                throw std::runtime_error(message);
+            }
+        }
+    }
+
+    // Whether two filters can select the same sample.
+    static bool intersects(const DataEventFilter<T>& a, const DataEventFilter<T>& b) {
+        const auto& ai = a.getInstance();
+        const auto& bi = b.getInstance();
+        if (ai && bi && !ai->keyEquals(*bi))
+            return false;
+        const InstanceState as = a.getInstanceState();
+        const InstanceState bs = b.getInstanceState();
+        if (as != bs && as != InstanceState::ANY && bs != InstanceState::ANY)
+            return false;
+        const auto ae = a.getInstanceEvents();
+        const auto be = b.getInstanceEvents();
+        if (ae.empty() || be.empty())
+            return true;
+        for (InstanceEvent e : ae)
+            if (be.count(e) != 0)
+                return true;
+        return false;
+    }
+
+    static bool matchInstanceEvent(const DdsType&, const eprosima::fastdds::dds::SampleInfo& info,
+                                   const DataEventFilter<T>& filter) {
+        return internal::matchInstanceEventSet(info, filter);
+    }
+
+    // Serves one data-available notification; called by the reader listener.
+    void onDataAvailable() {
+        std::lock_guard<std::mutex> lock(asyncMutex);
+        if (!notifierSubscriptions.empty())
+            dispatchToNotifiers();
+        if (!asyncSubscriptions.empty())
+            dispatchToListeners();
+    }
+
+    log4cplus::Logger logger;
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
+    DdsSubscriber<T, ST>* subscriber;
+    std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    SubscriptionReaderListener& readerListener;
+    std::mutex asyncMutex;
+    std::map<std::string, SubscriptionInfo> asyncSubscriptions;
+    std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
+    std::mutex syncMutex;
+    std::map<std::string, SubscriptionInfo> syncSubscriptions;
+
+private:
+    // The handle of a registration just inserted; when it cannot be made the
+    // registration is withdrawn (its destructor would need the held locks).
+    template <class Handle, class Map>
+    static std::unique_ptr<Subscription> makeHandle(Map& subscriptions, const std::string& id,
+                                                    std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+        try {
+            return std::make_unique<Handle>(id, std::move(owner));
+        } catch (...) {
+            subscriptions.erase(id);
+            throw;
+        }
+    }
+
+    void dispatchToNotifiers();
+    void dispatchToListeners();
+    bool offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info);
+
+    bool attached = false;
+};
+
+// The handle of one registration. It keeps its subscriber alive; closing or
+// destroying it ends the registration, after which its callback is not called
+// again (close waits for a delivery in progress on another thread).
+template <class T, class ST>
+class DdsSubscription : public Subscription {
+public:
+    DdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber, DdsSubscriptionKind kind)
+        : id(std::move(id)), subscriber(std::move(subscriber)), kind(kind) {}
+    DdsSubscription(const DdsSubscription&) = delete;
+    DdsSubscription& operator=(const DdsSubscription&) = delete;
+
+    void close() override {
+        if (closed)
+            return;
+        subscriber->endSubscription(kind, id);
+        closed = true;
+    }
+
+    ~DdsSubscription() override {
+        try {
+            close();
+        } catch (...) {
+            // A failing lock is the only possible cause; the handle goes anyway.
+        }
+    }
+
+protected:
+    const std::string id;
+    const std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
+    const DdsSubscriptionKind kind;
+    bool closed = false;
+};
+
+template <class T, class ST>
+class SyncDdsSubscription : public DdsSubscription<T, ST> {
+public:
+    SyncDdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
+        : DdsSubscription<T, ST>(std::move(id), std::move(subscriber), DdsSubscriptionKind::SYNC) {}
+};
+
+template <class T, class ST>
+class AsyncDdsSubscription : public DdsSubscription<T, ST> {
+public:
+    AsyncDdsSubscription(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
+        : DdsSubscription<T, ST>(std::move(id), std::move(subscriber), DdsSubscriptionKind::ASYNC) {}
+};
+
+template <class T, class ST>
+class AsyncDdsSubscriptionNotifier : public DdsSubscription<T, ST> {
+public:
+    AsyncDdsSubscriptionNotifier(std::string id, std::shared_ptr<DdsSubscriber<T, ST>> subscriber)
+        : DdsSubscription<T, ST>(std::move(id), std::move(subscriber), DdsSubscriptionKind::NOTIFIER) {}
+};
+
+// ---------------------------------------------------------------------------
+
+template <class T, class ST>
+std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribe(const DataEventFilter<T>& filter,
+                                                                    Listener& listener,
+                                                                    std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    std::scoped_lock lock(asyncMutex, syncMutex);
+    ensureUniqueFilter(filter);
+    std::string id = util::newUUID();
+    syncSubscriptions.emplace(id, SubscriptionInfo{id, filter, listener});
+    return makeHandle<SyncDdsSubscription<T, ST>>(syncSubscriptions, id, std::move(owner));
+}
+
+template <class T, class ST>
+std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const DataEventFilter<T>& filter,
+                                                                         Listener& listener,
+                                                                         std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    std::scoped_lock lock(asyncMutex, syncMutex);
+    ensureUniqueFilter(filter);
+    std::string id = util::newUUID();
+    asyncSubscriptions.emplace(id, SubscriptionInfo{id, filter, listener});
+    return makeHandle<AsyncDdsSubscription<T, ST>>(asyncSubscriptions, id, std::move(owner));
+}
+
+template <class T, class ST>
+std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
+    const DataEventFilter<T>& filter, Notifier& notifier, std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    std::scoped_lock lock(asyncMutex, syncMutex);
+    ensureUniqueFilter(filter);
+    std::string id = util::newUUID();
+    notifierSubscriptions.emplace(id, NotifierSubscriptionInfo{id, filter, notifier});
+    return makeHandle<AsyncDdsSubscriptionNotifier<T, ST>>(notifierSubscriptions, id, std::move(owner));
+}
+
+// Tells each notifier once when the subscriber holds a sample its filter
+// selects: one in the reader (read, not taken) or one kept for the reads.
+template <class T, class ST>
+void SubscriptionManager<T, ST>::dispatchToNotifiers() {
+    namespace dds = eprosima::fastdds::dds;
+    dds::LoanableSequence<DdsType> data;
+    dds::SampleInfoSeq infos;
+    const auto rc = reader->read(data, infos, dds::LENGTH_UNLIMITED, dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
+                                 dds::ANY_INSTANCE_STATE);
+    if (rc != dds::RETCODE_OK && rc != dds::RETCODE_NO_DATA) {
+        LOG4CPLUS_ERROR(logger, "errMsg:" << "Subscription manager failed to read data when dispatching to notifiers"
+                                          << " code:" << rc);
+        return;
+    }
+    struct LoanGuard {
+        SubscriptionManager& manager;
+        dds::LoanableSequence<DdsType>& data;
+        dds::SampleInfoSeq& infos;
+        bool loaned;
+        ~LoanGuard() {
+            if (!loaned)
+                return;
+            const auto rc = manager.reader->return_loan(data, infos);
+            if (rc != dds::RETCODE_OK) {
+                LOG4CPLUS_ERROR(manager.logger, "errMsg:" << "Subscription manager listener failed to return loaned "
+                                                             "data back to the middle-layer"
+                                                          << " code:" << rc);
+            }
+        }
+    } guard{*this, data, infos, rc == dds::RETCODE_OK};
+
+    for (auto& entry : notifierSubscriptions) {
+        const DataEventFilter<T>& filter = entry.second.filter;
+        bool matched = false;
+        for (dds::LoanableCollection::size_type i = 0; i < infos.length() && !matched; ++i)
+            matched = internal::matchFilter(infos[i], filter);
+        if (!matched)
+            matched = subscriber->held.any(
+                [&filter](const dds::SampleInfo& info) { return internal::matchFilter(info, filter); });
+        if (!matched)
+            continue;
+        try {
+            entry.second.notifier(*subscriber);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Exception occurred in notifier: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Exception occurred in notifier");
+        }
+    }
+}
+
+// Takes what the reader holds and hands each valid sample to every listener
+// that accepts it; a sample that none accepts is kept for the reads.
+template <class T, class ST>
+void SubscriptionManager<T, ST>::dispatchToListeners() {
+    namespace dds = eprosima::fastdds::dds;
+    for (;;) {
+        dds::LoanableSequence<DdsType> data;
+        dds::SampleInfoSeq infos;
+        const auto rc = reader->take(data, infos, dds::LENGTH_UNLIMITED, dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
+                                     dds::ANY_INSTANCE_STATE);
+        if (rc != dds::RETCODE_OK)
+            return;
+        for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
+            if (!infos[i].valid_data)
+                continue;
+            if (!offerToListeners(data[i], infos[i]) && !subscriber->held.push(data[i], infos[i])) {
+                LOG4CPLUS_WARN(logger, "A sample no listener accepted was dropped: the subscriber holds too many "
+                                       "unread samples Uri:"
+                                           << subscriber->uri.string());
+            }
+        }
+        const auto returned = reader->return_loan(data, infos);
+        if (returned != dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "errMsg:" << "Subscription manager listener failed to return loaned data back to "
+                                                 "the middle-layer"
+                                              << " code:" << returned);
+            return;
+        }
+    }
+}
+
+template <class T, class ST>
+bool SubscriptionManager<T, ST>::offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
+    bool accepted = false;
+    for (auto& entry : asyncSubscriptions) {
+        if (subscriber->isQosExceeded(info) || !internal::matchFilter(info, entry.second.filter))
+            continue;
+        accepted = true;
+        // A failing listener must neither end the notification (the rest of
+        // the batch is already taken) nor reach Fast DDS's thread.
+        try {
+            const DdsDataEvent<T> event(internal::sourceTimestampSeconds(info), true,
+                                        createDataEntityFrom<T, ST>(sample), internal::sampleInstanceState(info),
+                                        internal::deduceInstanceEvent(info));
+            entry.second.listener(*subscriber, event);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Exception occurred in listener: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "Exception occurred in listener");
+        }
+    }
+    return accepted;
+}
+
+}  // namespace vek::qam::ps

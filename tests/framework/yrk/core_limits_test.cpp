@@ -1,0 +1,195 @@
+// What the YRK core bounds and refuses when peers misbehave: subscribers that
+// stop reading, servers that are down, and many clients in one process.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "YrkTestSupport.h"
+#include "qam/QamException.h"
+#include "qam/YrkQam.h"
+#include "qam/util/YrkFrames.h"
+#include "yrk.pb.h"
+
+using namespace vek::qam;
+using namespace yrktest;
+
+namespace {
+
+std::string topicFrame(const std::string& path) { return util::createFrame0(util::topicNameHash(path)); }
+
+std::string header(int seq) {
+    vek::qam::yrk::rr::YrkHeader h;
+    h.set_sampleseq(seq);
+    return h.SerializeAsString();
+}
+
+// Large enough that an unbounded queue would hold far more than the limit
+// plus what the kernel's socket buffers can take.
+constexpr int kPublications = 20000;
+const std::string kPayload(4096, 'p');
+
+// Everything socket has now, read until it stays quiet for a while.
+std::size_t drain(zmq::socket_t& socket) {
+    std::size_t n = 0;
+    Message message;
+    while (receiveMessage(socket, message, 500ms))
+        ++n;
+    return n;
+}
+
+void subscribe(zmq::socket_t& sub, int port, const std::string& frame) {
+    sub.set(zmq::sockopt::linger, 0);
+    sub.set(zmq::sockopt::subscribe, frame);
+    sub.connect("tcp://" + authority(port));
+}
+
+TEST(YrkQueueLimits, SubscriberThatStopsReadingLosesPublicationsAndNobodyElseDoes) {
+    auto qam = YrkQam::create({{YrkQam::publicationQueueLimitKey, "1000"}});
+    const int port = freePort();
+    const std::string frameA = topicFrame("/a");
+    auto publisher = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weak = publisher;
+    auto dealer = qam->createDealer();
+    qam->registerPublisher("tcp://" + authority(port), util::getSocketIdentity(*dealer), weak, {});
+    ASSERT_TRUE(publisher->waitFor(REGISTERED));
+
+    zmq::context_t context;
+    zmq::socket_t reader(context, zmq::socket_type::sub), stalled(context, zmq::socket_type::sub);
+    subscribe(reader, port, frameA);
+    subscribe(stalled, port, frameA);
+    Message message;
+    for (bool readerIn = false, stalledIn = false; !(readerIn && stalledIn);) {
+        sendMessage(*dealer, {frameA, "h", "probe"});
+        readerIn = readerIn || receiveMessage(reader, message, 50ms);
+        stalledIn = stalledIn || receiveMessage(stalled, message, 50ms);
+    }
+    drain(reader);
+    drain(stalled);
+
+    // The reader keeps up, one chunk at a time; the other reads nothing.
+    constexpr int chunk = 500;
+    for (int sent = 0; sent < kPublications; sent += chunk) {
+        for (int i = 0; i < chunk; ++i)
+            sendMessage(*dealer, {frameA, "h", kPayload});
+        for (int i = 0; i < chunk; ++i)
+            ASSERT_TRUE(receiveMessage(reader, message)) << "publication " << sent + i;
+    }
+    const std::size_t late = drain(stalled);
+    EXPECT_LT(late, static_cast<std::size_t>(kPublications / 2)) << "the publisher queued without limit";
+    EXPECT_GT(late, 0u);
+}
+
+TEST(YrkQueueLimits, ListenerThatFallsBehindIsBounded) {
+    auto qam = YrkQam::create({{YrkQam::subscriptionQueueLimitKey, "1000"}});
+    const int port = freePort();
+    const std::string frameA = topicFrame("/a");
+    zmq::context_t context;
+    zmq::socket_t pub(context, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::linger, 0);
+    pub.bind("tcp://" + authority(port));
+
+    auto subscriber = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weak = subscriber;
+    qam->registerSubscriber(Uri("yrk://" + authority(port) + "/a"), frameA, weak);
+    ASSERT_TRUE(subscriber->waitFor(REGISTERED));
+    while (subscriber->messages().empty()) {
+        sendMessage(pub, {frameA, "h", "probe"});
+        std::this_thread::sleep_for(20ms);
+    }
+
+    // The listener blocks the event thread, as a slow one would.
+    std::promise<void> blocked, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    subscriber->onEvent = [&](YrkQamEvent event, std::shared_ptr<zmq::socket_t>&) {
+        if (event == POLLER_READABLE && armed.exchange(false)) {
+            blocked.set_value();
+            released.wait();
+        }
+    };
+    sendMessage(pub, {frameA, "h", "block"});
+    ASSERT_EQ(blocked.get_future().wait_for(5s), std::future_status::ready);
+    const std::size_t before = subscriber->messages().size();
+
+    // Paced so that a reader that kept taking everything would lose nothing.
+    for (int sent = 0; sent < kPublications; sent += 100) {
+        for (int i = 0; i < 100; ++i)
+            sendMessage(pub, {frameA, "h", kPayload});  // a PUB drops what it cannot queue
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    release.set_value();
+    std::size_t seen = 0;
+    do {
+        seen = subscriber->messages().size();
+        std::this_thread::sleep_for(500ms);
+    } while (subscriber->messages().size() != seen);
+    EXPECT_LT(seen - before, static_cast<std::size_t>(kPublications / 2)) << "the subscriber queued without limit";
+    EXPECT_GT(seen - before, 0u);
+}
+
+TEST(YrkClientRequests, RequestSentWhileTheServerIsDownIsNeverDeliveredLater) {
+    auto qam = YrkQam::create();
+    const int port = freePort();
+    const std::string frame0 = topicFrame("/x");
+    auto dealer = qam->createDealer();
+    auto client = std::make_shared<RecordingHandler>();
+    qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), client, {});
+    ASSERT_TRUE(client->waitFor(REGISTERED));
+    sendMessage(*dealer, {frame0, header(1), "sent while down"});
+    std::this_thread::sleep_for(300ms);
+
+    zmq::context_t context;
+    zmq::socket_t router(context, zmq::socket_type::router);
+    router.set(zmq::sockopt::linger, 0);
+    router.bind("tcp://" + authority(port));
+    ASSERT_TRUE(client->waitFor(CONNECTED, 1, 5000ms));
+    sendMessage(*dealer, {frame0, header(2), "sent when up"});
+    Message received;
+    ASSERT_TRUE(receiveMessage(router, received));
+    EXPECT_EQ(received.back(), "sent when up");
+    EXPECT_FALSE(receiveMessage(router, received, 500ms)) << received.back();
+}
+
+TEST(YrkClientRequests, FiveHundredClientsInOneProcess) {
+    constexpr int clients = 500;
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit raised = original;
+    raised.rlim_cur = std::min<rlim_t>(original.rlim_max, 16384);
+    if (raised.rlim_cur < 8192)
+        GTEST_SKIP() << "the process may open only " << raised.rlim_cur << " descriptors";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    {
+        auto qam = YrkQam::create();
+        const int port = freePort();
+        const std::string frame0 = topicFrame("/x");
+        zmq::context_t context;
+        context.set(zmq::ctxopt::max_sockets, 4096);
+        zmq::socket_t router(context, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, 0);
+        router.bind("tcp://" + authority(port));
+
+        std::vector<std::unique_ptr<zmq::socket_t>> dealers;
+        std::vector<std::shared_ptr<RecordingHandler>> handlers;
+        for (int i = 0; i < clients; ++i) {
+            dealers.push_back(qam->createDealer());
+            handlers.push_back(std::make_shared<RecordingHandler>());
+            ASSERT_NO_THROW(qam->registerClient(util::getSocketIdentity(*dealers.back()),
+                                                Uri("yrk://" + authority(port) + "/x"), handlers.back(), {}))
+                << "client " << i;
+        }
+        for (int i = 0; i < clients; ++i) {
+            ASSERT_TRUE(handlers[i]->waitFor(CONNECTED)) << "client " << i;
+            sendMessage(*dealers[i], {frame0, header(i), "hello"});
+        }
+        Message received;
+        int requests = 0;
+        while (requests < clients && receiveMessage(router, received))
+            ++requests;
+        EXPECT_EQ(requests, clients);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// The DDS subscriber's subscriptions and close: which filters may share a
+// subscriber, what asynchronous listeners and notifiers receive on the
+// listener thread, that no sample is lost to a listener that does not want
+// it, that a notifier starves nobody, and that close waits for a running
+// callback and wakes blocked reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SubscriberTestSupport.h"
+#include "qam/QamException.h"
+#include "qam/testing/LogCapture.h"
+
+namespace {
+
+using namespace tamric_dds_sub_test;
+using vek::qam::IllegalStateException;
+using vek::qam::ps::DataEvent;
+using vek::qam::ps::DataEventFilter;
+using vek::qam::ps::InstanceEvent;
+using vek::qam::ps::InstanceState;
+using vek::qam::ps::Subscription;
+using T = tamric::AltMeasurements;
+using Filter = DataEventFilter<T>;
+using Sub = vek::qam::ps::Subscriber<T>;
+using Event = DataEvent<T>;
+
+class Subscriptions : public DdsTest {
+protected:
+    using K = AltMeasurementsKind;
+    using Sample = K::DdsSample;
+
+    void SetUp() override {
+        sub = subscriber<K>();
+        out = writer<K>();
+    }
+    void connected() { connect<Sample>(*out, *sub); }
+    void writeSeeds(int first, int count) {
+        for (int i = 0; i < count; ++i)
+            out->write(seeded<Sample>(first + i));
+    }
+
+    static Filter filter(InstanceState state, std::set<InstanceEvent> events = {}, std::shared_ptr<T> instance = {}) {
+        Filter f;
+        f.setInstanceState(state);
+        f.setInstanceEvents(events);
+        f.setInstance(instance);
+        return f;
+    }
+
+    // Collects what a listener receives, from any thread.
+    struct Received {
+        std::mutex mutex;
+        std::vector<std::int32_t> codes;
+        std::vector<InstanceState> states;
+        void add(const Event& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(event.getData()->getHQT_Interface_altAxis_status_error_code());
+            states.push_back(event.getInstanceState());
+        }
+        std::size_t size() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return codes.size();
+        }
+    };
+    static Sub::Callback collectInto(Received& received) {
+        return [&received](Sub&, const Event& event) { received.add(event); };
+    }
+
+    std::unique_ptr<Sub> sub;
+    std::unique_ptr<PlainWriter> out;
+};
+
+TEST_F(Subscriptions, FiltersThatCanSelectOneSampleCannotShareASubscriber) {
+    auto instance = sub->createDataEntity();
+    auto other = sub->createDataEntity();
+    using S = InstanceState;
+    using E = InstanceEvent;
+    struct Case {
+        const char* name;
+        Filter first;
+        Filter second;
+        bool secondAccepted;
+    };
+    const std::vector<Case> cases = {
+        {"everything, then anything", Filter(), filter(S::NOT_ALIVE, {E::INSTANCE_GONE}), false},
+        {"alive and not alive", filter(S::ALIVE), filter(S::NOT_ALIVE), true},
+        {"any state and alive", filter(S::ANY), filter(S::ALIVE), false},
+        {"disjoint events", filter(S::ALIVE, {E::FIRST_SAMPLE}), filter(S::ALIVE, {E::NEXT_SAMPLE, E::INSTANCE_GONE}),
+         true},
+        {"shared event", filter(S::ALIVE, {E::FIRST_SAMPLE, E::NEXT_SAMPLE}), filter(S::ALIVE, {E::NEXT_SAMPLE}),
+         false},
+        {"an event and all events", filter(S::ALIVE, {E::FIRST_SAMPLE}), filter(S::ALIVE), false},
+        {"two named instances", filter(S::ANY, {}, instance), filter(S::ANY, {}, other), true},
+        {"a named instance and none", filter(S::ANY, {}, instance), filter(S::ANY), false},
+    };
+    // Every kind of registration is checked against every other kind.
+    const std::vector<std::function<std::unique_ptr<Subscription>(const Filter&)>> kinds = {
+        [&](const Filter& f) { return sub->subscribe(f, [](Sub&, const Event&) {}); },
+        [&](const Filter& f) { return sub->subscribeAsync(f, Sub::Callback([](Sub&, const Event&) {})); },
+        [&](const Filter& f) { return sub->subscribeAsync(f, Sub::Notifier([](Sub&) {})); },
+    };
+    vek::qam::testing::LogCapture logs;
+    for (const Case& c : cases) {
+        for (std::size_t a = 0; a < kinds.size(); ++a) {
+            for (std::size_t b = 0; b < kinds.size(); ++b) {
+                auto first = kinds[a](c.first);
+                if (c.secondAccepted) {
+                    EXPECT_NO_THROW(kinds[b](c.second)) << c.name << " " << a << "/" << b;
+                } else {
+                    try {
+                        kinds[b](c.second);
+                        ADD_FAILURE() << c.name << " " << a << "/" << b;
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), "Filter intersects with an already registered subscription");
+                    }
+                }
+                first->close();
+                EXPECT_NO_THROW(kinds[b](c.second)) << c.name << ": a closed subscription frees its filter";
+            }
+        }
+    }
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Filter intersects with an already registered subscription"));
+}
+
+TEST_F(Subscriptions, SamplesNoListenerAcceptsStayForTheReads) {
+    Received received;
+    auto handle = sub->subscribeAsync(filter(InstanceState::ALIVE, {InstanceEvent::FIRST_SAMPLE}),
+                                      collectInto(received));
+    connected();  // the first probe is the instance's first sample: the listener's
+    ASSERT_TRUE(eventually([&] { return received.size() == 1; }));
+    EXPECT_EQ(received.states[0], InstanceState::ALIVE);
+
+    writeSeeds(1, 3);
+    std::vector<std::shared_ptr<T>> read;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& v : sub->read(0))
+            read.push_back(v);
+        return read.size() == 3;
+    }));
+    expectFields(*read[2], seeded<Sample>(3));
+    EXPECT_EQ(received.size(), 1u);
+
+    // The kept samples serve every read, loaned and event reads and poll too.
+    writeSeeds(4, 4);
+    ASSERT_TRUE(eventually([&] {
+        auto loaned = sub->loanedRead();
+        if (!loaned)
+            return false;
+        expectFields(loaned->getData(), seeded<Sample>(4));
+        return true;
+    }));
+    std::vector<std::shared_ptr<Event>> events;
+    ASSERT_EQ(sub->readDataEvents({}, events, 2, 2000ms), 2u);
+    expectFields(*events[1]->getData(), seeded<Sample>(6));
+    EXPECT_EQ(sub->poll(0, 300ms), 1u);
+}
+
+TEST_F(Subscriptions, ANotifierStarvesNeitherListenersNorWaitingReads) {
+    connected();
+    std::atomic<int> notified{0};
+    auto notifier = sub->subscribeAsync(filter(InstanceState::ANY, {InstanceEvent::FIRST_SAMPLE}),
+                                        Sub::Notifier([&](Sub&) { ++notified; }));
+    // The notifier reads every sample, which marks it read; a waiting read
+    // must still wake for it.
+    std::vector<std::shared_ptr<Event>> events;
+    auto reading = std::async(std::launch::async, [&] { return sub->readDataEvents({}, events, 3, 0ms); });
+    std::this_thread::sleep_for(100ms);
+    writeSeeds(1, 3);
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get(), 3u);
+
+    Received received;
+    auto listener = sub->subscribeAsync(filter(InstanceState::ANY, {InstanceEvent::NEXT_SAMPLE}),
+                                        collectInto(received));
+    writeSeeds(4, 3);
+    ASSERT_TRUE(eventually([&] { return received.size() == 3; }));
+    EXPECT_EQ(received.codes[2], seeded<Sample>(6).HQT_Interface_altAxis_status_error_code);
+    EXPECT_EQ(notified.load(), 0);  // no sample was an instance's first
+}
+
+TEST_F(Subscriptions, NotifiersAreToldAndTheSamplesStay) {
+    connected();
+    std::atomic<int> notified{0};
+    auto handle = sub->subscribeAsync(Filter(), Sub::Notifier([&](Sub&) { ++notified; }));
+    writeSeeds(1, 2);
+    ASSERT_TRUE(eventually([&] { return notified.load() >= 1; }));
+    EXPECT_EQ(sub->read(0).size(), 2u);
+}
+
+TEST_F(Subscriptions, AFailingListenerIsLoggedAndTheOthersGoOn) {
+    connected();
+    vek::qam::testing::LogCapture logs;
+    std::atomic<int> calls{0};
+    auto handle = sub->subscribeAsync(Filter(), Sub::Callback([&](Sub&, const Event&) {
+                                          if (++calls == 1)
+                                              throw std::runtime_error("listener failed");
+                                      }));
+    writeSeeds(1, 3);
+    ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Exception occurred in listener: listener failed"));
+    EXPECT_TRUE(sub->read(0).empty());
+}
+
+TEST_F(Subscriptions, CallbacksGetTheSubscriberAndMayReadThroughIt) {
+    connected();
+    std::atomic<Sub*> given{nullptr};
+    std::atomic<std::size_t> readInside{99};
+    auto handle = sub->subscribe(Filter(), [&](Sub& s, const Event&) {
+        given = &s;
+        readInside = s.read(0).size();
+    });
+    writeSeeds(1, 1);
+    EXPECT_EQ(sub->poll(0, 300ms), 1u);
+    ASSERT_NE(given.load(), nullptr);
+    EXPECT_NE(given.load(), sub.get());  // the subscriber, not the delegator
+    EXPECT_EQ(readInside.load(), 0u);
+}
+
+TEST_F(Subscriptions, AHandleKeepsItsListenerAfterTheDelegatorIsGone) {
+    connected();
+    Received received;
+    auto handle = sub->subscribeAsync(Filter(), collectInto(received));
+    sub.reset();
+    writeSeeds(1, 1);
+    ASSERT_TRUE(eventually([&] { return received.size() == 1; }));
+    handle->close();
+    writeSeeds(2, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received.size(), 1u);
+    handle.reset();  // the last holder: the subscriber closes and goes
+}
+
+// ---- close ---------------------------------------------------------------
+
+TEST_F(Subscriptions, CloseWaitsForARunningListener) {
+    connected();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    auto handle = sub->subscribeAsync(Filter(), Sub::Callback([&](Sub&, const Event&) {
+                                          entered = true;
+                                          std::this_thread::sleep_for(500ms);
+                                          finished = true;
+                                      }));
+    // Fast DDS may run the listener on the writing thread (both participants
+    // are in this process), so the sample is written from another one.
+    auto writing = std::async(std::launch::async, [&] { writeSeeds(1, 1); });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    sub->close();
+    EXPECT_TRUE(finished.load());
+    writing.get();
+    handle->close();  // finds no manager any more: only marks itself closed
+}
+
+TEST_F(Subscriptions, CloseWakesBlockedReadsAndPolls) {
+    connected();
+    std::vector<std::shared_ptr<Event>> events;
+    auto counted = std::async(std::launch::async, [&] { return sub->readDataEvents({}, events, 5, 0ms); });
+    auto polling = std::async(std::launch::async, [&] { return sub->poll(0, 60000ms); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    sub->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_EQ(counted.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(polling.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(counted.get(), 0u);
+    EXPECT_EQ(polling.get(), 0u);
+}
+
+TEST_F(Subscriptions, AClosedSubscriberRefusesEveryOperation) {
+    auto instance = sub->createDataEntity();
+    sub->close();
+    const std::string closed = "Entity closed Uri: " + uri().string();
+    std::vector<std::shared_ptr<Event>> events;
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"createDataEntity", [&] { sub->createDataEntity(); }},
+        {"read", [&] { sub->read(0); }},
+        {"readInstance", [&] { sub->readInstance(*instance); }},
+        {"readInstance into", [&] { sub->readInstance(*instance, *instance); }},
+        {"loanedRead", [&] { sub->loanedRead(); }},
+        {"loanedReadInstance", [&] { sub->loanedReadInstance(*instance); }},
+        {"readDataEvents", [&] { sub->readDataEvents({}, events, 0, -5ms); }},
+        {"subscribe", [&] { sub->subscribe({}, [](Sub&, const Event&) {}); }},
+        {"poll", [&] { sub->poll(0, -5ms); }},
+        {"subscribeAsync", [&] { sub->subscribeAsync({}, Sub::Callback([](Sub&, const Event&) {})); }},
+        {"subscribeAsync notifier", [&] { sub->subscribeAsync({}, Sub::Notifier([](Sub&) {})); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << name;
+        } catch (const IllegalStateException& e) {
+            EXPECT_EQ(std::string(e.what()), closed) << name;
+        }
+    }
+    vek::qam::testing::LogCapture logs;
+    sub->close();
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Publisher already closed"));
+}
+
+}  // namespace
