@@ -7,7 +7,8 @@
 //
 //   tamric_peer describe
 //       one line per type, in catalogue order:
-//       TYPE KIND:Accessor=value ...   (the value this peer sends and expects)
+//       TYPE KIND:Accessor:field=value ...   (the value this peer sends and
+//       expects)
 //   tamric_peer publish URI TYPE [--timestamp=SECONDS] [key=value ...]
 //       prints "ready", then publishes the type's values every 50 ms until its
 //       standard input closes (at most 60 s)
@@ -80,7 +81,7 @@ enum TypeIndex {
 };
 
 #define FIELD_DESCRIBE(Kind, FieldType, Accessor, field) \
-    line += " " #Kind ":" #Accessor "=" + text(valueOf<FieldType>(index, fieldIndex++));
+    line += " " #Kind ":" #Accessor ":" #field "=" + text(valueOf<FieldType>(index, fieldIndex++));
 #define FIELD_FILL(Kind, FieldType, Accessor, field) data.set##Accessor(valueOf<FieldType>(index, fieldIndex++));
 #define FIELD_PRINT(Kind, FieldType, Accessor, field) line += " " #Accessor "=" + text(data.get##Accessor());
 
