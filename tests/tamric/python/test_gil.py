@@ -1,0 +1,105 @@
+"""Other Python threads run while a call waits in the middleware, and no
+Python thread waits for a subscriber with the interpreter lock held while a
+listener waits for it."""
+import threading
+import time
+
+import pytest
+
+import pyqamapi
+import tamric_support as ts
+
+TYPE = "M5PosMeasurements"
+
+
+class Ticker:
+    """Counts in a Python thread; if a call holds the interpreter lock, the
+    count stands still meanwhile."""
+
+    def __init__(self):
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.count += 1
+            time.sleep(0.001)
+
+    def during(self, call):
+        before = self.count
+        result = call()
+        return self.count - before, result
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+@pytest.fixture
+def ticker():
+    t = Ticker()
+    yield t
+    t.stop()
+
+
+def waits(endpoint, keep):
+    """(name, call that waits about 0.3 s in the middleware)"""
+    cls = ts.cls(TYPE)
+    uri = endpoint.uri(TYPE)
+    props = endpoint.properties
+    sub = keep(cls.staticGetSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), props))
+    mrv = keep(cls.staticGetMrvSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), props))
+    everything = cls.staticGetDataEventFilter()
+    return [
+        ("readMostRecent", lambda: mrv.readMostRecent(0.3)),
+        ("readDataEvents", lambda: sub.readDataEvents(everything, 1, 0.3)),
+        ("poll", lambda: sub.poll(1, 0.3)),
+    ]
+
+
+@pytest.mark.parametrize("middleware", ["dds", "opcua"])
+@pytest.mark.parametrize("name", ["readMostRecent", "readDataEvents", "poll"])
+def test_ticker_runs_while_a_read_waits(request, closing, ticker, middleware, name):
+    call = dict(waits(request.getfixturevalue(middleware), closing))[name]
+    started = time.monotonic()
+    ticks, result = ticker.during(call)
+    assert time.monotonic() - started >= 0.25
+    assert not result
+    assert ticks > 10, ticks
+
+
+def test_ticker_runs_while_a_publish_waits(opcua, closing, ticker):
+    # The test server stalls on every write of this node.
+    cls = ts.cls(TYPE)
+    assert len(ts.CATALOGUE[TYPE]) == 1 and ts.CATALOGUE[TYPE][0].kind == "DOUBLE"
+    uri = opcua.endpoint + "?node=ns=1;s=Slow.double"
+    pub = closing(cls.staticGetPublisher(opcua.factory, uri, pyqamapi.PsQoSList(), opcua.properties))
+    data = pub.createDataEntity()
+    started = time.monotonic()
+    ticks, _ = ticker.during(lambda: pub.publish(data, 10.0))
+    assert time.monotonic() - started >= 1.0
+    assert ticks > 100, ticks
+
+
+def test_closing_a_subscriber_while_its_listener_sleeps(dds, closing):
+    cls = ts.cls(TYPE)
+    uri = dds.uri(TYPE)
+    sub = closing(cls.staticGetSubscriber(dds.factory, uri, pyqamapi.PsQoSList(), dds.properties))
+    entered = threading.Event()
+    finished = threading.Event()
+
+    def listener(s, e):
+        entered.set()
+        time.sleep(1.0)
+        finished.set()
+
+    handle = closing(cls.staticSubscribeAsync(sub, cls.staticGetDataEventFilter(), listener))
+    pub = closing(cls.staticGetPublisher(dds.factory, uri, pyqamapi.PsQoSList(), dds.properties))
+    pub.publish(ts.fill(pub.createDataEntity(), TYPE), 1.0)
+    assert entered.wait(20)
+    sub.close()  # waits for the listener, which needs the interpreter lock to finish
+    assert finished.is_set()
+    handle.close()
+    del sub, handle
