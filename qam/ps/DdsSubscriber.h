@@ -73,6 +73,9 @@ class DdsSubscriber : public std::enable_shared_from_this<DdsSubscriber<T, ST>>,
     using Manager = SubscriptionManager<T, ST>;
     friend class SubscriptionManager<T, ST>;
     friend class DdsSubscription<T, ST>;
+    // Lets tests look at the DDS entities the subscriber made.
+    template <class, class>
+    friend struct DdsSubscriberInspector;
 
 public:
     using DdsType = typename ST::DdsType;

@@ -34,6 +34,9 @@ namespace vek::qam::ps {
 template <class T, class ST>
 class MrvDdsSubscriber : public MrvSubscriber<T>, private internal::DdsBasePubSub<T, ST> {
     using Base = internal::DdsBasePubSub<T, ST>;
+    // Lets tests look at the DDS entities the subscriber made.
+    template <class, class>
+    friend struct DdsSubscriberInspector;
 
 public:
     using DdsType = typename ST::DdsType;

@@ -63,7 +63,9 @@ public:
             sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::TYPE_HASH_MISMATCH, "type hash mismatch");
             return;
         }
-        Request request;
+        // Shared: entity arguments view their part of it in place and keep it
+        // alive for an implementation that holds them past the call.
+        auto request = std::make_shared<Request>();
         zmq::message_t message;
         if (!socket.recv(message, zmq::recv_flags::none)) {
             return;
@@ -71,19 +73,19 @@ public:
         // Parsed in full, required fields at every depth included; a bad
         // request is answered, not logged.
         if (message.size() > static_cast<std::size_t>(INT_MAX) ||
-            !request.ParsePartialFromArray(message.data(), static_cast<int>(message.size())) ||
-            !request.IsInitialized()) {
+            !request->ParsePartialFromArray(message.data(), static_cast<int>(message.size())) ||
+            !request->IsInitialized()) {
             sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::BAD_REQUEST,
                            "Invalid Request: Request parsing failed");
             return;
         }
-        Call& call = *request.mutable_data();
+        Call& call = *request->mutable_data();
         const int method = static_cast<int>(call.request_case());
         if (method < 1 || method > methodCount_) {
             sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::NO_SUCH_METHOD, nullptr);
             return;
         }
-        Dispatch dispatch{socket, s1, s2, s3, header, {}};
+        Dispatch dispatch{socket, s1, s2, s3, header, request, {}};
         std::string failure;
         try {
             this->dispatch(dispatch, call);
@@ -130,6 +132,7 @@ protected:
         const std::string& s2;
         const std::string& s3;
         const vek::qam::yrk::rr::YrkHeader& header;
+        std::shared_ptr<Request> request;
         Span span;
     };
 

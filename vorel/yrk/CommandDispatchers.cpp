@@ -3,7 +3,6 @@
 // message its reply carries.
 #include "vorel/yrk/CommandDispatchers.h"
 
-#include "qam/util/NoopDeleter.h"
 #include "vorel/yrk/DataEntities.h"
 
 namespace vorel::yrk {
@@ -24,15 +23,15 @@ std::string exceptionText(const boost::exception_ptr& error) {
 
 // The argument of a method, taken from its input message `in`: a value or a
 // copy of a string, an enumeration by its number, a data entity as a view of
-// the message inside the request (valid while the method runs).
+// the message inside the request that keeps the whole request alive (an
+// asynchronous implementation may hold it past the call).
 #define VOREL_SERVER_ARG_NONE(T, fl) (void)in;
 #define VOREL_SERVER_ARG_VALUE(T, fl) const T arg = in.fl();
 #define VOREL_SERVER_ARG_STRING(T, fl) const std::string arg = in.fl();
 #define VOREL_SERVER_ARG_ENUM(T, fl) const auto arg = static_cast<::vorel::T>(in.fl());
-#define VOREL_SERVER_ARG_ENTITY(T, fl)                                                            \
-    const std::shared_ptr<::vorel::T> arg = std::make_shared<::vorel::yrk::T##Impl>(               \
-        std::shared_ptr<::generated::yrk::vorel::T>(                                               \
-            in.mutable_##fl(), ::vek::qam::util::list::NoopDeleter<::generated::yrk::vorel::T*>()));
+#define VOREL_SERVER_ARG_ENTITY(T, fl)                                                          \
+    const std::shared_ptr<::vorel::T> arg = std::make_shared<::vorel::yrk::T##Impl>(             \
+        std::shared_ptr<::generated::yrk::vorel::T>(d.request, in.mutable_##fl()));
 
 #define VOREL_DISPATCH_CASE(I, N, M, m, K, T, f, fl)                                                   \
     case N: {                                                                                          \

@@ -57,7 +57,8 @@ public:
     // fills a new data frame for every attempt and answers false when it
     // cannot. Returns once all three frames were taken; throws
     // TimeoutException "timeout" when the deadline passed first, and
-    // QamException when the data cannot be serialised. `now` is the reading
+    // QamException when the data cannot be serialised; what serialize throws
+    // passes through. `now` is the reading
     // of the clock from which deadline was computed.
     template <class Serialize>
     void send(const std::string& headerBytes, Serialize&& serialize, time_point now, time_point deadline) {
@@ -66,7 +67,16 @@ public:
         int taken = 0;
         for (;;) {
             zmq::message_t dataFrame;
-            if (!serialize(dataFrame)) {
+            bool serialised = false;
+            try {
+                serialised = serialize(dataFrame);
+            } catch (...) {
+                // A retry may fail after part of the message was taken: close
+                // it, or the next publication would go out inside it.
+                abandon(taken);
+                throw;
+            }
+            if (!serialised) {
                 const std::string message = "Yrk data entity failed to serialize";
                 LOG4CPLUS_ERROR(logger_, message);
                 abandon(taken);

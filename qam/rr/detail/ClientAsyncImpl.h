@@ -34,6 +34,7 @@
 #include "qam/rr/ListenerRegistration.h"
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/detail/NotificationQueue.h"
+#include "qam/rr/detail/ReplyFrame.h"
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
 #include "qam/util/Tracing.h"
@@ -467,9 +468,9 @@ private:
             if (frame2.more())
                 util::discardFrames(in);
             TRep reply;
-            if (!reply.ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+            if (!parseReplyFrame(reply, frame2.data(), frame2.size())) {
                 auto replyHeader = std::make_unique<vek::qam::yrk::rr::ReplyHeader>();
-                if (!replyHeader->ParseFromArray(frame2.data(), static_cast<int>(frame2.size()))) {
+                if (!parseReplyFrame(*replyHeader, frame2.data(), frame2.size())) {
                     LOG4CPLUS_WARN(logger, "Reply not recognized for ASyncClient socket. Ignoring reply!");
                     return;
                 }

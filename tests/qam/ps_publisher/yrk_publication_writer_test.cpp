@@ -231,6 +231,35 @@ TEST_F(WriterFixture, SerialisationFailureEndsThePublicationWithoutRetry) {
     EXPECT_EQ(errorLines("Yrk data entity failed to serialize"), 1u);
 }
 
+// Serialisation that throws on a retry, after the socket took part of the
+// message: the part is closed off before the exception leaves, and the next
+// publication stands alone.
+TEST_F(WriterFixture, SerialisationThatThrowsOnARetryClosesTheHalfSentMessage) {
+    YrkPublicationWriter<ScriptedSocket, VirtualClock> writer(socket, topicFrame, logger, VirtualClock{&time});
+    for (const std::size_t taken : {1u, 2u}) {
+        socket = {};
+        socket.time = &time;
+        socket.script.assign(taken, Outcome::Take);
+        socket.script.push_back(Outcome::WouldBlock);
+        int attempts = 0;
+        EXPECT_THROW(writer.send(
+                         header,
+                         [&](zmq::message_t& frame) {
+                             if (++attempts == 2)
+                                 throw std::runtime_error("out of memory");
+                             frame.rebuild(4);
+                             return true;
+                         },
+                         VirtualClock{&time}.now(), VirtualClock{&time}.now() + 100ms),
+                     std::runtime_error);
+        EXPECT_EQ(writer.unfinishedFrames(), 0) << taken;
+        publishWith(writer, 0ms);
+        ASSERT_EQ(socket.messages.size(), 2u) << taken;
+        EXPECT_EQ(socket.messages[0].size(), 4u) << "closed off: every reader drops it";
+        EXPECT_EQ(socket.messages[1], (std::vector<std::string>{topicFrame, header, "DATA" + std::to_string(serialisations)}));
+    }
+}
+
 TEST(PublicationDeadline, SaturatesInsteadOfOverflowing) {
     const auto now = std::chrono::system_clock::now();
     EXPECT_EQ(vek::qam::ps::internal::deadlineAfter(now, std::chrono::milliseconds::max()),

@@ -16,6 +16,7 @@
 #include "opentelemetry/trace/Span.h"
 #include "qam/QamException.h"
 #include "qam/testing/LogCapture.h"
+#include "qam/rr/detail/ReplyFrame.h"
 
 namespace {
 
@@ -458,6 +459,28 @@ TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
     release.set_value();
     EXPECT_TRUE(logs.contains(kLogger, "ClientAsyncImpl did not receive registered event"));
+}
+
+// A reply frame's length comes from the server. One past INT_MAX bytes is
+// refused, never parsed as the int it would be cut to (here the length of a
+// well-formed reply, so the cut would pass for a valid one).
+TEST(ReplyFrame, LengthsPastIntMaxAreRefusedNotCut) {
+    Reply valid;
+    valid.mutable_header()->set_code(vek::qam::yrk::rr::COMPLETED);
+    valid.mutable_data()->mutable_echo()->set_retval("cut");
+    const std::string bytes = valid.SerializeAsString();
+    struct Case {
+        std::size_t size;
+        bool parsed;
+    };
+    for (const Case c : {Case{bytes.size(), true}, Case{(std::size_t{1} << 32) + bytes.size(), false},
+                         Case{std::size_t{INT_MAX} + 1, false}}) {
+        Reply reply;
+        reply.mutable_data()->mutable_echo()->set_retval("stale");
+        EXPECT_EQ(vek::qam::rr::detail::parseReplyFrame(reply, bytes.data(), c.size), c.parsed) << c.size;
+        if (!c.parsed)
+            EXPECT_FALSE(reply.has_data()) << "nothing of an earlier value stays";
+    }
 }
 
 }  // namespace

@@ -617,6 +617,58 @@ struct HeldReply {
     }
 };
 
+// An asynchronous implementation that keeps its entity arguments and answers
+// later, when the test says so.
+struct KeepingTrack : test::AsyncTrackCmds {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<vorel::PresetArgs>> kept;
+    std::vector<std::shared_ptr<boost::promise<std::string>>> answers;
+
+    vek::qam::future<std::string> Preset(const std::shared_ptr<vorel::PresetArgs>& args) override {
+        auto answer = std::make_shared<boost::promise<std::string>>();
+        std::lock_guard lock(mutex);
+        kept.push_back(args);
+        answers.push_back(answer);
+        return answer->get_future();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return kept.size();
+    }
+};
+
+TEST_F(CommandServer, EntityArgumentKeptByTheImplementationOutlivesItsRequest) {
+    start(Form::Async);
+    auto keeping = std::make_shared<KeepingTrack>();
+    server->server->unregisterService("/TrackCmds");
+    generated_yrk_Server_registerService_vorel_AsyncTrackCmds(server->server.get(), keeping, "/TrackCmds", nullptr,
+                                                              server->qamRef);
+    const Method& m = method("TrackCmds", "Preset");
+    constexpr int requests = 4;
+    for (int i = 0; i < requests; ++i) {
+        gen::TrackCmds_Request request;
+        ASSERT_TRUE(request.ParseFromString(m.request(m.n, nullptr)));
+        request.mutable_data()->mutable_preset()->mutable_targetargs()->set_ra(100.0 + i);
+        dealer->send(frames(m, request.SerializeAsString(), m.typeHash));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keeping->count() < requests && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(keeping->count(), static_cast<std::size_t>(requests));
+
+    // Every request is dispatched and gone; the arguments still hold their own values.
+    std::lock_guard lock(keeping->mutex);
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(keeping->kept[i]->getRa(), 100.0 + i) << "argument " << i;
+        keeping->answers[i]->set_value("ra " + std::to_string(keeping->kept[i]->getRa()));
+    }
+    for (int i = 0; i < requests; ++i) {
+        auto reply = dealer->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(m.decode(reply->back()).retval, "ra " + std::to_string(100.0 + i));
+    }
+}
+
 TEST_F(CommandServer, ReplyPendingWhileTheServiceIsUnregisteredStillArrives) {
     start(Form::Async);
     HeldReply held;

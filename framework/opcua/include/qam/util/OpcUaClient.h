@@ -1,0 +1,90 @@
+#pragma once
+// The OPC UA client of one server endpoint, shared by every entity that names
+// the endpoint (OpcUaQam::getClient).
+//
+// Threads. A network thread owns the open62541 client: it runs its event loop,
+// connects, reconnects with back-off after a loss (a fresh session, on which
+// every monitored item is created again), and receives responses and
+// data changes. Reads and writes are sent from the caller's thread (the
+// open62541 build is thread-safe for its asynchronous services) and complete
+// their futures on the network thread, never on the caller's. Monitored-item
+// values and connection changes are handed to a dispatch thread (Dispatcher),
+// which calls the registered callbacks and catches whatever they throw.
+//
+// Deadlines. A read or write is given up by the client a little after its
+// deadline (its future then holds a response with Bad_Timeout); the caller's
+// own wait decides first. A deadline of time_point() stands for the client's
+// default request timeout (5 s). A request made while the client is not
+// connected completes at once with Bad_ServerNotConnected.
+//
+// Responses are the client's copies: a future's holder owns its response.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/thread/future.hpp>
+#include <open62541/types.h>
+#include <open62541/types_generated.h>
+
+#include "qam/util/NotificationQueue.h"
+#include "qam/util/UaCpp.h"
+
+namespace vek::qam::util {
+
+class OpcUaClient {
+public:
+    struct MonitoredNode {
+        SharedNodeId nodeId;
+        std::chrono::milliseconds samplingInterval;
+        std::function<void(UA_DataValue*)> callback;
+        // The outcome of the item's first creation on the server, for monitor().
+        std::shared_ptr<boost::promise<UA_StatusCode>> created;
+    };
+    using ConnectionCallback = std::function<void(bool)>;
+
+    // Connects to the endpoint ("opc.tcp://host:port/path"). Throws
+    // std::runtime_error when no session is up within connectTimeout.
+    explicit OpcUaClient(const std::string& endpoint,
+                         std::chrono::milliseconds connectTimeout = std::chrono::milliseconds(5000));
+    ~OpcUaClient();
+    OpcUaClient(const OpcUaClient&) = delete;
+    OpcUaClient& operator=(const OpcUaClient&) = delete;
+
+    const std::string& getEndpoint() const;
+    bool isConnected() const;
+
+    // One Write request with the values. What the request points to is encoded
+    // before the call returns; the caller keeps ownership of it.
+    boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(UA_WriteValue* values, unsigned long count,
+                                                            std::chrono::steady_clock::time_point deadline);
+
+    // One Read request of the values' attributes, source and server times
+    // requested; the results come in the order of the ids.
+    boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(UA_ReadValueId* ids, unsigned long count,
+                                                          std::chrono::steady_clock::time_point deadline);
+
+    // One read-value id (Value attribute) per node id, in order. The entries
+    // borrow the node ids' storage: free the vector alone, never its entries.
+    static std::vector<UA_ReadValueId> makeReadValueIds(const std::vector<SharedNodeId>& nodeIds);
+
+    // A monitored item of the node's Value at the sampling interval; callback
+    // gets each new value (source and server times requested) on the dispatch
+    // thread until the handle is destroyed. While connected, waits for the
+    // item's creation and throws std::runtime_error when the server refuses it;
+    // while not connected, the item is created once the session is up.
+    NotificationQueue<MonitoredNode>::Handle monitor(const SharedNodeId& nodeId, std::chrono::milliseconds interval,
+                                                     std::function<void(UA_DataValue*)> callback);
+
+    // callback(false) on each loss of the session, callback(true) when it is up
+    // again, on the dispatch thread, until the handle is destroyed.
+    NotificationQueue<ConnectionCallback>::Handle addConnectionCallback(ConnectionCallback callback);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace vek::qam::util

@@ -1,0 +1,65 @@
+#include "qam/util/Dispatcher.h"
+
+#include <exception>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+namespace vek::qam::util {
+
+Dispatcher::Dispatcher() : thread([this] { run(); }) {}
+
+Dispatcher::~Dispatcher() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
+void Dispatcher::post(std::shared_ptr<NotificationEntryBase> entry, std::function<void()> call) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(Task{std::move(entry), std::move(call)});
+    }
+    wake.notify_one();
+}
+
+void Dispatcher::waitIdle(const NotificationEntryBase* entry) {
+    if (onDispatchThread())
+        return;
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait(lock, [&] { return running != entry; });
+}
+
+void Dispatcher::run() {
+    auto logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client");
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (tasks.empty())
+            return;
+        Task task = std::move(tasks.front());
+        tasks.pop_front();
+        // The flag is read under the mutex a dropped handle takes to wait, so
+        // either the handle sees this call running or the call sees the flag.
+        if (task.entry && task.entry->removed)
+            continue;
+        running = task.entry.get();
+        lock.unlock();
+        try {
+            task.call();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "exception in OPC UA notification callback: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger, "unknown exception in OPC UA notification callback");
+        }
+        task = Task{};
+        lock.lock();
+        running = nullptr;
+        idle.notify_all();
+    }
+}
+
+}  // namespace vek::qam::util

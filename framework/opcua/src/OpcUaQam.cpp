@@ -1,0 +1,72 @@
+#include "qam/OpcUaQam.h"
+
+#include <exception>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/ZocFactory.h"
+
+namespace vek::qam {
+
+namespace {
+
+const bool registered = [] {
+    ZocFactory::registerMiddleware("opcua", [] { return std::static_pointer_cast<Qam>(OpcUaQam::create()); });
+    return true;
+}();
+
+using PubSubFactory = void* (*)(const Uri&, const Qam::PsQosList&, const Qam::Properties&,
+                                const std::shared_ptr<OpcUaQam>&);
+
+}  // namespace
+
+std::shared_ptr<OpcUaQam> OpcUaQam::create(Properties defaults) {
+    return std::shared_ptr<OpcUaQam>(new OpcUaQam(std::move(defaults)));
+}
+
+OpcUaQam::OpcUaQam(Properties defaults)
+    : Qam("opcua", std::move(defaults)), work(boost::asio::make_work_guard(ioContext)) {
+    loop = std::thread([this] {
+        auto logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client");
+        for (;;) {
+            try {
+                ioContext.run();
+                return;
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "exception on the OPC UA event loop: " << e.what());
+            } catch (...) {
+                LOG4CPLUS_ERROR(logger, "unknown exception on the OPC UA event loop");
+            }
+        }
+    });
+}
+
+OpcUaQam::~OpcUaQam() {
+    work.reset();
+    ioContext.stop();
+    if (std::this_thread::get_id() == loop.get_id())
+        loop.detach();  // released by a handler of its own loop
+    else
+        loop.join();
+}
+
+std::shared_ptr<util::OpcUaClient> OpcUaQam::getClient(const std::string& endpoint, const Properties&) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    auto& slot = clients[endpoint];
+    if (auto client = slot.lock())
+        return client;
+    auto client = std::make_shared<util::OpcUaClient>(endpoint);
+    slot = client;
+    return client;
+}
+
+void* OpcUaQam::callPubSubFactory(void* fn, const std::string& uri, const PsQosList& qos,
+                                  const Properties& properties) {
+    auto self = std::static_pointer_cast<OpcUaQam>(shared_from_this());
+    return reinterpret_cast<PubSubFactory>(fn)(Uri(uri), qos, properties, self);
+}
+
+bool OpcUaUriHelper::isPubSubUri(const Uri& uri) { return uri.scheme() == "opc.tcp" && !uri.host().empty(); }
+
+}  // namespace vek::qam

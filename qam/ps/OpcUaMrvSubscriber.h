@@ -1,0 +1,179 @@
+#pragma once
+// The most-recent-value OPC UA subscriber: acquires samples as the queued
+// subscriber does (OpcUaSubscriber.h: polling or monitored items, chosen by
+// the same two properties) and keeps only the newest in the store behind
+// readMostRecent. It applies no QoS and delivers no failure: failed reads are
+// logged, values of the wrong type are dropped, the stored value stays.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/ps/OpcUaSubscriber.h"
+#include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaPoller.h"
+#include "qam/ps/queue/MapMrvSubscriber.h"
+#include "qam/util/GetQamProperty.h"
+
+namespace vek::qam::ps {
+
+template <class T, class ST>
+class OpcUaMrvSubscriber;
+
+template <class T, class ST>
+class OpcUaMrvDataPoller : public internal::OpcUaPollerBase<OpcUaMrvDataPoller<T, ST>, OpcUaMrvSubscriber<T, ST>> {
+    using Base = internal::OpcUaPollerBase<OpcUaMrvDataPoller<T, ST>, OpcUaMrvSubscriber<T, ST>>;
+
+public:
+    using Base::Base;
+
+    std::string pollerId() const { return this->id(); }
+    static const char* idPrefix() { return "OpcUaMrvDataPoller for nodes"; }
+
+    void poll() {
+        try {
+            util::UaCpp<UA_ReadResponse> response;
+            std::string message;
+            switch (this->readAll(response, message)) {
+            case Base::ReadStatus::TimedOut:
+                return;
+            case Base::ReadStatus::Failed:
+                LOG4CPLUS_ERROR(this->logger, message);
+                return;
+            case Base::ReadStatus::Ok:
+                break;
+            }
+            const double ts = util::maxDataTimestamp(response.get());
+            if (this->lastTimestamp != 0 && !(this->lastTimestamp < ts))
+                return;
+            std::unique_ptr<ST> sample = createDataEntityImpl<ST>(this->logger);
+            // A value of the wrong type throws here, before lastTimestamp moves,
+            // so the same values are tried again.
+            sample->setOpcUaDataValues(response->results);
+            this->lastTimestamp = ts;
+            this->subscriber.newData(std::move(sample));
+        } catch (...) {
+        }
+    }
+};
+
+template <class T, class ST>
+class OpcUaMrvDataMonitor {
+public:
+    OpcUaMrvDataMonitor(OpcUaMrvSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
+        monitoredItems.reserve(owner.nodeIds.size());
+        for (const auto& nodeId : owner.nodeIds)
+            monitoredItems.push_back(
+                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+    }
+
+    ~OpcUaMrvDataMonitor() {
+        for (auto& item : monitoredItems)
+            item = {};
+    }
+
+    OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
+    OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
+
+    // A value of the wrong type throws to the client's dispatch, which logs it.
+    void onMonitoredDataChange(UA_DataValue* value) {
+        if (subscriber->poller) {
+            subscriber->poller->requestTriggeredPoll();
+            return;
+        }
+        std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
+        sample->setOpcUaDataValues(value);
+        subscriber->newData(std::move(sample));
+    }
+
+private:
+    log4cplus::Logger logger;
+    OpcUaMrvSubscriber<T, ST>* subscriber;
+    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+};
+
+template <class T, class ST>
+class OpcUaMrvSubscriber : public queue::MapMrvSubscriber<T, ST>,
+                           public std::enable_shared_from_this<OpcUaMrvSubscriber<T, ST>>,
+                           private internal::OpcUaBasePubSub<T, ST> {
+    using Base = internal::OpcUaBasePubSub<T, ST>;
+    using Store = queue::MapMrvSubscriber<T, ST>;
+
+public:
+    OpcUaMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                       const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& opcUaQam)
+        : Store(), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
+        pollingPeriod = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
+        const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
+        internal::checkPollingPeriod(usePoll, static_cast<int>(pollingPeriod));
+        if (usePoll) {
+            poller.emplace(*this, std::chrono::milliseconds(pollingPeriod));
+        } else {
+            if (this->nodeIds.size() > 1)
+                poller.emplace(*this, std::chrono::milliseconds(0));
+            monitor.emplace(*this, std::chrono::milliseconds(pollingPeriod));
+        }
+        LOG4CPLUS_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
+    }
+
+    // Releases the acquisition in any state; does not close.
+    ~OpcUaMrvSubscriber() override {
+        // The monitor first: its callbacks post to the poller.
+        monitor.reset();
+        poller.reset();
+    }
+
+    void close() override {
+        int expected = Base::INITIALIZED;
+        if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
+            this->checkState();  // throws: not INITIALIZED
+        monitor.reset();
+        poller.reset();
+        Store::close();
+    }
+
+    using Store::newData;
+
+    void initialized() { this->state = Base::INITIALIZED; }
+
+private:
+    friend class internal::OpcUaPollerBase<OpcUaMrvDataPoller<T, ST>, OpcUaMrvSubscriber<T, ST>>;
+    friend class OpcUaMrvDataPoller<T, ST>;
+    friend class OpcUaMrvDataMonitor<T, ST>;
+
+    log4cplus::Logger logger;
+    long pollingPeriod = 1000;
+    boost::optional<OpcUaMrvDataMonitor<T, ST>> monitor;
+    boost::optional<OpcUaMrvDataPoller<T, ST>> poller;
+};
+
+template <class T, class ST>
+class OpcUaMrvSubscriberDelegator : public MrvSubscriber<T> {
+public:
+    explicit OpcUaMrvSubscriberDelegator(std::shared_ptr<OpcUaMrvSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
+
+    void close() override { subscriber->close(); }
+    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
+        return subscriber->readMostRecent(timeout);
+    }
+
+private:
+    std::shared_ptr<OpcUaMrvSubscriber<T, ST>> subscriber;
+};
+
+// The body of the exported MrvSubscriber factory functions.
+template <class T, class ST>
+MrvSubscriber<T>* createOpcUaMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                                           const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
+    auto subscriber = std::make_shared<OpcUaMrvSubscriber<T, ST>>(uri, qos, properties, qam);
+    auto delegator = std::make_unique<OpcUaMrvSubscriberDelegator<T, ST>>(subscriber);
+    subscriber->initialized();
+    return delegator.release();
+}
+
+}  // namespace vek::qam::ps

@@ -1,0 +1,274 @@
+#pragma once
+// The queued OPC UA subscriber: the subscriber queue front joined with the
+// OPC UA base and one way of acquiring samples, chosen at construction:
+//   - polling ("opc.ps.usePollSubscriber" true): OpcUaDataPoller reads all
+//     nodes in one Read every "opc.ps.pollingPeriodMs" (which must then be
+//     above 0: a poller that never reads is refused);
+//   - monitored items (default): OpcUaDataMonitor gets the data changes of
+//     every node at the sampling interval "opc.ps.pollingPeriodMs"; for a type
+//     of several nodes each change triggers one read of all nodes instead.
+// Failed or late reads and a lost connection reach the queue as events
+// without data (source lost); a value of the wrong type as an event without
+// valid data whose instance is alive. None reaches the application as an
+// exception.
+//
+// close() and the destructor release the monitor, then the poller; both wait
+// for a callback or handler of theirs that is running, so none runs on a
+// released object.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/optional.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaPoller.h"
+#include "qam/ps/queue/QueuedSubscriber.h"
+#include "qam/util/GetQamProperty.h"
+#include "qam/util/OpcUaClient.h"
+
+namespace vek::qam::ps {
+
+template <class T, class ST>
+class OpcUaSubscriber;
+
+// Lets tests and benchmarks reach a subscriber's poller (defined by them).
+struct OpcUaSubscriberAccess;
+
+namespace internal {
+
+// Poll mode needs a period above 0, else the subscriber would never read.
+inline void checkPollingPeriod(bool usePoll, int period) {
+    if (usePoll && period <= 0)
+        throw std::runtime_error("invalid value for QAM property \"opc.ps.pollingPeriodMs\": " +
+                                 std::to_string(period) + " (polling needs a period above 0 ms)");
+}
+
+}  // namespace internal
+
+template <class T, class ST>
+class OpcUaDataPoller : public internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>> {
+    using Base = internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
+    friend struct OpcUaSubscriberAccess;
+
+public:
+    using Base::Base;
+
+    std::string subscriberId() const { return this->id(); }
+    static const char* idPrefix() { return "OpcUaSubscriber for nodes"; }
+
+    void poll() {
+        const auto token = this->guard.token();
+        try {
+            util::UaCpp<UA_ReadResponse> response;
+            std::string message;
+            switch (this->readAll(response, message)) {
+            case Base::ReadStatus::TimedOut:
+                LOG4CPLUS_WARN(this->logger, "Msg:" << subscriberId() << ": read timed out");
+                sourceLost();
+                return;
+            case Base::ReadStatus::Failed:
+                LOG4CPLUS_ERROR(this->logger, message);
+                sourceLost();
+                return;
+            case Base::ReadStatus::Ok:
+                break;
+            }
+            const double ts = util::maxDataTimestamp(response.get());
+            if (this->lastTimestamp != 0 && !(this->lastTimestamp < ts))
+                return;
+            std::unique_ptr<ST> sample = createDataEntityImpl<ST>(this->logger);
+            try {
+                sample->setOpcUaDataValues(response->results);
+            } catch (const std::exception& e) {
+                // Reported as the monitored items report it: alive, without
+                // valid data, once per change of the values.
+                if (ts == this->lastFailedTimestamp)
+                    return;
+                this->lastFailedTimestamp = ts;
+                LOG4CPLUS_ERROR(this->logger, "Can't set sample value from OpcUa value: " << e.what());
+                this->subscriber.newData(nullptr, ts, 1);
+                return;
+            }
+            this->lastTimestamp = ts;
+            this->subscriber.newData(std::unique_ptr<T>(sample.release()), ts, 1);
+        } catch (...) {
+            if (token->alive)
+                sourceLost();
+        }
+    }
+
+private:
+    void sourceLost() {
+        try {
+            this->subscriber.newData(nullptr, 0.0, 0);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(this->logger, "Msg:" << subscriberId() << ": delivery failed: " << e.what());
+        } catch (...) {
+        }
+    }
+};
+
+template <class T, class ST>
+class OpcUaDataMonitor {
+public:
+    OpcUaDataMonitor(OpcUaSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
+        connectionHandle = owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); });
+        monitoredItems.reserve(owner.nodeIds.size());
+        for (const auto& nodeId : owner.nodeIds)
+            monitoredItems.push_back(
+                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+    }
+
+    ~OpcUaDataMonitor() {
+        for (auto& item : monitoredItems)
+            item = {};
+        connectionHandle = {};
+    }
+
+    OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
+    OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
+
+    void onMonitoredDataChange(UA_DataValue* value) {
+        if (subscriber->poller) {
+            subscriber->poller->requestTriggeredPoll();
+            return;
+        }
+        // Without a source time the server's time stands in (see dataValueTimestamp).
+        const double ts = util::dataValueTimestamp(*value);
+        try {
+            std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
+            sample->setOpcUaDataValues(value);
+            subscriber->newData(std::unique_ptr<T>(sample.release()), ts, 1);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+            subscriber->newData(nullptr, ts, 1);
+        }
+    }
+
+    void onConnectionStatusChange(bool connected) {
+        if (!connected)
+            subscriber->newData(nullptr, 0.0, 0);
+    }
+
+private:
+    log4cplus::Logger logger;
+    OpcUaSubscriber<T, ST>* subscriber;
+    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
+    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+};
+
+template <class T, class ST>
+class OpcUaSubscriber : public queue::QueuedSubscriber<T, ST>,
+                        public std::enable_shared_from_this<OpcUaSubscriber<T, ST>>,
+                        private internal::OpcUaBasePubSub<T, ST> {
+    using Base = internal::OpcUaBasePubSub<T, ST>;
+    using Front = queue::QueuedSubscriber<T, ST>;
+
+public:
+    OpcUaSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                    const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& opcUaQam)
+        : Front(qos), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
+        const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
+        const int period = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
+        internal::checkPollingPeriod(usePoll, period);
+        if (usePoll) {
+            poller.emplace(*this, std::chrono::milliseconds(period));
+        } else {
+            if (this->nodeIds.size() > 1)
+                poller.emplace(*this, std::chrono::milliseconds(0));
+            monitor.emplace(*this, std::chrono::milliseconds(period));
+        }
+        LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
+    }
+
+    ~OpcUaSubscriber() override {
+        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
+            release();
+        monitor.reset();
+        poller.reset();
+    }
+
+    void close() override {
+        int expected = Base::INITIALIZED;
+        if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
+            this->checkState();  // throws: not INITIALIZED
+        release();
+    }
+
+    using Front::newData;
+
+    // Sets INITIALIZED once the factory has wrapped the subscriber.
+    void initialized() { this->state = Base::INITIALIZED; }
+
+private:
+    friend class internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
+    friend class OpcUaDataPoller<T, ST>;
+    friend class OpcUaDataMonitor<T, ST>;
+    friend struct OpcUaSubscriberAccess;
+
+    void release() {
+        monitor.reset();
+        poller.reset();
+        Front::close();
+    }
+
+    log4cplus::Logger logger;
+    boost::optional<OpcUaDataMonitor<T, ST>> monitor;
+    boost::optional<OpcUaDataPoller<T, ST>> poller;
+};
+
+template <class T, class ST>
+class OpcUaSubscriberDelegator : public Subscriber<T> {
+public:
+    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
+    using Notifier = std::function<void(Subscriber<T>&)>;
+
+    explicit OpcUaSubscriberDelegator(std::shared_ptr<OpcUaSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
+
+    std::shared_ptr<T> createDataEntity() override { return subscriber->createDataEntity(); }
+    void close() override { subscriber->close(); }
+    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return subscriber->read(maxCount); }
+    std::shared_ptr<T> readInstance(const T& instance) override { return subscriber->readInstance(instance); }
+    bool readInstance(const T& instance, T& value) override { return subscriber->readInstance(instance, value); }
+    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return subscriber->loanedRead(); }
+    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        return subscriber->loanedReadInstance(instance);
+    }
+    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
+                               std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        return subscriber->readDataEvents(filter, events, maxEvents, timeout);
+    }
+    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
+        return subscriber->subscribe(filter, std::move(callback));
+    }
+    std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        return subscriber->poll(maxEvents, timeout);
+    }
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
+        return subscriber->subscribeAsync(filter, std::move(listener));
+    }
+    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        return subscriber->subscribeAsync(filter, std::move(notifier));
+    }
+
+private:
+    std::shared_ptr<OpcUaSubscriber<T, ST>> subscriber;
+};
+
+// The body of the exported Subscriber factory functions.
+template <class T, class ST>
+Subscriber<T>* createOpcUaSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                                     const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
+    auto subscriber = std::make_shared<OpcUaSubscriber<T, ST>>(uri, qos, properties, qam);
+    auto delegator = std::make_unique<OpcUaSubscriberDelegator<T, ST>>(subscriber);
+    subscriber->initialized();
+    return delegator.release();
+}
+
+}  // namespace vek::qam::ps

@@ -1,0 +1,329 @@
+// The queued OPC UA subscriber against a real server, in both acquisition
+// modes: samples of every type with their source times, failures as events,
+// a server restart, QoS bounds, and closing while data flows.
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "OpcUaTestSupport.h"
+#include "qam/ps/OpcUaSubscriber.h"
+#include "qam/ps/OpcUaMrvSubscriber.h"
+#include "qam/testing/LogCapture.h"
+
+using namespace opcua_test;
+using namespace std::chrono_literals;
+using vek::qam::IllegalStateException;
+using vek::qam::Uri;
+using vek::qam::ps::DataEvent;
+using vek::qam::ps::DataEventFilter;
+using vek::qam::ps::InstanceEvent;
+using vek::qam::ps::InstanceState;
+using vek::qam::testing::OpcUaTestServer;
+
+namespace {
+
+using Properties = vek::qam::Qam::Properties;
+const Properties pollMode{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "50"}};
+const Properties monitorMode{{"opc.ps.pollingPeriodMs", "20"}};
+
+constexpr UA_DateTime unixEpoch = 116444736000000000LL;
+
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes the sample's fields to the type's nodes, all stamped sourceSeconds.
+template <class T>
+void writeSample(OpcUaTestServer& server, const std::string& type, const T& sample, double sourceSeconds) {
+    const auto nodes = OpcUaTestServer::fieldNodes(type);
+    const auto& entity = dynamic_cast<const vek::qam::ps::OpcUaSerializer&>(sample);
+    const UA_DataValue* values = entity.getOpcUaDataValues();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        server.write(nodes[i], values[i].value, unixEpoch + static_cast<UA_DateTime>(sourceSeconds * 1e7));
+}
+
+template <class T>
+std::vector<std::shared_ptr<DataEvent<T>>> events(vek::qam::ps::Subscriber<T>& subscriber, std::size_t count,
+                                                  std::chrono::milliseconds timeout = 10000ms) {
+    std::vector<std::shared_ptr<DataEvent<T>>> got;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+        std::vector<std::shared_ptr<DataEvent<T>>> more;
+        subscriber.readDataEvents(DataEventFilter<T>(), more, count - got.size(), 200ms);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    return got;
+}
+
+// Reads events until one with valid data equal to expected arrives.
+template <class T>
+std::shared_ptr<DataEvent<T>> waitForSample(vek::qam::ps::Subscriber<T>& subscriber, const std::vector<double>& expected) {
+    const auto end = std::chrono::steady_clock::now() + 10000ms;
+    while (std::chrono::steady_clock::now() < end) {
+        for (auto& event : events(subscriber, 1, 200ms))
+            if (event->hasValidData() && fields(*event->getData()) == expected)
+                return event;
+    }
+    return nullptr;
+}
+
+template <class C>
+class SubscribeTypeTest : public ServerTest {
+protected:
+    using T = typename C::T;
+    using ST = typename C::ST;
+    std::unique_ptr<vek::qam::ps::Subscriber<T>> subscriberOf(const Properties& properties) {
+        return std::unique_ptr<vek::qam::ps::Subscriber<T>>(vek::qam::ps::createOpcUaSubscriber<T, ST>(
+            Uri(this->server.typeUri(C::name)), this->noQos, properties, this->qam));
+    }
+
+    void roundTrip(const Properties& properties) {
+        auto subscriber = subscriberOf(properties);
+        // Pollers deliver only values newer than the last: stamp them ahead of the server's.
+        const double t0 = std::floor(nowSeconds()) + 2.5;
+        ST sample;
+        fill(sample, 4);
+        writeSample(this->server, C::name, sample, t0);
+        auto event = waitForSample(*subscriber, fields(sample));
+        ASSERT_TRUE(event) << "no sample";
+        EXPECT_DOUBLE_EQ(event->getSourceTimestamp(), t0);
+        EXPECT_EQ(event->getInstanceState(), InstanceState::ALIVE);
+        fill(sample, 6);
+        writeSample(this->server, C::name, sample, t0 + 1);
+        event = waitForSample(*subscriber, fields(sample));
+        ASSERT_TRUE(event) << "no second sample";
+        EXPECT_EQ(event->getInstanceEvent(), InstanceEvent::NEXT_SAMPLE);
+        subscriber->close();
+    }
+};
+TYPED_TEST_SUITE(SubscribeTypeTest, AllTypes, CaseNames);
+
+TYPED_TEST(SubscribeTypeTest, PollingDeliversSamplesWithTheirSourceTimes) { this->roundTrip(pollMode); }
+
+TYPED_TEST(SubscribeTypeTest, MonitoredItemsDeliverSamplesWithTheirSourceTimes) { this->roundTrip(monitorMode); }
+
+class SubscriberTest : public ServerTest {
+protected:
+    using M5 = tamric::M5PosMeasurements;
+    using M5Impl = generated::opcua::tamric::M5PosMeasurements;
+    using Alt = tamric::AltMeasurements;
+    using AltImpl = generated::opcua::tamric::AltMeasurements;
+
+    template <class T = M5, class ST = M5Impl>
+    std::unique_ptr<vek::qam::ps::Subscriber<T>> subscriberOf(
+        const std::string& uri, const Properties& properties,
+        const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>>& qos = {}) {
+        return std::unique_ptr<vek::qam::ps::Subscriber<T>>(
+            vek::qam::ps::createOpcUaSubscriber<T, ST>(Uri(uri), qos, properties, qam));
+    }
+
+    const std::string position = "ns=1;s=M5PosMeasurements.position";
+};
+
+TEST_F(SubscriberTest, WronglyTypedValueIsAnAliveEventWithoutValidData) {
+    for (const auto& properties : {monitorMode, pollMode}) {
+        vek::qam::testing::LogCapture logs;
+        auto subscriber = subscriberOf(server.uri({"ns=1;s=Wrong.int32"}), properties);
+        auto got = events(*subscriber, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_FALSE(got[0]->hasValidData());
+        EXPECT_EQ(got[0]->getInstanceState(), InstanceState::ALIVE);
+        EXPECT_TRUE(logs.contains("zoc.qam.opcua.subscriber", "Can't set sample value from OpcUa value: "));
+        EXPECT_TRUE(subscriber->read(0).empty());
+        // Reported once, not at every poll of the same values.
+        EXPECT_TRUE(events(*subscriber, 1, 300ms).empty());
+    }
+}
+
+TEST_F(SubscriberTest, FailedReadsAreLoggedAndLoseTheSource) {
+    vek::qam::testing::LogCapture logs;
+    auto nodes = OpcUaTestServer::fieldNodes("AltMeasurements");
+    nodes[3] = "ns=1;s=Nowhere.double";
+    auto subscriber = subscriberOf<Alt, AltImpl>(server.uri(nodes), pollMode);
+    EXPECT_TRUE(eventually([&] {
+        return logs.contains("zoc.qam.opcua.subscriber", ": failed to read node ns=1;s=Nowhere.double: BadNodeIdUnknown");
+    }));
+    const auto message = logs.find("zoc.qam.opcua.subscriber", "failed to read node")[0].message;
+    EXPECT_EQ(message.rfind("Msg:OpcUaSubscriber for nodes ns=1;s=AltMeasurements.", 0), 0u) << message;
+    // No sample ever arrived, so there is no source to lose.
+    EXPECT_TRUE(events(*subscriber, 1, 300ms).empty());
+    // An unknown node cannot be monitored at all.
+    EXPECT_THROW(subscriberOf(server.uri({"ns=1;s=Nowhere.double"}), monitorMode), std::runtime_error);
+}
+
+TEST_F(SubscriberTest, LateReadIsAWarning) {
+    vek::qam::testing::LogCapture logs;
+    auto subscriber = subscriberOf(server.uri({"ns=1;s=Slow.double"}),
+                                   {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "200"}});
+    EXPECT_TRUE(eventually([&] { return logs.contains("zoc.qam.opcua.subscriber", ": read timed out"); }));
+    subscriber->close();
+}
+
+TEST_F(SubscriberTest, ServerRestartLosesTheSourceThenRecovers) {
+    for (const auto& properties : {monitorMode, pollMode}) {
+        SCOPED_TRACE(properties.size());
+        auto subscriber = subscriberOf(server.uri({position}), properties);
+        server.writeDouble(position, 1.25);
+        auto first = waitForSample(*subscriber, {1.25});
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->getInstanceEvent(), InstanceEvent::FIRST_SAMPLE);
+        server.stop();
+        std::shared_ptr<DataEvent<M5>> lost;
+        for (int i = 0; i < 50 && !lost; ++i)
+            for (auto& e : events(*subscriber, 1, 200ms))
+                if (!e->hasValidData())
+                    lost = e;
+        ASSERT_TRUE(lost) << "no lost-source event";
+        EXPECT_EQ(lost->getInstanceState(), InstanceState::NOT_ALIVE);
+        EXPECT_EQ(lost->getInstanceEvent(), InstanceEvent::INSTANCE_GONE);
+        EXPECT_EQ(lost->getSourceTimestamp(), 0.0);
+        server.start();
+        // The new server starts at 0; write until the subscriber is back.
+        std::shared_ptr<DataEvent<M5>> back;
+        for (int i = 0; i < 100 && !back; ++i) {
+            server.writeDouble(position, 2.5 + i);
+            for (auto& e : events(*subscriber, 5, 100ms))
+                if (!back && e->hasValidData())
+                    back = e;
+        }
+        ASSERT_TRUE(back) << "no recovery";
+        EXPECT_EQ(back->getInstanceEvent(), InstanceEvent::FIRST_SAMPLE);
+        subscriber->close();
+    }
+}
+
+TEST_F(SubscriberTest, LatencyAndDeadlineDropOldSamples) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (bool latency : {true, false}) {
+        SCOPED_TRACE(latency);
+        std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> qos;
+        if (latency)
+            qos.push_back(std::make_shared<vek::qam::ps::qos::Latency>(5000ms));
+        else
+            qos.push_back(std::make_shared<vek::qam::ps::qos::Deadline>(5000ms));
+        auto subscriber = subscriberOf(server.uri({position}), monitorMode, qos);
+        server.writeDouble(position, 7.0, unixEpoch + static_cast<UA_DateTime>((now - 3600) * 1e7));
+        EXPECT_TRUE(events(*subscriber, 1, 500ms).empty());
+        server.writeDouble(position, 8.0);
+        EXPECT_TRUE(waitForSample(*subscriber, {8.0}));
+    }
+}
+
+TEST_F(SubscriberTest, PropertiesAreCheckedAtCreation) {
+    struct Case {
+        Properties properties;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"opc.ps.usePollSubscriber", "true"}},
+         "invalid value for QAM property \"opc.ps.usePollSubscriber\": true"},
+        {{{"opc.ps.pollingPeriodMs", "abc"}}, "invalid value for QAM property \"opc.ps.pollingPeriodMs\": abc"},
+        {{{"opc.ps.usePollSubscriber", "yes"}, {"opc.ps.pollingPeriodMs", "abc"}},
+         "invalid value for QAM property \"opc.ps.usePollSubscriber\": yes"},
+        {{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "0"}},
+         "invalid value for QAM property \"opc.ps.pollingPeriodMs\": 0 (polling needs a period above 0 ms)"},
+        {{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "-5"}},
+         "invalid value for QAM property \"opc.ps.pollingPeriodMs\": -5 (polling needs a period above 0 ms)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            subscriberOf(server.uri({position}), c.properties);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // The Mrv subscriber reads the period first.
+    try {
+        std::unique_ptr<vek::qam::ps::MrvSubscriber<M5>>(vek::qam::ps::createOpcUaMrvSubscriber<M5, M5Impl>(
+            Uri(server.uri({position})), noQos,
+            {{"opc.ps.usePollSubscriber", "yes"}, {"opc.ps.pollingPeriodMs", "abc"}}, qam));
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid value for QAM property \"opc.ps.pollingPeriodMs\": abc");
+    }
+}
+
+TEST_F(SubscriberTest, CloseTwiceAndReadAfterClose) {
+    vek::qam::testing::LogCapture logs;
+    const std::string uri = server.uri({position});
+    auto subscriber = subscriberOf(uri, monitorMode);
+    EXPECT_FALSE(subscriber->loanedRead());
+    auto value = subscriber->createDataEntity();
+    EXPECT_FALSE(subscriber->readInstance(*value, *value));
+    subscriber->close();
+    try {
+        subscriber->close();
+        FAIL() << "no exception";
+    } catch (const IllegalStateException& e) {
+        EXPECT_EQ(std::string(e.what()), "Entity closed. Uri:" + uri);
+    }
+    EXPECT_TRUE(logs.contains("zoc.qam.opcua.internal", "Entity closed. Uri:" + uri));
+    try {
+        subscriber->read(0);
+        FAIL() << "no exception";
+    } catch (const IllegalStateException& e) {
+        EXPECT_STREQ(e.what(), "Subscriber already closed");
+    }
+    EXPECT_THROW(subscriber->createDataEntity(), IllegalStateException);
+}
+
+TEST_F(SubscriberTest, ListenersGetTriggeredReadsOfAllNodes) {
+    auto subscriber = subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), monitorMode);
+    std::atomic<int> valid{0};
+    auto subscription = subscriber->subscribeAsync(
+        DataEventFilter<Alt>(), [&](vek::qam::ps::Subscriber<Alt>&, const DataEvent<Alt>& e) {
+            if (e.hasValidData())
+                ++valid;
+        });
+    AltImpl sample;
+    fill(sample, 2);
+    writeSample(server, "AltMeasurements", sample, nowSeconds() + 5);
+    EXPECT_TRUE(eventually([&] { return valid > 0; }));
+    // Eight nodes written together: a burst of notifications, few reads.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(valid.load(), 3);
+}
+
+TEST_F(SubscriberTest, CloseAndDestroyWhileDataFlows) {
+    std::atomic<bool> flowing{true};
+    std::thread feeder([&] {
+        for (int i = 0; flowing; ++i) {
+            server.writeDouble(position, i);
+            server.writeDouble("ns=1;s=AltMeasurements.HQT_Interface_altAxis_fast_status_pos_actual", i);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const Properties fastPoll{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5"}};
+    const Properties fastMonitor{{"opc.ps.pollingPeriodMs", "10"}};
+    for (int round = 0; round < 6; ++round) {
+        for (const auto& properties : {fastPoll, fastMonitor}) {
+            auto single = subscriberOf(server.uri({position}), properties);
+            auto axis = subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), properties);
+            auto mrv = std::unique_ptr<vek::qam::ps::MrvSubscriber<Alt>>(
+                vek::qam::ps::createOpcUaMrvSubscriber<Alt, AltImpl>(Uri(server.typeUri("AltMeasurements")), noQos,
+                                                                     properties, qam));
+            std::atomic<int> calls{0};
+            auto subscription = single->subscribeAsync(
+                DataEventFilter<M5>(), [&](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) { ++calls; });
+            std::this_thread::sleep_for(30ms);
+            if (round % 2 == 0) {
+                single->close();
+                axis->close();
+                mrv->close();
+            }
+            subscription.reset();
+            single.reset();
+            axis.reset();
+            mrv.reset();
+        }
+    }
+    flowing = false;
+    feeder.join();
+}
+
+}  // namespace
