@@ -13,8 +13,11 @@
 //       prints "ready", then publishes the type's values every 50 ms until its
 //       standard input closes (at most 60 s)
 //   tamric_peer subscribe URI TYPE [key=value ...]
-//       prints "ready", waits for one sample and prints
-//       ts=SOURCE_TIMESTAMP Accessor=value ...   then exits 0 (1 after 60 s)
+//       prints "ready", waits for a sample holding the type's values and
+//       prints  ts=SOURCE_TIMESTAMP Accessor=value ...  then exits 0; after
+//       60 s it prints the last sample it saw to standard error and exits 1.
+//       (A middleware may first report the values it held before: OPC UA
+//       reports the nodes' values when it starts monitoring them.)
 //
 // key=value arguments are properties handed to the qam factory.
 #include <poll.h>
@@ -84,6 +87,8 @@ enum TypeIndex {
     line += " " #Kind ":" #Accessor ":" #field "=" + text(valueOf<FieldType>(index, fieldIndex++));
 #define FIELD_FILL(Kind, FieldType, Accessor, field) data.set##Accessor(valueOf<FieldType>(index, fieldIndex++));
 #define FIELD_PRINT(Kind, FieldType, Accessor, field) line += " " #Accessor "=" + text(data.get##Accessor());
+#define FIELD_MATCH(Kind, FieldType, Accessor, field) \
+    same = same && data.get##Accessor() == valueOf<FieldType>(index, fieldIndex++);
 
 #define MEASUREMENT(Type, Fields)                                  \
     template <>                                                    \
@@ -102,9 +107,15 @@ enum TypeIndex {
             std::string line;                                      \
             Fields(FIELD_PRINT) return line;                       \
         }                                                          \
+        static bool matches(const tamric::Type& data) {            \
+            bool same = true;                                      \
+            int fieldIndex = 0;                                    \
+            Fields(FIELD_MATCH) return same;                       \
+        }                                                          \
     };
 TAMRIC_MEASUREMENTS(MEASUREMENT)
 #undef MEASUREMENT
+#undef FIELD_MATCH
 #undef FIELD_PRINT
 #undef FIELD_FILL
 #undef FIELD_DESCRIBE
@@ -147,19 +158,25 @@ int subscribe(const std::string& uri, const Properties& props) {
     auto subscriber = factory.getSubscriber<T>(uri, {}, props);
     say("ready");
     const vek::qam::ps::DataEventFilter<T> any;
+    std::string last = "none";
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < end) {
         std::vector<std::shared_ptr<vek::qam::ps::DataEvent<T>>> events;
         subscriber->readDataEvents(any, events, 1, 200ms);
         for (const auto& event : events) {
             if (!event->hasValidData() || !event->getData()) continue;
-            say("ts=" + text(event->getSourceTimestamp()) + Measurement<T>::print(*event->getData()));
+            const std::string line = "ts=" + text(event->getSourceTimestamp()) + Measurement<T>::print(*event->getData());
+            if (!Measurement<T>::matches(*event->getData())) {
+                last = line;
+                continue;
+            }
+            say(line);
             subscriber->close();
             return 0;
         }
     }
     subscriber->close();
-    std::fprintf(stderr, "no sample within 60 s\n");
+    std::fprintf(stderr, "no sample with the values within 60 s; the last: %s\n", last.c_str());
     return 1;
 }
 

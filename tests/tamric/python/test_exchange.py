@@ -2,6 +2,7 @@
 compiled application at the other end: a C++ publisher process to Python
 subscribers reading in each of their five ways, and Python publishers to a
 C++ subscriber process. Every field carries a value of its own."""
+import math
 import threading
 import time
 
@@ -10,7 +11,12 @@ import pytest
 import pyqamapi
 import tamric_support as ts
 
-SOURCE_TIME = 1700000000.25  # exact in a double, and in both middlewares' time stamps
+def source_time():
+    """A source time that is exact in a double and in both middlewares' time
+    stamps, and just ahead of now: a sample older than what a subscriber
+    already holds (OPC UA's initial values carry the server's time) is
+    stale."""
+    return math.floor(time.time()) + 1.25
 
 
 @pytest.fixture(params=["dds", "opcua"])
@@ -31,11 +37,9 @@ class Receivers:
 
         self.listened = []
         self.listening = keep(cls.staticGetSubscriber(endpoint.factory, pyqamapi.Uri(uri), pyqamapi.PsQoSList(), props))
-        self.listener_threads = set()
 
         def listener(subscriber, event):
-            self.listener_threads.add(threading.get_ident())
-            self.listened.append((type(subscriber).__name__, event.getData()))
+            self.listened.append((type(subscriber).__name__, event.getData(), threading.get_ident()))
         self.listen_handle = keep(cls.staticSubscribeAsync(self.listening, any_event, listener))
 
         self.notified = threading.Event()
@@ -66,7 +70,8 @@ def test_cpp_publisher_to_python_subscribers(endpoint, closing, type_name):
     # receiver waits for the peer's values.
     uri = endpoint.uri(type_name)
     rx = Receivers(endpoint, type_name, uri, closing)
-    peer = closing(ts.Peer("publish", uri, type_name, "--timestamp=%r" % SOURCE_TIME,
+    sent_at = source_time()
+    peer = closing(ts.Peer("publish", uri, type_name, "--timestamp=%r" % sent_at,
                            *["%s=%s" % kv for kv in endpoint.properties.items()]))
     want = ts.expected(type_name)
     data_type = ts.cls(type_name)
@@ -79,11 +84,12 @@ def test_cpp_publisher_to_python_subscribers(endpoint, closing, type_name):
     event = ts.wait_until(read_event, interval=0)
     assert event, "no sample reached readDataEvents"
     assert type(event.data) is data_type and event.data is event.getData()
-    assert event.getSourceTimestamp() == SOURCE_TIME == event.sourceTimestamp
+    assert event.getSourceTimestamp() == sent_at == event.sourceTimestamp
 
-    assert ts.wait_until(lambda: any(is_sent(data) for _, data in rx.listened)), rx.listened
-    assert {subscriber_class for subscriber_class, _ in rx.listened} == {type_name + "Subscriber"}
-    assert threading.get_ident() not in rx.listener_threads
+    assert ts.wait_until(lambda: any(is_sent(data) for _, data, _ in rx.listened)), rx.listened
+    assert {subscriber_class for subscriber_class, _, _ in rx.listened} == {type_name + "Subscriber"}
+    # the peer's samples come on a thread of the middleware
+    assert threading.get_ident() not in {thread for _, data, thread in rx.listened if is_sent(data)}
 
     assert rx.notified.wait(20)
     assert set(rx.notify_args) == {(type_name + "Subscriber",)}
@@ -112,8 +118,9 @@ def test_python_publisher_to_cpp_subscriber(endpoint, closing, type_name):
 
     reader = threading.Thread(target=result)
     reader.start()
+    sent_at = source_time()
     while reader.is_alive():
-        publisher.publishWithTimestamp(SOURCE_TIME, data, 1.0)
+        publisher.publishWithTimestamp(sent_at, data, 1.0)
         reader.join(0.05)
     timestamp, got, rest = ts.parse_peer_line(done[0], type_name)
-    assert (timestamp, got, rest) == (SOURCE_TIME, ts.expected(type_name), {})
+    assert (timestamp, got, rest) == (sent_at, ts.expected(type_name), {})

@@ -47,7 +47,8 @@ def case_id(case):
 
 @pytest.fixture(params=["dds", "opcua"])
 def qam(request, factory):
-    return request.getfixturevalue(request.param).qam()
+    # Entities need no peer: the middleware's Qam instance makes them.
+    return factory.getQam({"dds": "dds://1", "opcua": "opc.tcp://127.0.0.1:4840"}[request.param])
 
 
 @pytest.mark.parametrize("type_name,field,value,result", FIELD_CASES, ids=[case_id(c) for c in FIELD_CASES])

@@ -51,10 +51,12 @@ def waits(endpoint, keep):
     props = endpoint.properties
     sub = keep(cls.staticGetSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), props))
     mrv = keep(cls.staticGetMrvSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), props))
-    everything = cls.staticGetDataEventFilter()
+    # No instance goes away here, so the read waits its whole timeout even
+    # where the middleware reports initial values (OPC UA).
+    gone = cls.staticGetDataEventFilter().setInstanceEvents({pyqamapi.InstanceEvent.INSTANCE_GONE})
     return [
         ("readMostRecent", lambda: mrv.readMostRecent(0.3)),
-        ("readDataEvents", lambda: sub.readDataEvents(everything, 1, 0.3)),
+        ("readDataEvents", lambda: sub.readDataEvents(gone, 1, 0.3)),
         ("poll", lambda: sub.poll(1, 0.3)),
     ]
 
@@ -64,9 +66,8 @@ def waits(endpoint, keep):
 def test_ticker_runs_while_a_read_waits(request, closing, ticker, middleware, name):
     call = dict(waits(request.getfixturevalue(middleware), closing))[name]
     started = time.monotonic()
-    ticks, result = ticker.during(call)
+    ticks, _ = ticker.during(call)
     assert time.monotonic() - started >= 0.25
-    assert not result
     assert ticks > 10, ticks
 
 

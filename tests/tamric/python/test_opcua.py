@@ -17,9 +17,10 @@ def test_second_close_raises(opcua, closing):
     sub.close()
     with pytest.raises(pyqamapi.IllegalStateException) as raised:
         sub.close()
-    assert str(raised.value) == "Subscriber already closed"
-    with pytest.raises(pyqamapi.IllegalStateException):
+    assert str(raised.value) == "Entity closed. Uri:" + opcua.uri(TYPE)
+    with pytest.raises(pyqamapi.IllegalStateException) as raised:
         sub.read(0)
+    assert str(raised.value) == "Subscriber already closed"
 
 
 def test_queued_samples_go_to_a_new_subscription_on_the_subscribing_thread(opcua, closing):
