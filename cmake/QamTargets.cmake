@@ -67,3 +67,40 @@ function(qam_protobuf_generate out_var)
   endforeach()
   set(${out_var} ${outputs} PARENT_SCOPE)
 endfunction()
+
+# Python extension modules (pyqamapi, ModQelif, ModVorel, ModTamric and the
+# test-only modules) all land in one folder, the PYTHONPATH of the pytest runs.
+set(QAM_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
+
+# qam_add_python_module(NAME SOURCES... [LIBS libs...]): a CPython extension
+# module NAME built with pybind11. Every source includes
+# qam/python/QamBindings.h first; the modules share pybind11's registry, so
+# none of them is module-local.
+function(qam_add_python_module name)
+  cmake_parse_arguments(M "" "" "LIBS;SOURCES" ${ARGN})
+  pybind11_add_module(${name} MODULE ${M_SOURCES} ${M_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -UNDEBUG)
+  target_link_libraries(${name} PRIVATE qam_build_flags ${M_LIBS})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QAM_PYTHON_DIR})
+  set_property(GLOBAL APPEND PROPERTY QAM_PYTHON_MODULES ${name})
+endfunction()
+
+# qam_add_pytest(NAME [DIRECTORY dir] [TIMEOUT seconds]): runs pytest on dir
+# (default: the current source folder) under CTest, with the built modules on
+# PYTHONPATH, the plug-ins in QAM_PLUGIN_PATH and the build's programs in
+# QAM_BIN_DIR. The support plug-in tests/python_support/qam_pytest.py puts
+# every test under a time limit (QAM_PYTEST_TIMEOUT seconds, 60 by default).
+function(qam_add_pytest name)
+  cmake_parse_arguments(P "" "DIRECTORY;TIMEOUT" "" ${ARGN})
+  if(NOT P_DIRECTORY)
+    set(P_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider -p qam_pytest ${P_DIRECTORY}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
+    ENVIRONMENT "PYTHONPATH=${QAM_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python_support;QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib;QAM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PYTHONDONTWRITEBYTECODE=1")
+endfunction()

@@ -61,6 +61,7 @@ VOREL_COMMAND_INTERFACES(VOREL_DECLARE_INTERFACE)
 #define VOREL_DECLARE_INTERFACE_TRAITS(I, Hash, Methods)              \
     QAM_DECLARE_TYPE_TRAITS(vorel::I, "vorel", #I);                   \
     QAM_DECLARE_TYPE_TRAITS(vorel::Async##I, "vorel", "Async" #I);    \
+    QAM_DECLARE_TYPE_TRAITS_FLAGGED(vorel::Async##I, false, "vorel", "Async" #I); \
     QAM_DECLARE_TYPE_TRAITS(vorel::I##Sync, "vorel", #I "Sync");      \
     QAM_DECLARE_TYPE_TRAITS(vorel::I##Async, "vorel", #I "Async");
 VOREL_COMMAND_INTERFACES(VOREL_DECLARE_INTERFACE_TRAITS)

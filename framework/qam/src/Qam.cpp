@@ -1,6 +1,7 @@
 #include "qam/Qam.h"
 
 #include "qam/QamException.h"
+#include "qam/rr/Server.h"
 #include "qam/util/PluginLoader.h"
 
 namespace vek::qam {
@@ -49,6 +50,10 @@ void* Qam::getClient(const std::string& lib, const std::string& type, std::strin
 void* Qam::createDataEntity(const std::string& lib, const std::string& type) {
     auto fn = reinterpret_cast<void* (*)()>(findFactory("DataEntity", lib, type));
     return fn();
+}
+
+std::shared_ptr<rr::Server> Qam::getServer(const std::string&) {
+    throw QamException("Middleware " + middleware_ + " has no request/reply servers");
 }
 
 void* Qam::callPubSubFactory(void*, const std::string&, const PsQosList&, const Properties&) {

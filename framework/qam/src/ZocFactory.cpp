@@ -32,6 +32,12 @@ std::string ZocFactory::middlewareOfUri(const std::string& uri) {
         return "dds";
     if (scheme == "opc.tcp" || scheme == "opcua")
         return "opcua";
+    if (!scheme.empty()) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (r.creators.count(scheme) != 0)
+            return scheme;
+    }
     throw QamException("Unsupported URI scheme '" + scheme + "' in " + uri);
 }
 

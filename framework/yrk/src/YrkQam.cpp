@@ -6,6 +6,7 @@
 
 #include "YrkCore.h"
 #include "qam/ZocFactory.h"
+#include "qam/rr/Server.h"
 #include "qam/rr/YrkServer.h"
 #include "qam/util/Properties.h"
 
@@ -103,6 +104,27 @@ std::shared_ptr<rr::YrkServer> YrkQam::getServer(const Uri& uri) {
         server = std::make_shared<rr::YrkServer>(shared_from_this(), context(), authority);
     }
     return server;
+}
+
+namespace {
+
+// Keeps the YRK server alive for as long as a caller holds the interface.
+class YrkRrServer : public rr::Server {
+public:
+    explicit YrkRrServer(std::shared_ptr<rr::YrkServer> server) : server_(std::move(server)) {}
+    void registerService(const std::string& service, const std::shared_ptr<rr::RrEntity>& entity,
+                         const std::string& libraryName, const std::string& typeName) override {
+        server_->registerService(libraryName, typeName, service, entity);
+    }
+
+private:
+    std::shared_ptr<rr::YrkServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<rr::Server> YrkQam::getServer(const std::string& uri) {
+    return std::make_shared<YrkRrServer>(getServer(Uri(uri)));
 }
 
 void* YrkQam::callPubSubFactory(void* fn, const std::string& uri, const PsQosList& qos,

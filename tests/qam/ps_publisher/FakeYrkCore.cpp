@@ -177,6 +177,7 @@ void YrkQam::registerSubscriber(const Uri&, const std::string&, std::weak_ptr<Ev
 void YrkQam::unregisterSubscriber(std::shared_ptr<zmq::socket_t>&, std::weak_ptr<EventsHandler>&) {}
 
 std::shared_ptr<rr::YrkServer> YrkQam::getServer(const Uri&) { throw std::logic_error("not scripted"); }
+std::shared_ptr<rr::Server> YrkQam::getServer(const std::string&) { throw std::logic_error("not scripted"); }
 
 void* YrkQam::callPubSubFactory(void*, const std::string&, const PsQosList&, const Properties&) {
     throw std::logic_error("not scripted");

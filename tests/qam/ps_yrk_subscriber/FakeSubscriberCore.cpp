@@ -220,6 +220,7 @@ void YrkQam::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::w
 }
 
 std::shared_ptr<rr::YrkServer> YrkQam::getServer(const Uri&) { throw std::logic_error("not scripted"); }
+std::shared_ptr<rr::Server> YrkQam::getServer(const std::string&) { throw std::logic_error("not scripted"); }
 void* YrkQam::callPubSubFactory(void*, const std::string&, const PsQosList&, const Properties&) {
     throw std::logic_error("not scripted");
 }

@@ -15,6 +15,10 @@
 
 namespace vek::qam {
 
+namespace rr {
+class Server;
+}
+
 class Qam : public std::enable_shared_from_this<Qam> {
 public:
     using Properties = std::map<std::string, std::string>;
@@ -44,6 +48,9 @@ public:
                             const RrQosList& qos, const Properties& properties);
     // A new, empty data entity of the named type, owned by the caller.
     virtual void* createDataEntity(const std::string& libraryName, const std::string& typeName);
+    // The request/reply server that serves the URI's authority, shared by
+    // every caller. Throws QamException for a middleware without servers.
+    virtual std::shared_ptr<rr::Server> getServer(const std::string& uri);
 
     // The factory function generated_<middleware>_<kind>_<library>_<type> of
     // the plug-in of this middleware and library. Throws QamException when the

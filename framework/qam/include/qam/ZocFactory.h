@@ -13,6 +13,7 @@
 
 #include "qam/Qam.h"
 #include "qam/QamTypeTraits.h"
+#include "qam/rr/Server.h"
 
 namespace vek::qam {
 
@@ -32,7 +33,12 @@ public:
     // QamException for an unknown scheme or a middleware that cannot be loaded.
     std::shared_ptr<Qam> getQam(const std::string& uri);
 
-    // "yrk", "dds", "opcua" for a URI's scheme; throws QamException otherwise.
+    // The server of the URI's middleware at the URI's authority.
+    std::shared_ptr<rr::Server> getServer(const std::string& uri) { return getQam(uri)->getServer(uri); }
+
+    // "yrk", "dds", "opcua" for a URI's scheme, or the scheme itself when a
+    // middleware of that name is registered (test cores); throws
+    // QamException otherwise.
     static std::string middlewareOfUri(const std::string& uri);
 
     // Called by middleware cores at load time.

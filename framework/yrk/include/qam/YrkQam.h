@@ -92,6 +92,8 @@ public:
     // The request/reply server bound at the URI's authority (created on first
     // use; a closed one is replaced). The core keeps it until it is closed.
     std::shared_ptr<rr::YrkServer> getServer(const Uri& uri);
+    // The same server behind the core's server interface.
+    std::shared_ptr<rr::Server> getServer(const std::string& uri) override;
 
 protected:
     void* callPubSubFactory(void* fn, const std::string& uri, const PsQosList& qos,

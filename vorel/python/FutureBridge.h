@@ -1,0 +1,37 @@
+#pragma once
+// The asynchronous Python servers return Python futures (anything with
+// add_done_callback and result); the middleware's dispatcher wants a native
+// future. pyFutToQam returns one at once and completes it from a done
+// callback on the Python future, on whatever thread that future completes.
+#include "qam/python/QamBindings.h"
+
+#include <boost/exception_ptr.hpp>
+#include <boost/thread/future.hpp>
+
+namespace vek::qam::bindings {
+
+// The caller holds the GIL. A Python error of add_done_callback (or its
+// absence) leaves as pybind11::error_already_set and yields no future.
+template <class T>
+boost::future<T> pyFutToQam(pybind11::object& future) {
+    pybind11::object addDoneCallback = future.attr("add_done_callback");
+    auto promise = std::make_shared<boost::promise<T>>();
+    // If Python drops the callback without calling it, the promise dies
+    // unsatisfied and the future holds boost::broken_promise.
+    pybind11::cpp_function callback([promise](pybind11::object completed) {
+        try {
+            promise->set_value(completed.attr("result")().template cast<T>());
+        } catch (const boost::exception&) {
+            promise->set_exception(boost::current_exception());
+        } catch (...) {
+            // Wrapped by boost itself so that get() rethrows what was caught
+            // (a Python error, a conversion error), not an exception_ptr.
+            promise->set_exception(
+                boost::copy_exception(boost::exception_detail::std_exception_ptr_wrapper(std::current_exception())));
+        }
+    });
+    addDoneCallback(callback);
+    return promise->get_future();
+}
+
+}  // namespace vek::qam::bindings

@@ -1,0 +1,6 @@
+// The Python classes of vorel::XY (not registered yet: an empty slot).
+#include "qam/python/QamBindings.h"
+
+#include "vorel/python/Registrations.h"
+
+void bind_Vorel_0003(pybind11::module_) {}

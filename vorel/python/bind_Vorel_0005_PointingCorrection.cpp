@@ -1,0 +1,6 @@
+// The Python classes of vorel::PointingCorrection (not registered yet: an empty slot).
+#include "qam/python/QamBindings.h"
+
+#include "vorel/python/Registrations.h"
+
+void bind_Vorel_0005(pybind11::module_) {}
