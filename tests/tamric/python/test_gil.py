@@ -1,6 +1,7 @@
 """Other Python threads run while a call waits in the middleware, and no
 Python thread waits for a subscriber with the interpreter lock held while a
 listener waits for it."""
+import gc
 import threading
 import time
 
@@ -84,23 +85,61 @@ def test_ticker_runs_while_a_publish_waits(opcua, closing, ticker):
     assert ticks > 100, ticks
 
 
-def test_closing_a_subscriber_while_its_listener_sleeps(dds, closing):
-    cls = ts.cls(TYPE)
-    uri = dds.uri(TYPE)
-    sub = closing(cls.staticGetSubscriber(dds.factory, uri, pyqamapi.PsQoSList(), dds.properties))
-    entered = threading.Event()
-    finished = threading.Event()
+class SleepingListener:
+    """A subscriber whose listener sleeps in Python on the middleware's
+    thread; then the middleware holds the subscriber's locks and, once the
+    sleep ends, waits for the interpreter lock."""
 
-    def listener(s, e):
-        entered.set()
+    def __init__(self, endpoint, keep):
+        self.cls = ts.cls(TYPE)
+        uri = endpoint.uri(TYPE)
+        self.sub = keep(self.cls.staticGetSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), endpoint.properties))
+        self.entered = threading.Event()
+        self.finished = threading.Event()
+        self.handle = keep(self.cls.staticSubscribeAsync(self.sub, self.only(pyqamapi.InstanceEvent.FIRST_SAMPLE,
+                                                                            pyqamapi.InstanceEvent.NEXT_SAMPLE),
+                                                         self.listener))
+        self.pub = keep(self.cls.staticGetPublisher(endpoint.factory, uri, pyqamapi.PsQoSList(), endpoint.properties))
+
+    def only(self, *events):
+        return self.cls.staticGetDataEventFilter().setInstanceEvents(set(events))
+
+    def listener(self, s, e):
+        if e.data is None or ts.CATALOGUE[TYPE][0].get(e.data) != 1.5:
+            return  # OPC UA's initial values
+        self.entered.set()
         time.sleep(1.0)
-        finished.set()
+        self.finished.set()
 
-    handle = closing(cls.staticSubscribeAsync(sub, cls.staticGetDataEventFilter(), listener))
-    pub = closing(cls.staticGetPublisher(dds.factory, uri, pyqamapi.PsQoSList(), dds.properties))
-    pub.publish(ts.fill(pub.createDataEntity(), TYPE), 1.0)
-    assert entered.wait(20)
-    sub.close()  # waits for the listener, which needs the interpreter lock to finish
-    assert finished.is_set()
-    handle.close()
-    del sub, handle
+    def start(self):
+        data = self.pub.createDataEntity()
+        ts.CATALOGUE[TYPE][0].set(data, 1.5)
+        self.pub.publish(data, 2.0)
+        assert self.entered.wait(20)
+
+
+@pytest.mark.parametrize("middleware", ["dds", "opcua"])
+def test_closing_a_subscriber_while_its_listener_sleeps(request, closing, middleware):
+    s = SleepingListener(request.getfixturevalue(middleware), closing)
+    s.start()
+    s.sub.close()  # waits for the listener, which needs the interpreter lock to finish
+    assert s.finished.wait(20)
+
+
+@pytest.mark.parametrize("middleware", ["dds", "opcua"])
+def test_subscribing_while_a_listener_sleeps(request, closing, middleware):
+    s = SleepingListener(request.getfixturevalue(middleware), closing)
+    s.start()
+    gone = s.only(pyqamapi.InstanceEvent.INSTANCE_GONE)
+    closing(s.cls.staticSubscribeAsyncNotifier(s.sub, gone, lambda sub: None))
+    assert s.finished.wait(20)
+
+
+def test_dropping_a_subscriber_while_its_listener_sleeps(dds):
+    # Not kept by the closing fixture: the last references go here.
+    s = SleepingListener(dds, lambda x: x)
+    s.start()
+    del s.sub, s.handle  # the subscriber is deleted without the interpreter lock
+    gc.collect()
+    assert s.finished.wait(20)
+    s.pub.close()
