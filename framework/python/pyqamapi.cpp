@@ -153,14 +153,17 @@ PYBIND11_MODULE(pyqamapi, m) {
     py::class_<qam::ps::qos::Deadline, qam::ps::qos::DurationBasedQoS, std::shared_ptr<qam::ps::qos::Deadline>>(
         m, "Deadline", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>());
-    py::bind_vector<PsQosList>(m, "PsQoSList");
+    // Registered globally (bind_vector would make a list of unregistered
+    // elements module-local): the other modules then name it in their
+    // signatures instead of spelling out the C++ vector.
+    py::bind_vector<PsQosList>(m, "PsQoSList", py::module_local(false));
 
     py::class_<qam::rr::qos::QoS, std::shared_ptr<qam::rr::qos::QoS>>(m, "RrQoS");
     py::class_<qam::rr::qos::ReplyTime, qam::rr::qos::QoS, std::shared_ptr<qam::rr::qos::ReplyTime>>(
         m, "ReplyTime", py::multiple_inheritance())
         .def(py::init<std::chrono::milliseconds>())
         .def("getTimeout", &qam::rr::qos::ReplyTime::getTimeout);
-    py::bind_vector<RrQosList>(m, "RrQoSList");
+    py::bind_vector<RrQosList>(m, "RrQoSList", py::module_local(false));
 
     py::class_<qam::ps::Subscription>(m, "Subscription", "Handle of a subscription; closing it ends it")
         .def("close", &qam::ps::Subscription::close, "End the subscription");

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "qam/QamException.h"
 #include "qam/ZocFactory.h"
@@ -134,6 +135,18 @@ public:
         changed_.notify_all();
     }
 
+    // Lets the kept service entities go on a thread of their own that does
+    // not hold the GIL, as a middleware thread would; waits without the GIL.
+    void dropEntitiesOnThread() {
+        std::vector<std::shared_ptr<qam::rr::RrEntity>> entities;
+        {
+            std::lock_guard lock(mutex_);
+            entities.swap(entities_);
+        }
+        py::gil_scoped_release release;
+        std::thread([kept = std::move(entities)]() mutable { kept.clear(); }).join();
+    }
+
     void failWith(const std::string& text) {
         std::lock_guard lock(mutex_);
         failure_ = text;
@@ -200,6 +213,7 @@ PYBIND11_MODULE(qamfake, m) {
         .def("registrations", &FakeQam::registrations)
         .def("reset", &FakeQam::reset)
         .def("failWith", &FakeQam::failWith)
+        .def("dropEntitiesOnThread", &FakeQam::dropEntitiesOnThread)
         .def("block", &FakeQam::block)
         .def("release", &FakeQam::release)
         .def("waitEntered", &FakeQam::waitEntered);

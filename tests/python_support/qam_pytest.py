@@ -6,6 +6,7 @@ QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default).
 """
 import faulthandler
 import os
+import random
 import socket
 import sys
 
@@ -23,12 +24,30 @@ def pytest_runtest_protocol(item, nextitem):
         faulthandler.cancel_dump_traceback_later()
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    """A TCP port nobody listens on now (the kernel's choice, so tests run in
-    parallel do not collide)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port of 127.0.0.1 nobody listens on now, taken at random below the
+    kernel's ephemeral range: the C++ tests take theirs from that range (bind to
+    port 0) and outgoing connections use it too, so a port chosen here is not
+    handed to anyone else between this check and the server's bind."""
+    high = min(_ephemeral_low(), 32768)
+    chooser = random.SystemRandom()
+    for _ in range(200):
+        port = chooser.randrange(20000, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def bin_path(name):

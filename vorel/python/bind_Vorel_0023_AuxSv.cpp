@@ -1,6 +1,9 @@
-// The Python classes of vorel::AuxSv (not registered yet: an empty slot).
+// The Python classes of vorel::AuxSv.
 #include "qam/python/QamBindings.h"
 
+#include "vorel/python/DataTypeBindings.h"
 #include "vorel/python/Registrations.h"
 
-void bind_Vorel_0023(pybind11::module_) {}
+void bind_Vorel_0023(pybind11::module_ m) {
+    vorel::python::bindDataType<vorel::AuxSv>(std::move(m));
+}

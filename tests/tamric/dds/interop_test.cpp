@@ -11,6 +11,7 @@
 
 #include "RawDds.h"
 #include "SubscriberTestSupport.h"
+#include "qam/testing/LogCapture.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ using namespace tamric_dds_sub_test;
 class Interop : public DdsTest {};
 
 TEST_F(Interop, APlainXcdr2WriterReachesThePluginSubscriber) {
+    vek::qam::testing::LogCapture logs;
     auto sub = subscriber<AltMeasurementsKind>();
+    EXPECT_EQ(logs.find("zoc.qam.dds.subscriber", "Subscriber for " + uri().string() + " created").size(), 1u);
     raw_dds::Writer out(domain(), topicName(), new raw_dds::AltTypeSupport());
     raw_dds::Alt value;
     value.status = 0xfffffffeu;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "DdsTestSupport.h"
+#include "MeasurementTestSupport.h"
 #include "qam/ZocFactory.h"
 #include "tamric/TamricTypeTraits.h"
 
@@ -12,10 +12,10 @@ namespace {
 
 template <class M>
 class EveryPluginEntity : public ::testing::Test {};
-TYPED_TEST_SUITE(EveryPluginEntity, tamric_dds_test::AllMeasurements);
+TYPED_TEST_SUITE(EveryPluginEntity, tamric_dds_test::AllIcdMeasurements);
 
 TYPED_TEST(EveryPluginEntity, DataEntityEntryMakesEmptyIndependentEntities) {
-    using T = typename TypeParam::Icd;
+    using T = TypeParam;
     vek::qam::ZocFactory factory;
     std::unique_ptr<T> entity = factory.createDataEntity<T>("dds://1/t");
     ASSERT_TRUE(entity);

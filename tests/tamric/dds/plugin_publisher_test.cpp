@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "DdsTestSupport.h"
 #include "RawDds.h"
+#include "tamric/MeasurementCatalog.h"
 #include "qam/QamException.h"
 #include "qam/ZocFactory.h"
 #include "qam/ps/Publisher.h"

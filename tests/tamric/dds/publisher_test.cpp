@@ -365,6 +365,13 @@ protected:
     <topic profile_name="pub::topic"/>
     <topic profile_name="other::topic"/>
     <data_writer profile_name="other::publisher"/>
+    <topic profile_name="small::topic"/>
+    <data_writer profile_name="small::publisher"/>
+    <data_writer profile_name="small::datawriter">
+      <topic><historyQos><kind>KEEP_ALL</kind></historyQos>
+        <resourceLimitsQos><max_samples>2</max_samples><allocated_samples>2</allocated_samples></resourceLimitsQos></topic>
+      <qos><reliability><kind>RELIABLE</kind></reliability></qos>
+    </data_writer>
   </profiles>
 </dds>
 )";
@@ -388,6 +395,46 @@ TEST_F(DdsPublisherProfiles, ProfileWriterIgnoresTheQosListAndTheCodeSetHistory)
     EXPECT_EQ(qos.deadline().period, dds::c_TimeInfinite);
     EXPECT_EQ(working.publisher->get_qos().partition().names(), std::vector<std::string>{"p"});
 
+}
+
+TEST_F(DdsPublisherProfiles, WriteThatTimesOutIsReportedWithItsCodeAndThePublisherStaysUsable) {
+    using T = tamric::M5PosMeasurements;
+    using ST = generated::ddsimpl::tamric::M5PosMeasurements;
+    // A reliable reader that keeps everything, has room for one sample and
+    // never takes it, and a keep-all writer with room for two: its history
+    // fills with unacknowledged samples until a write times out (code 10).
+    raw_dds::Endpoint stuck(domain, "stuck", new ST::PubSubType());
+    dds::DataReaderQos qos;
+    qos.reliability().kind = dds::RELIABLE_RELIABILITY_QOS;
+    qos.history().kind = dds::KEEP_ALL_HISTORY_QOS;
+    qos.resource_limits().max_samples = 1;
+    qos.resource_limits().max_instances = 1;
+    qos.resource_limits().max_samples_per_instance = 1;
+    qos.resource_limits().allocated_samples = 1;
+    auto* subscriber = stuck.participant->create_subscriber(dds::SUBSCRIBER_QOS_DEFAULT);
+    ASSERT_NE(subscriber->create_datareader(stuck.topic, qos), nullptr);
+
+    const vek::qam::Qam::Properties properties{{"dds.qos.profile.library", "small"},
+                                               {"dds.qos.profile.path", path},
+                                               {"dds.wait_for_ack.timeout_ms", "0"}};
+    auto publisher = make<T, ST>("stuck", properties);
+    ASSERT_TRUE((matched<T, ST>(*publisher)));
+    auto value = publisher->createDataEntity();
+    vek::qam::testing::LogCapture logs;
+    const std::string expected =
+        "Writer failed to write for dds publisher Uri:" + uri("stuck").string() + " code:10";
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        try {
+            publisher->publish(*value, 0ms);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+            failed = true;
+        }
+    }
+    ASSERT_TRUE(failed) << "the writer's history never filled";
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.publisher", "errMsg:" + expected));
+    EXPECT_NO_THROW(publisher->createDataEntity()) << "the publisher stays INITIALIZED";
 }
 
 TEST_F(DdsPublisherProfiles, MissingWriterProfileFailsAndReleasesWhatWasMade) {

@@ -296,3 +296,22 @@ def test_registration_arguments_are_checked_by_the_binding(factory):
         Vorel.AltCmds.AltCmdsSyncService.registerService(None, "alt", object())
     with pytest.raises(TypeError):
         Vorel.AltCmds.AltCmdsSyncService.registerService(factory.getServer("fake://host/"), 5, object())
+
+
+def test_adapter_released_on_a_middleware_thread(factory):
+    # The server's last copy of an adapter may go on a thread without the
+    # GIL; the adapter takes it to drop its Python reference.
+    fake = qamfake.instance()
+    fake.reset()
+    finalised = threading.Event()
+
+    class Implementation:
+        def __del__(self):
+            finalised.set()
+
+    Vorel.AuxCmds.AuxCmdsAsyncService.registerService(factory.getServer("fake://host/"), "aux", Implementation())
+    gc.collect()
+    assert not finalised.is_set()
+    fake.dropEntitiesOnThread()
+    assert finalised.is_set()
+    fake.reset()
