@@ -149,7 +149,7 @@ public:
         // A zero timeout does not wait, so its request keeps the client's default deadline.
         const auto deadline = timeout.count() == 0 ? std::chrono::steady_clock::time_point()
                                                    : std::chrono::steady_clock::now() + timeout;
-        const auto waitEnd = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout.count());
+        const auto waitEnd = std::chrono::steady_clock::now() + timeout;
         UA_DateTime stamp = 0;
         UA_UInt16 picoseconds = 0;
         if (sourceTime)
@@ -171,7 +171,7 @@ public:
         }
         auto future = this->client->writeValuesAsync(entries.data(), entries.size(), deadline);
         if (timeout.count() != 0) {
-            if (future.wait_until(waitEnd) != boost::future_status::ready)
+            if (!internal::awaitResponse(*this->client, future, waitEnd))
                 throw TimeoutException("timeout when publishing");
             checkWriteResponse(future);
             return;

@@ -127,7 +127,26 @@ struct OpcUaClient::Impl {
     enum class First { Connecting, Connected, Failed } first = First::Connecting;
     UA_StatusCode firstFailure = UA_STATUSCODE_GOOD;
 
-    // Owned by the network thread.
+    // Whoever runs the open62541 event loop holds loopMutex: the network
+    // thread, or a caller that waits for its response (drive). The state
+    // below is touched only with it held.
+    std::mutex loopMutex;
+    std::atomic<int> drivers{0};
+    std::mutex parkMutex;
+    std::condition_variable parkCv;  // nobody notifies it: the parked thread looks every millisecond
+    static thread_local const Impl* loopRunner;
+    struct ThreadRunsLoop {
+        explicit ThreadRunsLoop(const Impl* impl) : previous(loopRunner) { loopRunner = impl; }
+        ~ThreadRunsLoop() { loopRunner = previous; }
+        const Impl* previous;
+    };
+    // Callers that drove the loop lately: the network thread keeps out of
+    // the network for driverLinger after the last one left.
+    static constexpr std::chrono::milliseconds driverLinger{2};
+    std::atomic<Clock::rep> lastDriverExit{0};
+    bool driversRecently() const;
+    bool drive(const std::function<bool(std::chrono::microseconds)>& ready, Clock::time_point end);
+
     std::atomic<bool> stopping{false};
     std::thread loop;
     UA_SecureChannelState channelState = UA_SECURECHANNELSTATE_CLOSED;
@@ -165,6 +184,8 @@ struct OpcUaClient::Impl {
     static void onDataChange(UA_Client* client, UA_UInt32 subId, void* subContext, UA_UInt32 monId,
                              void* monContext, UA_DataValue* value);
 };
+
+thread_local const OpcUaClient::Impl* OpcUaClient::Impl::loopRunner = nullptr;
 
 void OpcUaClient::Impl::onStateChange(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
                                       UA_StatusCode status) {
@@ -420,8 +441,26 @@ void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32, void*, UA_UIn
     self->dispatcher.post(entry, [entry, copy] { entry->value.callback(copy->get()); });
 }
 
+bool OpcUaClient::Impl::driversRecently() const {
+    return drivers > 0 || Clock::now().time_since_epoch().count() - lastDriverExit.load() <
+                              std::chrono::duration_cast<Clock::duration>(driverLinger).count();
+}
+
 void OpcUaClient::Impl::run() {
+    auto lastTurn = Clock::now();
     while (!stopping) {
+        // While callers wait for responses they run the loop themselves
+        // (drive), so stay out of the network and let the responses wake
+        // them; still look after the connection every loop timeout.
+        {
+            std::unique_lock<std::mutex> parked(parkMutex);
+            while (!stopping && driversRecently() &&
+                   Clock::now() - lastTurn < std::chrono::milliseconds(loopTimeoutMs))
+                parkCv.wait_for(parked, 1ms);
+        }
+        std::lock_guard<std::mutex> loopLock(loopMutex);
+        const ThreadRunsLoop mark(this);
+        lastTurn = Clock::now();
         if (ua == nullptr) {
             if (Clock::now() < nextAttempt) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(nextAttempt - Clock::now(), 10ms));
@@ -431,14 +470,55 @@ void OpcUaClient::Impl::run() {
             if (ua == nullptr)
                 continue;
         }
-        UA_Client_run_iterate(ua, loopTimeoutMs);
+        UA_Client_run_iterate(ua, driversRecently() ? 0 : loopTimeoutMs);
         checkState();
         if (connected)
             syncItems();
         else
             items.purge();
     }
+    std::lock_guard<std::mutex> loopLock(loopMutex);
+    const ThreadRunsLoop mark(this);
     destroyClient(UA_STATUSCODE_BADSHUTDOWN);
+}
+
+bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds)>& ready, Clock::time_point end) {
+    const auto waitAtMost = [&](Clock::duration d) {
+        return ready(std::chrono::ceil<std::chrono::microseconds>(std::max(d, Clock::duration(0))));
+    };
+    if (ready(0us))
+        return true;
+    if (loopRunner == this)  // called back from inside the loop: it cannot run again here
+        return waitAtMost(end - Clock::now());
+    ++drivers;
+    struct Leave {
+        Impl* impl;
+        ~Leave() {
+            impl->lastDriverExit = Clock::now().time_since_epoch().count();
+            --impl->drivers;
+        }
+    } leave{this};
+    while (!ready(0us)) {
+        const auto now = Clock::now();
+        if (now >= end)
+            return false;
+        std::unique_lock<std::mutex> loopLock(loopMutex, std::try_to_lock);
+        if (loopLock.owns_lock()) {
+            std::shared_lock<std::shared_mutex> clientLock(clientMutex);
+            if (ua != nullptr && connected) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+                const ThreadRunsLoop mark(this);
+                UA_Client_run_iterate(ua, static_cast<UA_UInt32>(std::clamp<long>(left, 0, loopTimeoutMs)));
+                continue;
+            }
+            clientLock.unlock();
+            loopLock.unlock();
+        }
+        // Someone else runs the loop (and completes our response too), or
+        // there is no connection: wait on the response itself for a while.
+        waitAtMost(std::min<Clock::duration>(end - now, 1ms));
+    }
+    return true;
 }
 
 OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds connectTimeout)
@@ -476,6 +556,11 @@ OpcUaClient::~OpcUaClient() {
 }
 
 const std::string& OpcUaClient::getEndpoint() const { return impl->endpoint; }
+
+bool OpcUaClient::awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
+                                std::chrono::steady_clock::time_point end) {
+    return impl->drive(ready, end);
+}
 
 bool OpcUaClient::isConnected() const { return impl->connected; }
 

@@ -8,7 +8,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/thread/future.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -46,6 +49,18 @@ std::shared_ptr<T> createDataEntityInternal(log4cplus::Logger&) {
 }
 
 namespace internal {
+
+// Waits for a response of client until end; see OpcUaClient::awaitResponse.
+template <class R>
+bool awaitResponse(util::OpcUaClient& client, boost::future<R>& response, std::chrono::steady_clock::time_point end) {
+    return client.awaitResponse(
+        [&](std::chrono::microseconds wait) {
+            return wait.count() <= 0 ? response.is_ready()
+                                     : response.wait_for(boost::chrono::microseconds(wait.count())) ==
+                                           boost::future_status::ready;
+        },
+        end);
+}
 
 template <class T, class ST>
 class OpcUaBasePubSub {

@@ -26,6 +26,7 @@
 #include <open62541/types.h>
 
 #include "qam/OpcUaQam.h"
+#include "qam/ps/internal/OpcUaBasePubSub.h"
 #include "qam/util/OpcUaClient.h"
 #include "qam/util/OpcUaHelpers.h"
 
@@ -142,9 +143,8 @@ protected:
     // made of "Msg:", the id, and the reason.
     ReadStatus readAll(util::UaCpp<UA_ReadResponse>& response, std::string& message) {
         const auto deadline = std::chrono::steady_clock::now() + pollingPeriod;
-        const auto waitEnd = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(pollingPeriod.count());
         auto future = subscriber.client->readValuesAsync(readValueIds.data(), readValueIds.size(), deadline);
-        if (future.wait_until(waitEnd) != boost::future_status::ready)
+        if (!awaitResponse(*subscriber.client, future, deadline))
             return ReadStatus::TimedOut;
         response = future.get();
         const UA_StatusCode service = response->responseHeader.serviceResult;

@@ -168,8 +168,7 @@ TEST_F(SubscriberTest, ServerRestartLosesTheSourceThenRecovers) {
         auto subscriber = subscriberOf(server.uri({position}), properties);
         server.writeDouble(position, 1.25);
         auto first = waitForSample(*subscriber, {1.25});
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->getInstanceEvent(), InstanceEvent::FIRST_SAMPLE);
+        ASSERT_TRUE(first);  // a first read of the initial 0 may have come before it
         server.stop();
         std::shared_ptr<DataEvent<M5>> lost;
         for (int i = 0; i < 50 && !lost; ++i)

@@ -1,6 +1,8 @@
 """Field accessors by kind, one table per kind over every field of the
 catalogue, the value members, and every field of every type surviving a
 publication."""
+import gc
+
 import pytest
 
 import ModQelif
@@ -135,6 +137,11 @@ def test_nested_entity_fields(qam, case):
     with pytest.raises(TypeError):
         set_(value)
     assert probe(get())[0]() == b
+
+    # The view shares ownership of its entity's storage: it outlives the entity.
+    del get, set_, clone, value
+    gc.collect()
+    assert read() == b
 
 
 @pytest.mark.parametrize("type_name", TYPE_NAMES)

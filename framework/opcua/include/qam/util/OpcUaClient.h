@@ -17,6 +17,10 @@
 // default request timeout (5 s). A request made while the client is not
 // connected completes at once with Bad_ServerNotConnected.
 //
+// Waiting. A caller that waits for its response through awaitResponse runs
+// the open62541 loop itself meanwhile (the network thread steps aside), so
+// responses reach a waiting caller as directly as with a plain client.
+//
 // Responses are the client's copies: a future's holder owns its response.
 #include <chrono>
 #include <functional>
@@ -64,6 +68,14 @@ public:
     // requested; the results come in the order of the ids.
     boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(UA_ReadValueId* ids, unsigned long count,
                                                           std::chrono::steady_clock::time_point deadline);
+
+    // Waits until ready or end; false at end. ready(d) says whether the
+    // response is there, waiting up to d for it (d may be 0). While it waits,
+    // the caller's thread runs the client's network loop itself when nobody
+    // else does, so the response wakes the waiter directly rather than
+    // through the network thread.
+    bool awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
+                       std::chrono::steady_clock::time_point end);
 
     // One read-value id (Value attribute) per node id, in order. The entries
     // borrow the node ids' storage: free the vector alone, never its entries.
