@@ -101,10 +101,11 @@ TEST(NotificationQueue, ClearDropsEveryListenerAndOldRegistrationsNeverRemoveNew
 
 TEST(NotificationQueue, RegistrationOutlivingItsQueueIsHarmless) {
     auto queue = std::make_shared<Queue>();
+    std::weak_ptr<Queue> watched = queue;
     auto registration = std::make_unique<ListenerRegistration>(queue->add([](bool) {}));
     queue.reset();
-    registration.reset();  // must not touch the destroyed queue
-    SUCCEED();
+    EXPECT_TRUE(watched.expired()) << "a registration must not keep its queue alive";
+    registration.reset();  // must not touch the destroyed queue (scripts/check-sanitizers sees it)
 }
 
 }  // namespace
