@@ -5,6 +5,7 @@ import math
 
 import pytest
 
+import pyqamapi
 import tamric_support as ts
 
 # (kind, value set, what the getter then returns; TypeError: refused)
@@ -104,3 +105,49 @@ def test_float_field_keeps_nan_and_infinity(qam):
     assert f.get(entity) == math.inf
     f.set(entity, float("nan"))
     assert math.isnan(f.get(entity))
+
+
+class FreshClient:
+    """A data-access object whose ref() returns a client nothing else holds:
+    the binding must keep it until the client call returns."""
+
+    def __init__(self, qam, result=None):
+        self.qam = qam
+        self.result = result
+
+    def ref(self):
+        if self.result is not None:
+            return self.result
+        return pyqamapi.InMemoryDataAccess(self.qam).ref()
+
+
+@pytest.mark.parametrize("type_name", ["AzMeasurements", "AuxMeasurements"])
+def test_data_access_keeps_the_client_for_the_call(qam, type_name):
+    cls = ts.cls(type_name)
+    entity = cls.staticCreateDataEntityDa(FreshClient(qam))
+    assert type(entity) is cls and ts.values(entity, type_name) == [0] * len(ts.CATALOGUE[type_name])
+    ts.fill(entity, type_name)
+    entity._internalWriteDa(FreshClient(qam))
+    info = pyqamapi.SampleInfo()
+    entity._internalReadDa(FreshClient(qam), info)  # a fresh client has seen no write: nothing valid
+    assert info.valid is False
+    assert ts.values(entity, type_name) == ts.expected(type_name)  # the in-memory client leaves values alone
+
+
+@pytest.mark.parametrize("client,error", [
+    (object(), AttributeError),
+    ("none", TypeError),
+    ("int", RuntimeError),
+])
+def test_data_access_refusals(qam, client, error):
+    cls = ts.cls("PowerMeasurements")
+    if client == "none":
+        client = FreshClient(qam, result=None)
+        client.ref = lambda: None
+    elif client == "int":
+        client = FreshClient(qam, result=3)
+    entity = cls.staticCreateDataEntity(qam)
+    for call in (lambda: cls.staticCreateDataEntityDa(client), lambda: entity._internalWriteDa(client),
+                 lambda: entity._internalReadDa(client, pyqamapi.SampleInfo())):
+        with pytest.raises(error):
+            call()
