@@ -46,6 +46,7 @@
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
+#include "qam/python/LoanGuard.h"
 #include "qam/rr/da/DataAccess.h"
 
 namespace vek::qam::bindings::ps {
@@ -339,10 +340,11 @@ namespace vek::qam::bindings::ps {
 // Registers the eight classes of T in m. Fields::def(cls) registers the field
 // accessors on the value class (getter, then setter, field by field).
 //
-// The eight class objects are created first, in their order, and then filled
-// in the same order; so every signature already names the Python classes of
-// the companions it takes or returns (the value's static functions name the
-// subscriber and publisher classes created after it).
+// Each class is created and given all its members before the next one, so a
+// signature names a companion by its Python class only when that class is
+// registered before the member: the value's static functions, registered
+// first, name the subscriber, publisher, filter and event classes by their
+// C++ types.
 template <class T, class Fields>
 void bindDataType(py::module_ m, const char* name) {
     using namespace vek::qam::ps;
@@ -355,17 +357,6 @@ void bindDataType(py::module_ m, const char* name) {
 
     const std::string type = name;
     py::class_<T, std::shared_ptr<T>> value(m, type.c_str());
-    py::class_<InstancePublisher<T>, Owned<InstancePublisher<T>>> instancePublisher(
-        m, (type + "InstancePublisher").c_str());
-    py::class_<Publisher<T>, InstancePublisher<T>, Owned<Publisher<T>>> publisher(m, (type + "Publisher").c_str(),
-                                                                                 py::multiple_inheritance());
-    py::class_<DataEvent<T>, std::shared_ptr<DataEvent<T>>> dataEvent(m, (type + "DataEvent").c_str());
-    py::class_<DataEventFilter<T>, std::unique_ptr<DataEventFilter<T>>> filter(m, (type + "DataEventFilter").c_str());
-    py::class_<LoanedDataEntity<T>, std::shared_ptr<LoanedDataEntity<T>>> loaned(
-        m, (type + "LoanedDataEntity").c_str());
-    py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
-    py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
-
     // The value.
     Fields::def(value);
     value.def(
@@ -485,6 +476,8 @@ void bindDataType(py::module_ m, const char* name) {
         "Subscribe to new data events asynchronously");
 
     // Instance publisher; a publisher offers these through its Python base.
+    py::class_<InstancePublisher<T>, Owned<InstancePublisher<T>>> instancePublisher(
+        m, (type + "InstancePublisher").c_str());
     instancePublisher.def(
         "createDataEntity", [](InstancePublisher<T>& self) { return self.createDataEntity(); },
         (std::string("Create new ") + type + " instance").c_str());
@@ -506,12 +499,15 @@ void bindDataType(py::module_ m, const char* name) {
         "getQam", [](const InstancePublisher<T>& self) { return self.getQam(); },
         py::call_guard<py::gil_scoped_release>(), "Return reference to the corresponding QAM instance");
 
+    py::class_<Publisher<T>, InstancePublisher<T>, Owned<Publisher<T>>> publisher(m, (type + "Publisher").c_str(),
+                                                                                 py::multiple_inheritance());
     publisher.def(
         "createInstancePublisher",
         [](Publisher<T>& self, const T& instance) { return owned(self.createInstancePublisher(instance)); },
         (std::string("Create new instance of the Instance Publisher for ") + type).c_str());
 
     // Data event.
+    py::class_<DataEvent<T>, std::shared_ptr<DataEvent<T>>> dataEvent(m, (type + "DataEvent").c_str());
     dataEvent.def(
         "hasValidData", [](const DataEvent<T>& self) { return self.hasValidData(); },
         "Return indication whether event instance holds valid data");
@@ -537,6 +533,7 @@ void bindDataType(py::module_ m, const char* name) {
 
     // Event filter: a setter changes the filter in place and returns a copy
     // of it (as a new Python object; a property assignment drops it).
+    py::class_<DataEventFilter<T>, std::unique_ptr<DataEventFilter<T>>> filter(m, (type + "DataEventFilter").c_str());
     const auto setInstance = [](DataEventFilter<T>& self, const std::shared_ptr<T>& instance) {
         self.setInstance(instance);
         return DataEventFilter<T>(self);
@@ -562,16 +559,24 @@ void bindDataType(py::module_ m, const char* name) {
     filter.def_property("state", getInstanceState, setInstanceState, "Instance state property");
     filter.def_property("events", getInstanceEvents, setInstanceEvents, "Instance events property");
 
-    // Loaned entity: the view of the loaned sample shares ownership of the
-    // loan, so it never outlives the storage it reads.
+    // Loaned entity: every loan reaches Python guarded (GuardedLoan), so a
+    // view of the loaned sample keeps the loan open, and close gives it back
+    // only once no view is left.
+    py::class_<LoanedDataEntity<T>, std::shared_ptr<LoanedDataEntity<T>>> loaned(
+        m, (type + "LoanedDataEntity").c_str());
     loaned.def(
         "getData",
-        [](const std::shared_ptr<LoanedDataEntity<T>>& self) { return std::shared_ptr<T>(self, &self->getData()); },
+        [](const std::shared_ptr<LoanedDataEntity<T>>& self) {
+            if (auto* guarded = dynamic_cast<GuardedLoan<T>*>(self.get()))
+                return guarded->view();
+            return std::shared_ptr<T>(self, &self->getData());
+        },
         "Return loaned data entity");
     loaned.def(
         "close", [](LoanedDataEntity<T>& self) { self.close(); }, "Close and shutdown this instance");
 
     // Subscriber.
+    py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
     subscriber.def("close", [](Subscriber<T>& self) { withoutGil([&] { self.close(); }); });
     subscriber.def(
         "createDataEntity", [](Subscriber<T>& self) { return self.createDataEntity(); }, "Create new data entity");
@@ -586,10 +591,11 @@ void bindDataType(py::module_ m, const char* name) {
         [](Subscriber<T>& self, const T& instance, T& result) { return self.readInstance(instance, result); },
         py::call_guard<py::gil_scoped_release>(), "read instance value");
     subscriber.def(
-        "loanedRead", [](Subscriber<T>& self) { return self.loanedRead(); }, py::call_guard<py::gil_scoped_release>(),
-        "loaned read");
+        "loanedRead", [](Subscriber<T>& self) { return GuardedLoan<T>::guard(self.loanedRead()); },
+        py::call_guard<py::gil_scoped_release>(), "loaned read");
     subscriber.def(
-        "loanedReadInstance", [](Subscriber<T>& self, T& instance) { return self.loanedReadInstance(instance); },
+        "loanedReadInstance",
+        [](Subscriber<T>& self, T& instance) { return GuardedLoan<T>::guard(self.loanedReadInstance(instance)); },
         py::call_guard<py::gil_scoped_release>(), "loaned read instance");
     // The subscriber matches events against the filter while another Python
     // thread may change it: it reads a copy.
@@ -609,6 +615,7 @@ void bindDataType(py::module_ m, const char* name) {
         },
         py::call_guard<py::gil_scoped_release>(), "synchronous poll for events");
 
+    py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
         "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
         "close MRV subscriber and release all resources");
