@@ -4,6 +4,13 @@
 // PUB/SUB exchange of the same three frames (topic-id frame, YrkHeader, AltAz
 // message). Prints both and their ratio.
 //
+// The raw side is what a ZeroMQ programmer would write for this exchange: the
+// publisher sends the three frames on its PUB socket; the receiver blocks in
+// recv on its SUB socket (a receive timeout only ends a silent stream) and
+// parses the YrkHeader, whose source time tells warm-up from measured
+// samples; the echo of the ping-pong forwards each message as it comes. No
+// poll before a message. The sockets carry the plug-in's high-water marks.
+//
 //   ps_bench [--samples N] [--rounds M]
 //
 // The program starts a copy of itself as the peer process and steers it over a
@@ -15,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +40,7 @@
 #include <log4cplus/logger.h>
 #include <zmq.hpp>
 
+#include "../BenchSupport.h"
 #include "qam/testing/FreePort.h"
 #include "qam/YrkQam.h"
 #include "qam/ZocFactory.h"
@@ -50,6 +60,15 @@ using vorel::AltAz;
 constexpr double kWarmUp = -1.0;  // source time of warm-up samples; measured ones carry their index
 
 using vek::qam::testing::freePort;
+
+// The high-water marks of the YRK core's publishing and subscribing sockets
+// (the defaults of its properties YrkQam::publicationQueueLimitKey and
+// subscriptionQueueLimitKey), which the raw sockets take over.
+constexpr int kPublisherSndHwm = 100000;
+constexpr int kSubscriberRcvHwm = 100000;
+
+// How long a raw receiver waits for the next message before it looks around.
+constexpr int kRawReceiveTimeoutMs = 100;
 
 std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 std::string yrkUri(int port, const std::string& topic) { return "yrk://127.0.0.1:" + std::to_string(port) + topic; }
@@ -105,20 +124,43 @@ struct RawFrames {
     }
 };
 
-// A raw publication's source time, or NaN when it is not three frames.
-double receiveRaw(zmq::socket_t& sub, std::vector<zmq::message_t>& frames) {
-    frames.clear();
-    zmq::message_t m;
-    do {
-        if (!sub.recv(m, zmq::recv_flags::none))
+// Receives one raw publication (waiting up to the socket's receive timeout).
+// Nothing when none came; NaN as its source time when it is not three frames.
+std::optional<double> receiveRaw(zmq::socket_t& sub, std::vector<zmq::message_t>& frames) {
+    frames.resize(3);
+    std::size_t n = 0;
+    zmq::message_t extra;
+    for (bool more = true; more; ++n) {
+        zmq::message_t& m = n < frames.size() ? frames[n] : extra;
+        if (!sub.recv(m, zmq::recv_flags::none)) {
+            if (n == 0)
+                return std::nullopt;
             return std::nan("");
-        frames.push_back(std::move(m));
-        m = zmq::message_t();
-    } while (frames.back().more());
+        }
+        more = m.more();
+    }
     vek::qam::yrk::rr::YrkHeader header;
-    if (frames.size() != 3 || !header.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())))
+    if (n != 3 || !header.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())))
         return std::nan("");
     return header.timestamp();
+}
+
+// A raw SUB socket for the topic, connected to port, as the plug-in's core
+// sets its own up.
+zmq::socket_t rawSubscriber(zmq::context_t& context, const std::string& topic, int port) {
+    zmq::socket_t sub(context, zmq::socket_type::sub);
+    sub.set(zmq::sockopt::subscribe, topic);
+    sub.set(zmq::sockopt::rcvhwm, kSubscriberRcvHwm);
+    sub.set(zmq::sockopt::rcvtimeo, kRawReceiveTimeoutMs);
+    sub.connect(tcp(port));
+    return sub;
+}
+
+zmq::socket_t rawPublisher(zmq::context_t& context, int port) {
+    zmq::socket_t pub(context, zmq::socket_type::pub);
+    pub.set(zmq::sockopt::sndhwm, kPublisherSndHwm);
+    pub.bind(tcp(port));
+    return pub;
 }
 
 bool readable(zmq::socket_t& s, std::chrono::milliseconds wait) {
@@ -167,16 +209,17 @@ struct Counter {
 
 void peerRawThroughput(zmq::context_t& context, zmq::socket_t& control, int port, long n, Plugins& plugins) {
     RawFrames frames(plugins, "/bench");
-    zmq::socket_t sub(context, zmq::socket_type::sub);
-    sub.set(zmq::sockopt::subscribe, frames.topic);
-    sub.set(zmq::sockopt::rcvhwm, 0);
-    sub.connect(tcp(port));
+    zmq::socket_t sub = rawSubscriber(context, frames.topic, port);
     sendText(control, "ready");
     Counter counter;
     std::vector<zmq::message_t> received;
     counter.report(control, n, [&] {
-        while (readable(sub, 1ms))
-            counter.seen(receiveRaw(sub, received));
+        // Takes the stream as it comes until it pauses.
+        while (auto timestamp = receiveRaw(sub, received)) {
+            counter.seen(*timestamp);
+            if (counter.joined && counter.count == 0)
+                return;  // the driver waits to hear of the join
+        }
     });
 }
 
@@ -196,24 +239,22 @@ void peerPluginThroughput(zmq::socket_t& control, int port, long n, Plugins& plu
 
 void peerRawPingPong(zmq::context_t& context, zmq::socket_t& control, int pingPort, int pongPort, Plugins& plugins) {
     RawFrames frames(plugins, "/bench");
-    zmq::socket_t sub(context, zmq::socket_type::sub);
-    sub.set(zmq::sockopt::subscribe, frames.topic);
-    sub.connect(tcp(pingPort));
-    zmq::socket_t pub(context, zmq::socket_type::pub);
-    pub.bind(tcp(pongPort));
+    zmq::socket_t sub = rawSubscriber(context, frames.topic, pingPort);
+    zmq::socket_t pub = rawPublisher(context, pongPort);
     sendText(control, "ready");
-    std::vector<zmq::message_t> received;
+    // Echoes every message whole; the control socket is looked at only when
+    // the pings pause.
+    zmq::message_t frame;
     for (;;) {
-        zmq::pollitem_t items[] = {{sub.handle(), 0, ZMQ_POLLIN, 0}, {control.handle(), 0, ZMQ_POLLIN, 0}};
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
-        if (items[0].revents & ZMQ_POLLIN) {
-            receiveRaw(sub, received);
-            for (std::size_t i = 0; i < received.size(); ++i)
-                pub.send(received[i], i + 1 < received.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        }
-        if (items[1].revents & ZMQ_POLLIN) {
-            recvText(control);  // "end"
-            break;
+        if (sub.recv(frame, zmq::recv_flags::none)) {
+            bool more = frame.more();
+            pub.send(frame, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            while (more && sub.recv(frame, zmq::recv_flags::none)) {
+                more = frame.more();
+                pub.send(frame, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+            }
+        } else if (zmq::message_t end; control.recv(end, zmq::recv_flags::dontwait)) {
+            break;  // "end"
         }
     }
     sendText(control, "ok");
@@ -267,11 +308,16 @@ int runPeer(const std::string& controlEndpoint) {
 
 // -------------------------------------------------------------- driver side
 
+// The peer process, whose threads' CPU time the throughput figures include.
+pid_t peerPid = 0;
+
 struct Throughput {
     long sent = 0;
     long received = 0;
     double seconds = 0;
     double sendSeconds = 0;
+    // CPU microseconds per sample, by thread name, of sender and receiver.
+    std::map<std::string, double> senderCpu, receiverCpu;
     double rate() const { return seconds > 0 ? received / seconds : 0; }
 };
 
@@ -294,16 +340,23 @@ Throughput driveThroughput(zmq::socket_t& control, long n, Send&& send) {
         send(kWarmUp);
     recvText(control);  // "joined"
     std::this_thread::sleep_for(50ms);
+    const auto senderBefore = bench::threadTimes(), receiverBefore = bench::threadTimes(peerPid);
     const auto start = Clock::now();
     for (long i = 0; i < n; ++i)
         send(static_cast<double>(i));
     Throughput t;
     t.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::istringstream report(recvText(control));
+    const auto senderAfter = bench::threadTimes(), receiverAfter = bench::threadTimes(peerPid);
     long nanos;
     report >> t.received >> nanos;
     t.sent = n;
     t.seconds = nanos / 1e9;
+    // The receiver's figure includes its wait for a pause that ends the stream.
+    for (const auto& [name, seconds] : bench::threadSeconds(senderBefore, senderAfter))
+        t.senderCpu[name] = seconds * 1e6 / n;
+    for (const auto& [name, seconds] : bench::threadSeconds(receiverBefore, receiverAfter))
+        t.receiverCpu[name] = seconds * 1e6 / n;
     return t;
 }
 
@@ -315,13 +368,11 @@ Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n
     RawFrames frames(plugins, "/bench");
     auto sample = plugins.entity(12.5, 200.25);
     std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
-    zmq::socket_t pub(context, zmq::socket_type::pub);
-    if (pluginPublisher) {
+    zmq::socket_t pub;
+    if (pluginPublisher)
         publisher = plugins.publisher(yrkUri(port, "/bench"));
-    } else {
-        pub.set(zmq::sockopt::sndhwm, 0);
-        pub.bind(tcp(port));
-    }
+    else
+        pub = rawPublisher(context, port);
     sendText(control, "raw-tp " + std::to_string(port) + " " + std::to_string(n));
     recvText(control);  // "ready"
     auto t = driveThroughput(control, n, [&](double ts) {
@@ -375,14 +426,12 @@ Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds
     RawFrames frames(plugins, "/bench");
     auto sample = plugins.entity(12.5, 200.25);
     std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
-    zmq::socket_t pub(context, zmq::socket_type::pub);
+    zmq::socket_t pub;
     if (pluginPublisher)
         publisher = plugins.publisher(yrkUri(pingPort, "/bench"));
     else
-        pub.bind(tcp(pingPort));
-    zmq::socket_t sub(context, zmq::socket_type::sub);
-    sub.set(zmq::sockopt::subscribe, frames.topic);
-    sub.connect(tcp(pongPort));
+        pub = rawPublisher(context, pingPort);
+    zmq::socket_t sub = rawSubscriber(context, frames.topic, pongPort);
     sendText(control, "raw-pp " + std::to_string(pingPort) + " " + std::to_string(pongPort));
     recvText(control);  // "ready"
     std::vector<zmq::message_t> received;
@@ -396,7 +445,7 @@ Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds
         },
         [&](double expected, std::chrono::milliseconds wait) {
             const auto until = Clock::now() + wait;
-            while (readable(sub, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
+            while (Clock::now() < until) {
                 if (receiveRaw(sub, received) == expected)
                     return true;
             }
@@ -438,6 +487,21 @@ Latency pluginPingPong(zmq::socket_t& control, long rounds, Plugins& plugins) {
     return latency;
 }
 
+// CPU seconds this process spends over 2 s with a plug-in publisher and a
+// subscriber of it and nothing published.
+double idleCpuSeconds(Plugins& plugins) {
+    const int port = freePort();
+    auto publisher = plugins.publisher(yrkUri(port, "/idle"));
+    auto subscriber = plugins.subscriber(yrkUri(port, "/idle"));
+    std::this_thread::sleep_for(200ms);  // registration and connection settle
+    const double before = bench::cpuSeconds();
+    std::this_thread::sleep_for(2s);
+    const double spent = bench::cpuSeconds() - before;
+    subscriber->close();
+    publisher->close();
+    return spent;
+}
+
 long argument(int argc, char** argv, const std::string& name, long def) {
     for (int i = 1; i + 1 < argc; ++i)
         if (argv[i] == name)
@@ -470,6 +534,7 @@ int main(int argc, char** argv) {
     const std::string controlEndpoint = tcp(freePort());
     control.bind(controlEndpoint);
     const pid_t peer = ::fork();
+    peerPid = peer;
     if (peer == 0) {
         ::execl("/proc/self/exe", argv[0], "--peer", controlEndpoint.c_str(), static_cast<char*>(nullptr));
         std::perror("exec");
@@ -477,6 +542,7 @@ int main(int argc, char** argv) {
     }
 
     Plugins plugins;
+    const std::string loadBefore = bench::loadAverage();
     const auto rawTp = rawThroughput(context, control, samples, plugins, false);
     const auto pluginTp = pluginThroughput(control, samples, plugins);
     const auto publisherTp = rawThroughput(context, control, samples, plugins, true);
@@ -486,6 +552,8 @@ int main(int argc, char** argv) {
     sendText(control, "quit");
     int status = 0;
     ::waitpid(peer, &status, 0);
+    const std::string loadAfter = bench::loadAverage();
+    const double idle = idleCpuSeconds(plugins);
 
     std::printf("AltAz publish/subscribe between two processes over TCP loopback\n");
     std::printf("(%ld samples for throughput, %ld ping-pong rounds; latency is the round trip)\n\n", samples, rounds);
@@ -509,6 +577,24 @@ int main(int argc, char** argv) {
                 rawLat.median > 0 ? publisherLat.median / rawLat.median : 0.0);
     std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", publisherLat.p99, rawLat.p99,
                 rawLat.p99 > 0 ? publisherLat.p99 / rawLat.p99 : 0.0);
-    std::printf("\ntargets: throughput >= 0.5x raw, latency median <= 1.5x raw\n");
+    std::printf("\nCPU per sample [us] by thread (sender | receiver):\n");
+    auto cpuRow = [](const char* name, const Throughput& t) {
+        std::printf("%-34s", name);
+        for (const auto& [thread, us] : t.senderCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf(" |");
+        for (const auto& [thread, us] : t.receiverCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf("\n");
+    };
+    cpuRow("plug-ins", pluginTp);
+    cpuRow("raw cppzmq", rawTp);
+    cpuRow("plug-in publisher, raw SUB", publisherTp);
+    std::printf("\nidle: a publisher and its subscriber, nothing published: %.4f CPU s over 2 s\n", idle);
+    std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+    std::printf("targets: received samples/s >= 0.8x raw, publish calls/s >= 0.8x raw, latency median <= 1.2x raw,\n"
+                "         p99 <= 2x raw, every sample received\n");
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

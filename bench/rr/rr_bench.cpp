@@ -1,6 +1,16 @@
 // Request/reply figures between two processes: AltCmds.Move through the YRK
 // clients and servers, side by side with a raw DEALER/ROUTER exchange of the
 // same three frames.
+//
+// The raw side is what a ZeroMQ programmer would write for this exchange:
+// the client sends the three frames on a DEALER connected to the server and
+// blocks in recv for the reply (pipelined: keeps a window of requests out and
+// takes each reply with a blocking recv); the server blocks in recv on its
+// ROUTER, parses the YrkHeader for the request id and sends the reply at
+// once. Both parse what they need of the messages, the client the reply's
+// result. The sockets keep ZeroMQ's default high-water marks, as the YRK
+// client's and server's sockets do.
+//
 //   rr_bench                 runs everything and prints the figures
 //   rr_bench --server KIND   (internal) serves KIND = yrk | raw, prints its port
 #include <signal.h>
@@ -12,13 +22,18 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/logger.h>
 #include <zmq.hpp>
 
+#include "../BenchSupport.h"
 #include "qam/testing/FreePort.h"
 #include "Vorel.pb.h"
 #include "qam/YrkQam.h"
@@ -139,7 +154,24 @@ void stopServer(pid_t pid) {
 
 struct Figures {
     double medianUs = 0, p99Us = 0, callsPerSecond = 0;
+    // CPU microseconds per pipelined call, by thread name, on either side.
+    std::map<std::string, double> clientCpu, serverCpu;
 };
+
+// Runs the pipelined calls and records, besides their rate, what each thread
+// of the client (this process) and of the server spent on them.
+template <class Pipeline>
+void measurePipelined(Figures& f, pid_t server, Pipeline pipeline) {
+    const auto clientBefore = bench::threadTimes(), serverBefore = bench::threadTimes(server);
+    const auto start = Clock::now();
+    pipeline();
+    f.callsPerSecond = kPipelined / std::chrono::duration<double>(Clock::now() - start).count();
+    const auto clientAfter = bench::threadTimes(), serverAfter = bench::threadTimes(server);
+    for (const auto& [name, seconds] : bench::threadSeconds(clientBefore, clientAfter))
+        f.clientCpu[name] = seconds * 1e6 / kPipelined;
+    for (const auto& [name, seconds] : bench::threadSeconds(serverBefore, serverAfter))
+        f.serverCpu[name] = seconds * 1e6 / kPipelined;
+}
 
 template <class RoundTrip>
 void measureLatency(Figures& f, RoundTrip roundTrip) {
@@ -157,7 +189,22 @@ void measureLatency(Figures& f, RoundTrip roundTrip) {
     f.p99Us = us[us.size() * 99 / 100];
 }
 
-Figures measureYrk(int port) {
+// CPU seconds spent over 2 s by this process, holding a connected YRK client,
+// and by the server process, when nothing is asked.
+std::pair<double, double> idleCpuSeconds(int port, pid_t server) {
+    auto qam = vek::qam::YrkQam::create();
+    vek::qam::Uri uri("yrk://127.0.0.1:" + std::to_string(port) + kService);
+    std::unique_ptr<vorel::AltCmdsSync> client(generated_yrk_Client_vorel_AltCmdsSync(uri, {}, {}, qam));
+    client->asyncConnect().wait();
+    if (client->Move(1.5) != "moved")
+        throw std::runtime_error("unexpected reply");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double clientBefore = bench::cpuSeconds(), serverBefore = bench::cpuSeconds(server);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return {bench::cpuSeconds() - clientBefore, bench::cpuSeconds(server) - serverBefore};
+}
+
+Figures measureYrk(int port, pid_t server) {
     Figures f;
     auto qam = vek::qam::YrkQam::create();
     vek::qam::Uri uri("yrk://127.0.0.1:" + std::to_string(port) + kService);
@@ -172,23 +219,23 @@ Figures measureYrk(int port) {
     std::unique_ptr<vorel::AltCmdsAsync> async(generated_yrk_Client_vorel_AltCmdsAsync(uri, {}, {}, qam));
     async->asyncConnect().wait();
     std::deque<vek::qam::future<std::string>> inFlight;
-    auto start = Clock::now();
-    for (int i = 0; i < kPipelined; ++i) {
-        if (inFlight.size() == kWindow) {
+    measurePipelined(f, server, [&] {
+        for (int i = 0; i < kPipelined; ++i) {
+            if (inFlight.size() == kWindow) {
+                inFlight.front().get();
+                inFlight.pop_front();
+            }
+            inFlight.push_back(async->Move(1.5));
+        }
+        while (!inFlight.empty()) {
             inFlight.front().get();
             inFlight.pop_front();
         }
-        inFlight.push_back(async->Move(1.5));
-    }
-    while (!inFlight.empty()) {
-        inFlight.front().get();
-        inFlight.pop_front();
-    }
-    f.callsPerSecond = kPipelined / std::chrono::duration<double>(Clock::now() - start).count();
+    });
     return f;
 }
 
-Figures measureRaw(int port) {
+Figures measureRaw(int port, pid_t server) {
     Figures f;
     zmq::context_t context;
     zmq::socket_t dealer(context, zmq::socket_type::dealer);
@@ -219,26 +266,29 @@ Figures measureRaw(int port) {
         receive();
     });
     std::size_t inFlight = 0;
-    auto start = Clock::now();
-    for (int i = 0; i < kPipelined; ++i) {
-        if (inFlight == kWindow) {
+    measurePipelined(f, server, [&] {
+        for (int i = 0; i < kPipelined; ++i) {
+            if (inFlight == kWindow) {
+                receive();
+                --inFlight;
+            }
+            send();
+            ++inFlight;
+        }
+        while (inFlight > 0) {
             receive();
             --inFlight;
         }
-        send();
-        ++inFlight;
-    }
-    while (inFlight > 0) {
-        receive();
-        --inFlight;
-    }
-    f.callsPerSecond = kPipelined / std::chrono::duration<double>(Clock::now() - start).count();
+    });
     return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    log4cplus::Initializer logging;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::FATAL_LOG_LEVEL);
     if (argc == 3 && std::string(argv[1]) == "--server") {
         int port = freePort();
         if (std::string(argv[2]) == "yrk")
@@ -247,13 +297,15 @@ int main(int argc, char** argv) {
     }
     // Both sides, then each YRK side against the raw other side, to tell
     // where the time goes.
+    const std::string loadBefore = bench::loadAverage();
     auto [yrkPid, yrkPort] = startServer(argv[0], "yrk");
-    Figures yrk = measureYrk(yrkPort);
-    Figures rawClientYrkServer = measureRaw(yrkPort);
+    Figures yrk = measureYrk(yrkPort, yrkPid);
+    Figures rawClientYrkServer = measureRaw(yrkPort, yrkPid);
+    const auto [clientIdle, serverIdle] = idleCpuSeconds(yrkPort, yrkPid);
     stopServer(yrkPid);
     auto [rawPid, rawPort] = startServer(argv[0], "raw");
-    Figures raw = measureRaw(rawPort);
-    Figures yrkClientRawServer = measureYrk(rawPort);
+    Figures raw = measureRaw(rawPort, rawPid);
+    Figures yrkClientRawServer = measureYrk(rawPort, rawPid);
     stopServer(rawPid);
 
     std::printf("AltCmds.Move between two processes (%d round trips, %d pipelined calls, window %zu)\n",
@@ -268,6 +320,25 @@ int main(int argc, char** argv) {
     row("raw client / YRK server", rawClientYrkServer);
     std::printf("%-26s %12.2f %12.2f %16.2f\n", "ratio YRK / raw", yrk.medianUs / raw.medianUs,
                 yrk.p99Us / raw.p99Us, yrk.callsPerSecond / raw.callsPerSecond);
-    std::printf("targets: median ratio <= 1.5, throughput ratio >= 0.5\n");
+    std::printf("\nCPU per pipelined call [us] by thread (client | server):\n");
+    auto cpuRow = [](const char* name, const Figures& f) {
+        std::printf("%-26s", name);
+        for (const auto& [thread, us] : f.clientCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf(" |");
+        for (const auto& [thread, us] : f.serverCpu)
+            if (us >= 0.05)
+                std::printf(" %s %.2f", thread.c_str(), us);
+        std::printf("\n");
+    };
+    cpuRow("YRK / YRK", yrk);
+    cpuRow("raw / raw", raw);
+    cpuRow("YRK client / raw server", yrkClientRawServer);
+    cpuRow("raw client / YRK server", rawClientYrkServer);
+    std::printf("\nidle, a connected client and its server, nothing asked: client %.4f, server %.4f CPU s over 2 s\n",
+                clientIdle, serverIdle);
+    std::printf("load average before %s, after %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
+    std::printf("targets: median ratio <= 1.3, p99 ratio <= 2, pipelined ratio >= 0.6\n");
     return 0;
 }

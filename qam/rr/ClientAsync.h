@@ -2,6 +2,8 @@
 // The public YRK request/reply client of one command interface: it owns the
 // client core and a continuation thread on which the reply continuations of
 // every request run.
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,10 @@ public:
         auto core = std::make_shared<Core>(uri, qos, properties, yrkQam);
         core->init();
         impl = std::move(core);
-        thread = std::thread([loopExecutor = executor] { loopExecutor->loop(); });
+        thread = std::thread([loopExecutor = executor] {
+            ::pthread_setname_np(::pthread_self(), "yrk-client");
+            loopExecutor->loop();
+        });
     }
 
     ClientAsyncImpl(const ClientAsyncImpl&) = delete;

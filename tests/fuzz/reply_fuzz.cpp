@@ -3,8 +3,8 @@
 // Each input is the reply to one request the target sends; when the first
 // byte is odd, a header that parses is given the request's sequence number,
 // so that the reply reaches the waiting request. The client registers with a
-// real YRK core (to a port nobody serves) and then reads from a socket of the
-// target, which, like the core, discards what a reading leaves of its message.
+// real YRK core (to a port nobody serves) and then reads from, and sends its
+// requests on, a socket of the target.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +38,10 @@ struct Setup {
         client = std::make_shared<Core>(uri, std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
                                         vek::qam::Qam::Properties{}, qam);
         client->init();
+        // A read of the DEALER the core handed over takes in its pending
+        // notice, so the core has no reason to call the client again.
+        std::shared_ptr<zmq::socket_t> none;
+        client->events(none, vek::qam::POLLER_READABLE);
         writer = std::make_unique<zmq::socket_t>(qam->context(), zmq::socket_type::pair);
         writer->bind("inproc://fuzz-reply");
         socket = std::make_shared<zmq::socket_t>(qam->context(), zmq::socket_type::pair);
@@ -74,12 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gen::AltCmds_Request request;
     request.mutable_data()->mutable_reset();
     auto reply = s.client->sendRequest(request, nullptr);
+    // The client sends its requests on the socket it reads replies from: the
+    // target's, whose far end takes them so that its queue never fills.
+    zmq::message_t sentRequest;
+    while (s.writer->recv(sentRequest, zmq::recv_flags::dontwait)) {
+    }
     fuzz::sendFrames(*s.writer, frames);
     std::shared_ptr<zmq::socket_t> argument = s.socket;
+    // The client reads every message whole: nothing is left to discard.
     s.client->events(argument, vek::qam::POLLER_READABLE);
-    zmq::message_t rest;
-    while (s.socket->recv(rest, zmq::recv_flags::dontwait)) {
-    }
     if (reply.is_ready()) {
         try {
             (void)vorel::yrk::decodeReply(reply, [](const gen::AltCmds_Return& r) -> const auto& { return r.reset(); });

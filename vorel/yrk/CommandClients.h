@@ -95,13 +95,19 @@ inline boost::chrono::milliseconds syncWaitBound(long replyTimeMs) {
 
 // Waits up to wait for result. A reply usually comes within a fraction of a
 // millisecond: the caller watches for it that long before it sleeps, which
-// spares it a wake-up.
+// spares it a wake-up, but never past its own limit.
 inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait) {
     constexpr auto kWatch = std::chrono::microseconds(300);
-    const auto until = std::chrono::steady_clock::now() + kWatch;
+    const auto start = std::chrono::steady_clock::now();
+    const auto watched = std::min<std::chrono::steady_clock::duration>(kWatch, std::chrono::milliseconds(wait.count()));
     while (!result.is_ready()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return result.wait_for(wait) == boost::future_status::ready;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= watched) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::milliseconds(wait.count()) - elapsed);
+            return result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, left.count()))) ==
+                   boost::future_status::ready;
+        }
         std::this_thread::yield();
     }
     return true;

@@ -1,6 +1,7 @@
 #include "YrkCore.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,7 +109,11 @@ YrkCore::~YrkCore() {
 }
 
 void YrkCore::start() {
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    thread_ = std::thread([self = shared_from_this()] {
+        // Named so that per-thread figures (top -H, /proc) tell it apart.
+        ::pthread_setname_np(::pthread_self(), "yrk-core");
+        self->run();
+    });
 }
 
 void YrkCore::stop() {
@@ -179,9 +184,15 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         // on the next server to bind the port, long after its caller gave up.
         // Requests queued on a connection that breaks are dropped with it.
         dealer.set(zmq::sockopt::immediate, 1);
+        // A reader that asks for more than there is gets an error, not a wait
+        // that would stall the event thread.
+        dealer.set(zmq::sockopt::rcvtimeo, 1000);
         const std::string monitorEndpoint = uniqueInprocEndpoint("yrk-monitor");
+        // The monitor is read until the DEALER reports it stopped: a monitor
+        // whose reader left would block ZeroMQ's threads at the next event.
         if (zmq_socket_monitor(dealer.handle(), monitorEndpoint.c_str(),
-                               kFirstHandshakeEnd | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+                               kFirstHandshakeEnd | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                                   ZMQ_EVENT_MONITOR_STOPPED) != 0)
             throw zmq::error_t();
         client->monitor = makeSocket(context_, zmq::socket_type::pair);
         client->monitor.connect(monitorEndpoint);
@@ -189,25 +200,27 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         try {
             dealer.connect("tcp://" + uri.authority());
         } catch (const zmq::error_t& e) {
-            zmq_socket_monitor(dealer.handle(), nullptr, 0);
             throw QamException("Cannot connect to " + uri.string() + ": " + e.what());
         }
-        client->delivery = makeDelivery(std::move(dealer), std::move(handler));
+        // Taken while the socket is still the core's alone.
+        client->socketFd = dealer.get(zmq::sockopt::fd);
+        client->socket = std::make_shared<zmq::socket_t>(std::move(dealer));
     } catch (const zmq::error_t& e) {
-        if (client->delivery.source)
-            zmq_socket_monitor(client->delivery.source.handle(), nullptr, 0);
+        // A DEALER made here closes as the error leaves, its monitor reader
+        // still there.
         throw QamException("Cannot register client of " + uri.string() + ": " + e.what());
     }
+    client->handler = std::move(handler);
     awaitFirstHandshake(*client);
     post([this, client] {
         if (auto old = clients_.find(client->identity); old != clients_.end()) {
             LOG4CPLUS_WARN(logger_, "Client " << client->identity << " registered again; the older registration ends");
-            closeClient(*old->second);
+            retireClient(old->second);
         }
         clients_[client->identity] = client;
-        deliver(client->delivery.handler, client->delivery.handed, REGISTERED);
+        deliver(client->handler, client->socket, REGISTERED);
         if (client->connected)
-            deliver(client->delivery.handler, client->delivery.handed, CONNECTED);
+            deliver(client->handler, client->socket, CONNECTED);
     });
 }
 
@@ -242,19 +255,20 @@ void YrkCore::unregisterClient(const std::string& identity, std::weak_ptr<Events
         drainHub();
         std::shared_ptr<zmq::socket_t> socket = registeredSocket;
         if (auto it = clients_.find(identity); it != clients_.end()) {
-            socket = it->second->delivery.handed;
-            closeClient(*it->second);
+            socket = it->second->socket;
+            retireClient(it->second);
             clients_.erase(it);
         }
         deliver(handler, socket, UNREGISTERED);
     });
 }
 
-void YrkCore::closeClient(Client& client) {
-    zmq_socket_monitor(client.delivery.source.handle(), nullptr, 0);
-    client.monitor.close();
-    client.delivery.source.close();
-    client.delivery.inner.close();
+void YrkCore::retireClient(const std::shared_ptr<Client>& client) {
+    // The DEALER may be in use on a caller's thread: it closes when its last
+    // holder lets it go. Its monitor is read until then.
+    client->socket.reset();
+    client->handler.reset();
+    retiredClients_.push_back(client);
 }
 
 void YrkCore::registerPublisher(const std::string& endpoint, const std::string& identity,
@@ -414,7 +428,10 @@ void YrkCore::run() {
                 hubReadable = i == kHubBatch;
             }
             for (auto& [identity, client] : clients_) {
-                pump(client->delivery, now);
+                if (client->mayHaveReplies) {
+                    client->mayHaveReplies = false;
+                    deliver(client->handler, client->socket, POLLER_READABLE);
+                }
                 if (client->monitorReadable) {
                     client->monitorReadable = false;
                     readMonitor(*client);
@@ -422,6 +439,13 @@ void YrkCore::run() {
             }
             for (auto& subscriber : subscribers_)
                 pump(subscriber->delivery, now);
+            std::erase_if(retiredClients_, [this](const auto& client) {
+                if (client->monitorReadable) {
+                    client->monitorReadable = false;
+                    readMonitor(*client);
+                }
+                return client->monitorStopped;
+            });
             dropExpired();
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
@@ -449,9 +473,13 @@ void YrkCore::run() {
             add(delivery.sourceFd, &delivery.sourceReadable);
         };
         for (auto& [identity, client] : clients_) {
-            watch(client->delivery);
+            if (client->mayHaveReplies || client->monitorReadable)
+                wakeAt = now;
+            add(client->socketFd, &client->mayHaveReplies);
             add(client->monitorFd, &client->monitorReadable);
         }
+        for (auto& client : retiredClients_)
+            add(client->monitorFd, &client->monitorReadable);
         for (auto& subscriber : subscribers_)
             watch(subscriber->delivery);
         const auto beforePoll = Clock::now();
@@ -474,10 +502,10 @@ void YrkCore::run() {
         if (found > 0)
             busyPollUntil = Clock::now() + kBusyPollWindow;
     }
-    // The sockets the core owns are closed on this thread.
-    for (auto& [identity, client] : clients_)
-        closeClient(*client);
+    // The sockets the core owns are closed on this thread; the context's
+    // shutdown, which follows, ends what a client's DEALER might still emit.
     clients_.clear();
+    retiredClients_.clear();
     for (auto& [identity, publisher] : publishers_)
         releasePub(publisher->pub);
     publishers_.clear();
@@ -536,13 +564,9 @@ bool YrkCore::forwardFromHub() {
         return true;
     }
     if (auto c = clients_.find(identity); c != clients_.end()) {
-        // A heartbeat answer: topic-id frame and an empty header; it stays here.
-        if (frames_.size() == 2 && frames_[1].size() == 0)
-            return true;
-        if (!sendAll(c->second->delivery.source))
-            LOG4CPLUS_WARN(logger_, "Request of client " << identity << " dropped: send queue full");
-        // Sending may have taken in the notification of a reply.
-        c->second->delivery.sourceReadable = true;
+        // A heartbeat answer, or a client whose own use of its DEALER may have
+        // taken in the notice of a reply: it stays here, and the client reads.
+        c->second->mayHaveReplies = true;
         return true;
     }
     LOG4CPLUS_TRACE(logger_, "Message of unregistered sender " << util::hexStr(identity) << " dropped");
@@ -605,26 +629,28 @@ void YrkCore::readMonitor(Client& client) {
             std::memcpy(&event, frame.data(), sizeof event);
         while (frame.more() && client.monitor.recv(frame, zmq::recv_flags::none)) {
         }
-        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !client.connected) {
+        if (event == ZMQ_EVENT_MONITOR_STOPPED) {
+            client.monitorStopped = true;
+        } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !client.connected) {
             client.connected = true;
-            deliver(client.delivery.handler, client.delivery.handed, CONNECTED);
+            deliver(client.handler, client.socket, CONNECTED);
         } else if (event == ZMQ_EVENT_DISCONNECTED && client.connected) {
             client.connected = false;
-            deliver(client.delivery.handler, client.delivery.handed, DISCONNECTED);
+            deliver(client.handler, client.socket, DISCONNECTED);
         }
     }
 }
 
 void YrkCore::heartbeat() {
     for (auto& [identity, client] : clients_)
-        deliver(client->delivery.handler, client->delivery.handed, HEARTBEAT_REQUEST);
+        deliver(client->handler, client->socket, HEARTBEAT_REQUEST);
 }
 
 void YrkCore::dropExpired() {
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second->delivery.handler.expired()) {
+        if (it->second->handler.expired()) {
             LOG4CPLUS_DEBUG(logger_, "Client " << it->first << " is gone; its registration ends");
-            closeClient(*it->second);
+            retireClient(it->second);
             it = clients_.erase(it);
         } else {
             ++it;

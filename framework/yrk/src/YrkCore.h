@@ -3,19 +3,28 @@
 //
 // Every DEALER made by createDealer() connects to the core's in-process ROUTER
 // hub. The event thread reads the hub and routes each message by the sender's
-// identity: a registered client's request goes out on that client's TCP
-// DEALER to its server, a registered publisher's publication goes out on the
-// PUB socket bound at the publisher's endpoint, anything else is dropped.
+// identity: a registered publisher's publication goes out on the PUB socket
+// bound at the publisher's endpoint; a registered client's message (its
+// heartbeat answer) stays here and asks for a POLLER_READABLE; anything else
+// is dropped.
 //
-// Sockets the core reads for an entity (a client's TCP DEALER, a subscriber's
-// SUB) are never handed out. The core moves one message at a time into an
-// in-process pair and hands the entity the far end of that pair. It moves
-// messages into the pair in small batches and calls events(POLLER_READABLE)
-// once per message there, telling from util::readFrame's count whether the
-// entity took it. A message the entity left partly read is discarded; one it
-// did not touch is offered again after a short pause. So readable events are
-// level-triggered but never spin, and every socket is used by the event
-// thread alone.
+// A client's connection is its own TCP DEALER, handed over with REGISTERED:
+// the client sends its requests on it from its callers' threads and reads its
+// replies from it inside events(POLLER_READABLE), every use under the client's
+// own mutex. The core never touches that socket again; it only waits on the
+// socket's notification descriptor. Any use of the socket may take in the
+// notice of a waiting reply, so the client reads until nothing is left, and
+// after a use of its own that leaves a reply unread it sends a message on its
+// hub DEALER to ask for the read.
+//
+// A subscriber's SUB socket is never handed out. The core moves one message
+// at a time into an in-process pair and hands the entity the far end of that
+// pair. It moves messages into the pair in small batches and calls
+// events(POLLER_READABLE) once per message there, telling from
+// util::readFrame's count whether the entity took it. A message the entity
+// left partly read is discarded; one it did not touch is offered again after
+// a short pause. So readable events are level-triggered but never spin, and
+// the SUB socket is used by the event thread alone.
 //
 // Register and unregister calls queue a command for the event thread and
 // return at once; they may be called from inside events().
@@ -102,10 +111,15 @@ private:
     static constexpr int unknownCount = -1;
     struct Client {
         std::string identity;
-        Delivery delivery;
+        std::weak_ptr<EventsHandler> handler;
+        // The client's DEALER to its server; the client's from REGISTERED on.
+        std::shared_ptr<zmq::socket_t> socket;
+        int socketFd = -1;        // its ZMQ_FD, taken before it was handed over
+        bool mayHaveReplies = false;  // its descriptor fired, or the client asked
         zmq::socket_t monitor;
         int monitorFd = -1;           // the monitor's ZMQ_FD
         bool monitorReadable = true;  // has news since it was last read to the end
+        bool monitorStopped = false;  // the DEALER is gone
         bool connected = false;
     };
     struct Subscriber {
@@ -134,7 +148,7 @@ private:
     void dropExpired();
     void releasePub(std::shared_ptr<PubEndpoint>& pub);
     void closeIdleEndpoints(Clock::time_point now);
-    void closeClient(Client& client);
+    void retireClient(const std::shared_ptr<Client>& client);
     void deliver(const std::weak_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
                  YrkQamEvent event);
     void deliver(const std::shared_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
@@ -161,6 +175,7 @@ private:
 
     // Event thread only.
     std::map<std::string, std::shared_ptr<Client>> clients_;
+    std::vector<std::shared_ptr<Client>> retiredClients_;  // unregistered, their DEALER not yet closed
     std::map<std::string, std::shared_ptr<Publisher>> publishers_;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
     std::vector<zmq::message_t> frames_;

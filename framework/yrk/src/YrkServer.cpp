@@ -1,5 +1,7 @@
 #include "qam/rr/YrkServer.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -70,7 +72,10 @@ YrkServer::YrkServer(std::shared_ptr<Qam> qam, zmq::context_t& context, const st
         throw QamException("Cannot bind YrkServer at tcp://" + authority + ": " + e.what());
     }
     state->pool.set_wakeup([raw = state.get()] { raw->wakeup.raise(); });
-    state->thread = std::thread([state] { state->run(); });
+    state->thread = std::thread([state] {
+        ::pthread_setname_np(::pthread_self(), "yrk-server");
+        state->run();
+    });
     state->owner = state->thread.get_id();
     state->pool.set_owner(state->owner);
     impl_->state = std::move(state);

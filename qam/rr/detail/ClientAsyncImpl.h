@@ -2,6 +2,13 @@
 // The YRK request/reply client core of one command interface: registration
 // with the YRK core, request framing and ids, the table of pending requests,
 // call timeouts, heartbeats, connection state and close.
+//
+// The socket the YRK core hands over at registration is the client's own
+// DEALER to its server. Callers' threads send requests on it and the core's
+// event thread reads replies from it, each use under socketMutex (ZeroMQ lets
+// threads take turns on a socket when a full barrier separates the turns). So
+// a request leaves on the caller's thread and a reply is taken where it
+// arrives, without passing through the core's other sockets.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -216,10 +224,12 @@ public:
                 break;
             case REGISTERED:
                 LOG4CPLUS_TRACE(logger, "REGISTERED event received for ClientAsync ");
+                setServerSocket(eventSocket);
                 setLastEvent(REGISTERED, eventSocket);
                 break;
             case UNREGISTERED:
                 LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for ClientAsync ");
+                setServerSocket(nullptr);
                 setLastEvent(UNREGISTERED, nullptr);
                 break;
             case CONNECTED:
@@ -354,6 +364,11 @@ private:
         return registeredSocket;
     }
 
+    void setServerSocket(std::shared_ptr<zmq::socket_t> newSocket) {
+        std::lock_guard<std::mutex> lock(socketMutex);
+        serverSocket.swap(newSocket);
+    }
+
     static std::string zmqText(const zmq::error_t& e) { return std::to_string(e.num()) + " msg:" + e.what(); }
     static std::string eagainText() { return std::to_string(EAGAIN) + " msg:" + zmq_strerror(EAGAIN); }
 
@@ -375,27 +390,66 @@ private:
         request.SerializePartialToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
 
         std::lock_guard<std::mutex> lock(socketMutex);
-        try {
-            if (!socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
-                LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << eagainText());
+        if (!serverSocket)
+            return true;  // unregistered: the client is closing, and close fails what is pending
+        zmq::socket_t& out = *serverSocket;
+        const bool sent = [&] {
+            try {
+                if (!out.send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                    LOG4CPLUS_ERROR(logger,
+                                    "ClientAsync sending first fragment (topicIdFrame) failed: code:" << eagainText());
+                    return false;
+                }
+            } catch (const zmq::error_t& e) {
+                LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << zmqText(e));
                 return false;
             }
-        } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << zmqText(e));
-            return false;
-        }
-        try {
-            if (!socket->send(zmq::buffer(headerFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
-                !socket->send(requestFrame, zmq::send_flags::dontwait)) {
+            try {
+                if (!out.send(zmq::buffer(headerFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                    !out.send(requestFrame, zmq::send_flags::dontwait)) {
+                    LOG4CPLUS_ERROR(logger,
+                                    "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << eagainText());
+                    return false;
+                }
+            } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger,
-                                "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << eagainText());
+                                "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << zmqText(e));
                 return false;
             }
+            return true;
+        }();
+        // Only a reply to an earlier request can wait unnoticed; with none
+        // out, the check (two system calls) is spared.
+        if (unansweredRequests > 0)
+            askForReadIfRepliesWait(out);
+        if (sent)
+            ++unansweredRequests;
+        return sent;
+    }
+
+    // A send may have taken in the notice of a reply that the core's event
+    // thread waits for; it is then told to read. Caller holds socketMutex.
+    void askForReadIfRepliesWait(zmq::socket_t& server) {
+        try {
+            if (server.get(zmq::sockopt::events) & ZMQ_POLLIN)
+                askForRead();
         } catch (const zmq::error_t& e) {
-            LOG4CPLUS_ERROR(logger, "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << zmqText(e));
-            return false;
+            LOG4CPLUS_ERROR(logger, "ClientAsync cannot check its socket for replies: code:" << zmqText(e));
         }
-        return true;
+    }
+
+    // Any message of a registered client on its own DEALER has the core
+    // deliver POLLER_READABLE; the heartbeat answer carries nothing else.
+    // Caller holds socketMutex.
+    void askForRead() {
+        try {
+            if (socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+                (void)socket->send(zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait);
+            // Refused: the core has a full queue from this client already,
+            // and each message there asks for the same read.
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync cannot ask for its replies to be read: code:" << zmqText(e));
+        }
     }
 
     void sendHeartbeat() {
@@ -418,17 +472,75 @@ private:
         }
     }
 
-    // Reads one reply off the registered socket and settles its request.
+    // What one wake-up read, in arrival order: a reply for a request id, or
+    // (without reply) a protocol version mismatch, which fails every request
+    // pending at that point.
+    struct Arrival {
+        std::int32_t id = 0;
+        std::optional<TRep> reply;
+    };
+
+    // Messages taken in one wake-up; more wait for the next one, which is
+    // asked for at once, so other entities of the core get their turn.
+    static constexpr std::size_t kReplyBatch = 256;
+
+    // Reads every reply that waits on the server socket and then settles their
+    // requests under one lock. The socket mutex is held only while frames are
+    // received, so callers' sends wait for no decoding. Only the core's event
+    // thread reads, so the buffers are reused without a lock of their own.
     void readData() {
-        std::shared_ptr<zmq::socket_t> registered = currentRegisteredSocket();
-        if (!registered)
-            return;  // nothing to read from before registration or after unregistration
-        zmq::socket_t& in = *registered;
+        frames.clear();
+        frameCounts.clear();
+        {
+            std::lock_guard<std::mutex> lock(socketMutex);
+            if (!serverSocket)
+                return;  // nothing to read from before registration or after unregistration
+            zmq::socket_t& in = *serverSocket;
+            try {
+                while (frameCounts.size() < kReplyBatch) {
+                    frames.emplace_back();
+                    if (!in.recv(frames.back(), zmq::recv_flags::dontwait)) {
+                        frames.pop_back();
+                        break;
+                    }
+                    std::size_t count = 1;
+                    // The frames of a message arrive together: none of these waits.
+                    for (bool more = frames.back().more(); more; ++count) {
+                        frames.emplace_back();
+                        if (!in.recv(frames.back(), zmq::recv_flags::none)) {
+                            frames.pop_back();
+                            break;
+                        }
+                        more = frames.back().more();
+                    }
+                    frameCounts.push_back(count);
+                    if (unansweredRequests > 0)
+                        --unansweredRequests;
+                }
+            } catch (const zmq::error_t& e) {
+                LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            }
+            if (frameCounts.size() == kReplyBatch)
+                askForRead();
+        }
+        arrivals.clear();
+        std::size_t first = 0;
+        for (std::size_t count : frameCounts) {
+            readReply(&frames[first], count);
+            first += count;
+        }
+        frames.clear();
+        settle();
+    }
+
+    // Decodes one reply message and records it in arrivals. A defective
+    // message is logged and dropped; frames beyond the third are no part of a
+    // reply.
+    void readReply(const zmq::message_t* message, std::size_t count) {
         try {
-            std::string frame0 = util::readFrame(in);
+            const std::string frame0 = message[0].to_string();
             if (frame0.size() <= 7) {
                 LOG4CPLUS_WARN(logger, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
-                util::discardFrames(in);
                 return;
             }
             std::uint32_t topicId = util::getFrame0TopicId(frame0);
@@ -436,37 +548,28 @@ private:
             LOG4CPLUS_TRACE(logger, "Yrk ClientAsync: Got topicId = " << topicId << " version=" << version);
             if (version != yrkVersion) {
                 LOG4CPLUS_ERROR(logger, "Yrk ClientAsync: VERSION MISMATCH!!!!!");
-                util::discardFrames(in);
-                failPendingRequests();
+                arrivals.emplace_back();
                 return;
             }
-            if (!util::getSocketHasRcvMore(in)) {
+            if (count < 2) {
                 LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
                 return;
             }
             vek::qam::yrk::rr::YrkHeader header;
-            if (!header.ParseFromString(util::readFrame(in))) {
+            if (!header.ParseFromArray(message[1].data(), static_cast<int>(message[1].size()))) {
                 LOG4CPLUS_WARN(logger, "Parsing yrkHeader failed for ASyncClient socket");
-                util::discardFrames(in);
                 return;
             }
-            if (!util::getSocketHasRcvMore(in)) {
+            if (count < 3) {
                 LOG4CPLUS_WARN(logger, "Malformed message received, missing frames.");
                 return;
             }
             if (!header.has_sampleseq()) {
                 LOG4CPLUS_WARN(logger, "Malformed header received (missing sample seq).");
-                util::discardFrames(in);
                 return;
             }
             std::int32_t id = static_cast<std::int32_t>(header.sampleseq());
-            zmq::message_t frame2;
-            if (!in.recv(frame2, zmq::recv_flags::none))
-                return;
-            // Frames beyond the reply are not part of it: drop them here so the
-            // next reading starts at a message boundary.
-            if (frame2.more())
-                util::discardFrames(in);
+            const zmq::message_t& frame2 = message[2];
             TRep reply;
             if (!parseReplyFrame(reply, frame2.data(), frame2.size())) {
                 auto replyHeader = std::make_unique<vek::qam::yrk::rr::ReplyHeader>();
@@ -478,16 +581,35 @@ private:
                 reply.Clear();
                 reply.set_allocated_header(replyHeader.release());
             }
-            std::lock_guard<std::mutex> lock(pendingMutex);
-            auto it = pendingRequests.find(id);
-            if (it != pendingRequests.end()) {
-                auto node = pendingRequests.extract(it);
-                std::get<1>(node.mapped()).set_value(std::move(reply));
-            }
+            arrivals.push_back(Arrival{id, std::move(reply)});
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
-            util::discardFrames(in);
         }
+    }
+
+    // Settles the requests of what readData took, in arrival order. A reply
+    // whose request has timed out, was cancelled or answered already is
+    // dropped.
+    void settle() {
+        if (arrivals.empty())
+            return;
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (auto& arrival : arrivals) {
+            if (!arrival.reply) {
+                cancelAllPendingRequests();
+                continue;
+            }
+            auto it = pendingRequests.find(arrival.id);
+            if (it == pendingRequests.end())
+                continue;
+            auto node = pendingRequests.extract(it);
+            try {
+                std::get<1>(node.mapped()).set_value(std::move(*arrival.reply));
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            }
+        }
+        arrivals.clear();
     }
 
     // Fails every request that has waited longer than the call timeout.
@@ -542,7 +664,16 @@ private:
     log4cplus::Logger logger;
     std::atomic<std::int32_t> requestIdCounter{0};
     std::mutex socketMutex;
-    std::shared_ptr<zmq::socket_t> socket;
+    std::shared_ptr<zmq::socket_t> socket;  // to the YRK core: heartbeat answers and read requests
+    std::shared_ptr<zmq::socket_t> serverSocket;  // the registered DEALER to the server; guarded by socketMutex
+    // Requests sent on serverSocket whose reply has not been read (lost ones
+    // included, which only costs checks); guarded by socketMutex.
+    std::uint64_t unansweredRequests = 0;
+    // Event thread only: the frames of the messages one wake-up took, how
+    // many frames each message has, and what they decode to.
+    std::vector<zmq::message_t> frames;
+    std::vector<std::size_t> frameCounts;
+    std::vector<Arrival> arrivals;
     std::string topicIdFrame;
     std::mutex eventMutex;
     std::condition_variable eventCondition;

@@ -58,16 +58,45 @@ class RecordingHandler : public vek::qam::EventsHandler {
 public:
     // What the handler does with a readable socket.
     // RawWholeMessage reads without util::readFrame, so the core cannot count it.
-    enum class Reading { WholeMessage, FirstFrameOnly, Nothing, RawWholeMessage };
+    // EveryWaitingMessage reads as a client must read its DEALER: all that
+    // waits, without waiting, under the handler's socket mutex.
+    enum class Reading { WholeMessage, FirstFrameOnly, Nothing, RawWholeMessage, EveryWaitingMessage };
 
     std::atomic<Reading> reading{Reading::WholeMessage};
     bool throwOnEvents = false;
     // Runs inside events() after recording, on the core's thread.
     std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)> onEvent;
 
+    // Sends a request on the DEALER a client registration handed over, as a
+    // client must: without waiting, under the socket mutex, and asking the
+    // core through the client's hub DEALER for a read when the send took in a
+    // reply's notice. False when the DEALER refused the request.
+    bool sendRequest(zmq::socket_t& hubDealer, const Message& frames) {
+        auto socket = registeredSocket();
+        std::lock_guard lock(socketMutex_);
+        bool sent = true;
+        for (std::size_t i = 0; sent && i < frames.size(); ++i) {
+            const auto more = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+            sent = socket->send(zmq::buffer(frames[i]), more | zmq::send_flags::dontwait).has_value();
+        }
+        if (socket->get(zmq::sockopt::events) & ZMQ_POLLIN)
+            sendMessage(hubDealer, {"read", ""});
+        return sent;
+    }
+
     bool events(std::shared_ptr<zmq::socket_t>& socket, vek::qam::YrkQamEvent event) override {
         Message message;
-        if (event == vek::qam::POLLER_READABLE && socket) {
+        std::vector<Message> waiting;
+        if (event == vek::qam::POLLER_READABLE && socket && reading == Reading::EveryWaitingMessage) {
+            std::lock_guard lock(socketMutex_);
+            zmq::message_t frame;
+            while (socket->recv(frame, zmq::recv_flags::dontwait)) {
+                waiting.emplace_back();
+                waiting.back().push_back(frame.to_string());
+                while (frame.more() && socket->recv(frame, zmq::recv_flags::none))
+                    waiting.back().push_back(frame.to_string());
+            }
+        } else if (event == vek::qam::POLLER_READABLE && socket) {
             zmq::message_t frame;
             if (reading == Reading::RawWholeMessage) {
                 (void)socket->recv(frame, zmq::recv_flags::none);
@@ -90,6 +119,7 @@ public:
                 socket_ = socket;
             if (!message.empty())
                 messages_.push_back(message);
+            messages_.insert(messages_.end(), waiting.begin(), waiting.end());
         }
         condition_.notify_all();
         if (onEvent)
@@ -138,6 +168,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::mutex socketMutex_;  // every use of a handed client DEALER
     std::condition_variable condition_;
     std::vector<int> events_;
     std::vector<std::thread::id> threads_;

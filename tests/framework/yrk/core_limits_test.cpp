@@ -134,9 +134,11 @@ TEST(YrkClientRequests, RequestSentWhileTheServerIsDownIsNeverDeliveredLater) {
     const std::string frame0 = topicFrame("/x");
     auto dealer = qam->createDealer();
     auto client = std::make_shared<RecordingHandler>();
+    client->reading = RecordingHandler::Reading::EveryWaitingMessage;
     qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), client, {});
     ASSERT_TRUE(client->waitFor(REGISTERED));
-    sendMessage(*dealer, {frame0, header(1), "sent while down"});
+    EXPECT_FALSE(client->sendRequest(*dealer, {frame0, header(1), "sent while down"}))
+        << "a request without a connection is refused at once";
     std::this_thread::sleep_for(300ms);
 
     zmq::context_t context;
@@ -144,7 +146,7 @@ TEST(YrkClientRequests, RequestSentWhileTheServerIsDownIsNeverDeliveredLater) {
     router.set(zmq::sockopt::linger, 0);
     router.bind("tcp://" + authority(port));
     ASSERT_TRUE(client->waitFor(CONNECTED, 1, 5000ms));
-    sendMessage(*dealer, {frame0, header(2), "sent when up"});
+    ASSERT_TRUE(client->sendRequest(*dealer, {frame0, header(2), "sent when up"}));
     Message received;
     ASSERT_TRUE(receiveMessage(router, received));
     EXPECT_EQ(received.back(), "sent when up");
@@ -175,13 +177,14 @@ TEST(YrkClientRequests, FiveHundredClientsInOneProcess) {
         for (int i = 0; i < clients; ++i) {
             dealers.push_back(qam->createDealer());
             handlers.push_back(std::make_shared<RecordingHandler>());
+            handlers.back()->reading = RecordingHandler::Reading::EveryWaitingMessage;
             ASSERT_NO_THROW(qam->registerClient(util::getSocketIdentity(*dealers.back()),
                                                 Uri("yrk://" + authority(port) + "/x"), handlers.back(), {}))
                 << "client " << i;
         }
         for (int i = 0; i < clients; ++i) {
             ASSERT_TRUE(handlers[i]->waitFor(CONNECTED)) << "client " << i;
-            sendMessage(*dealers[i], {frame0, header(i), "hello"});
+            ASSERT_TRUE(handlers[i]->sendRequest(*dealers[i], {frame0, header(i), "hello"})) << "client " << i;
         }
         Message received;
         int requests = 0;

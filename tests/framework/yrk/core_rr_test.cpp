@@ -105,6 +105,7 @@ protected:
     void SetUp() override {
         std::shared_ptr<rr::YrkRrEntity> entity = service;
         server->registerService("/echo", entity);
+        client->reading = RecordingHandler::Reading::EveryWaitingMessage;
         qam->registerClient(util::getSocketIdentity(*dealer), uri, client, {});
         ASSERT_TRUE(client->waitFor(REGISTERED));
         ASSERT_TRUE(client->waitFor(CONNECTED));
@@ -114,6 +115,7 @@ protected:
         dealer.reset();
     }
     Message request(int seq, const std::string& payload) { return {frame0, header(seq), payload}; }
+    void send(const Message& frames) { client->sendRequest(*dealer, frames); }
 };
 
 }  // namespace
@@ -121,9 +123,9 @@ protected:
 TEST_F(YrkRequestReply, RoundTripOnTheServerThreadAndTheCoreThread) {
     const auto socket = client->registeredSocket();
     ASSERT_TRUE(socket);
-    EXPECT_NE(socket.get(), dealer.get()) << "replies are read from a socket nobody sends on";
+    EXPECT_NE(socket.get(), dealer.get()) << "requests and replies share the DEALER to the server, not the hub's";
 
-    sendMessage(*dealer, request(7, "hello"));
+    send(request(7, "hello"));
     ASSERT_TRUE(client->waitForMessages(1));
     const Message reply = client->messages()[0];
     ASSERT_EQ(reply.size(), 3u);
@@ -141,7 +143,7 @@ TEST_F(YrkRequestReply, RoundTripOnTheServerThreadAndTheCoreThread) {
 TEST_F(YrkRequestReply, HeartbeatRequestsArriveAndHeartbeatAnswersStayInTheCore) {
     ASSERT_TRUE(client->waitFor(HEARTBEAT_REQUEST, 1, 3000ms));
     sendMessage(*dealer, {frame0, ""});
-    sendMessage(*dealer, request(1, "after heartbeat"));
+    send(request(1, "after heartbeat"));
     ASSERT_TRUE(client->waitForMessages(1));
     EXPECT_EQ(service->requests, 1) << "the heartbeat answer never reaches the server";
 }
@@ -156,7 +158,7 @@ TEST_F(YrkRequestReply, RepliesWhateverThreadTheyAreSentFrom) {
                           Case{EchoService::Mode::ReplyFromOtherThreadDirectly, "direct"}}) {
         SCOPED_TRACE(c.name);
         service->handle(++seq, c.mode);
-        sendMessage(*dealer, request(seq, c.name));
+        send(request(seq, c.name));
         ASSERT_TRUE(client->waitForMessages(seq));
         EXPECT_EQ(client->messages().back()[2], std::string("re:") + c.name);
     }
@@ -167,15 +169,15 @@ TEST_F(YrkRequestReply, RepliesWhateverThreadTheyAreSentFrom) {
 TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
     service->handle(1, EchoService::Mode::ReadNothing);
     service->handle(3, EchoService::Mode::Throw);
-    sendMessage(*dealer, request(1, "never read"));
-    sendMessage(*dealer, {frame0, header(2), "x", "extra", "frames"});
-    sendMessage(*dealer, request(3, "boom"));
+    send(request(1, "never read"));
+    send({frame0, header(2), "x", "extra", "frames"});
+    send(request(3, "boom"));
     // Malformed requests are dropped by the server before any service sees them.
-    sendMessage(*dealer, {"short", header(5), "x"});
-    sendMessage(*dealer, {frame0.substr(0, 4) + std::string(4, '\x7f'), header(6), "wrong version"});
-    sendMessage(*dealer, {frame0});
-    sendMessage(*dealer, {frame0, "\xff\xff not a header", "x"});
-    sendMessage(*dealer, request(4, "clean"));
+    send({"short", header(5), "x"});
+    send({frame0.substr(0, 4) + std::string(4, '\x7f'), header(6), "wrong version"});
+    send({frame0});
+    send({frame0, "\xff\xff not a header", "x"});
+    send(request(4, "clean"));
     ASSERT_TRUE(client->waitForMessages(2));
     const auto replies = client->messages();
     EXPECT_EQ(seqOf(replies[0][1]), 2);
@@ -186,7 +188,7 @@ TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
 }
 
 TEST_F(YrkRequestReply, UnknownServiceIsAnsweredWithCode6) {
-    sendMessage(*dealer, {util::createFrame0(util::topicNameHash("/nobody")), header(9), "x"});
+    send({util::createFrame0(util::topicNameHash("/nobody")), header(9), "x"});
     ASSERT_TRUE(client->waitForMessages(1));
     const Message reply = client->messages()[0];
     ASSERT_EQ(reply.size(), 3u);
@@ -201,7 +203,7 @@ TEST_F(YrkRequestReply, ServiceNamesWithAndWithoutSlashAreOneService) {
     std::shared_ptr<rr::YrkRrEntity> other = std::make_shared<EchoService>(*server);
     EXPECT_THROW(server->registerService("echo", other), QamException);
     server->unregisterService("echo");
-    sendMessage(*dealer, request(1, "gone"));
+    send(request(1, "gone"));
     ASSERT_TRUE(client->waitForMessages(1));
     vek::qam::yrk::rr::ReplyHeader replyHeader;
     ASSERT_TRUE(replyHeader.ParseFromString(client->messages()[0][2]));
@@ -219,7 +221,7 @@ TEST_F(YrkRequestReply, ServerLossIsReportedAndReconnectionToo) {
     ASSERT_TRUE(client->waitFor(CONNECTED, 2, 10000ms));
     std::shared_ptr<rr::YrkRrEntity> entity = std::make_shared<EchoService>(*second);
     second->registerService("/echo", entity);
-    sendMessage(*dealer, request(5, "again"));
+    send(request(5, "again"));
     ASSERT_TRUE(client->waitForMessages(1));
     EXPECT_EQ(client->messages()[0][2], "re:again");
     second->close();
@@ -229,10 +231,11 @@ TEST_F(YrkRequestReply, UnregistrationIsConfirmedAndEndsDelivery) {
     std::weak_ptr<EventsHandler> handler = client;
     qam->unregisterClient(util::getSocketIdentity(*dealer), handler, client->registeredSocket());
     ASSERT_TRUE(client->waitFor(UNREGISTERED));
-    sendMessage(*dealer, request(1, "unregistered"));
+    const std::size_t readable = client->count(POLLER_READABLE);
+    sendMessage(*dealer, {frame0, header(1), "to the hub"});
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(service->requests, 0) << "requests of unregistered identities are dropped";
-    EXPECT_EQ(client->count(POLLER_READABLE), 0u);
+    EXPECT_EQ(service->requests, 0) << "what reaches the hub never reaches a server";
+    EXPECT_EQ(client->count(POLLER_READABLE), readable);
 }
 
 TEST(YrkCoreEvents, RegistrationFromInsideEventsAndThrowingHandlers) {
@@ -241,6 +244,7 @@ TEST(YrkCoreEvents, RegistrationFromInsideEventsAndThrowingHandlers) {
     auto dealer = qam->createDealer();
     const std::string identity = util::getSocketIdentity(*dealer);
     auto handler = std::make_shared<RecordingHandler>();
+    handler->reading = RecordingHandler::Reading::EveryWaitingMessage;
     handler->throwOnEvents = true;
     std::weak_ptr<EventsHandler> weak = handler;
     handler->onEvent = [&](YrkQamEvent event, std::shared_ptr<zmq::socket_t>& socket) {
@@ -257,6 +261,7 @@ TEST(YrkCoreEvents, UnregisteringWithoutHandlerAnswersNothing) {
     const Uri uri("yrk://" + authority(freePort()) + "/x");
     auto dealer = qam->createDealer();
     auto handler = std::make_shared<RecordingHandler>();
+    handler->reading = RecordingHandler::Reading::EveryWaitingMessage;
     qam->registerClient(util::getSocketIdentity(*dealer), uri, handler, {});
     ASSERT_TRUE(handler->waitFor(REGISTERED));
     qam->unregisterClient(util::getSocketIdentity(*dealer), {}, handler->registeredSocket());
@@ -274,6 +279,7 @@ TEST(YrkCoreEvents, ExpiredClientHandlerClosesTheConnection) {
 
     auto dealer = qam->createDealer();
     auto handler = std::make_shared<RecordingHandler>();
+    handler->reading = RecordingHandler::Reading::EveryWaitingMessage;
     qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), handler, {});
     ASSERT_TRUE(handler->waitFor(CONNECTED));
     ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
@@ -296,6 +302,7 @@ TEST(YrkCoreEvents, ServerThatStopsAnsweringIsReportedDisconnected) {
     auto qam = YrkQam::create();
     auto dealer = qam->createDealer();
     auto handler = std::make_shared<RecordingHandler>();
+    handler->reading = RecordingHandler::Reading::EveryWaitingMessage;
     qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), handler, {});
     const bool connected = handler->waitFor(CONNECTED, 1, 10000ms);
     ::kill(server, SIGSTOP);

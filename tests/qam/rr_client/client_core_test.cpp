@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,67 @@ TEST_F(ClientCore, ClosingOrDestroyingOnTheContinuationThreadDoesNotDeadlock) {
         stub.reply(*r, "x");
         ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << (destroy ? "destroy" : "close");
     }
+}
+
+TEST_F(ClientCore, ConcurrentCallersSendEveryRequestWholeAndOnceWhileRepliesAreRead) {
+    // Callers' threads send on the DEALER the core's event thread reads
+    // replies from: the three frames of one request must never mix with
+    // another's, and the replies that come meanwhile must all be read.
+    constexpr int kThreads = 4, kPerThread = 300, kTotal = kThreads * kPerThread;
+    auto client = makeClient();
+    std::atomic<bool> serving{true};
+    std::vector<std::string> malformed;
+    std::map<std::uint32_t, std::string> texts;  // request id -> text
+    std::thread server([&] {
+        stub.router.set(zmq::sockopt::rcvtimeo, 100);
+        std::vector<zmq::message_t> frames;
+        while (serving || texts.size() < static_cast<std::size_t>(kTotal)) {
+            frames.clear();
+            zmq::message_t frame;
+            if (!stub.router.recv(frame)) {
+                if (!serving)
+                    break;
+                continue;
+            }
+            frames.push_back(std::move(frame));
+            while (frames.back().more()) {
+                frames.emplace_back();
+                (void)stub.router.recv(frames.back());
+            }
+            Received r;
+            if (frames.size() != 4 || !r.header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) ||
+                !r.request.ParseFromArray(frames[3].data(), static_cast<int>(frames[3].size()))) {
+                malformed.push_back(std::to_string(frames.size()) + " frames");
+                continue;
+            }
+            r.identity = frames[0].to_string();
+            r.frame0 = frames[1].to_string();
+            if (!texts.emplace(r.header.sampleseq(), r.request.data().echo().text()).second)
+                malformed.push_back("request id " + std::to_string(r.header.sampleseq()) + " twice");
+            stub.reply(r, r.request.data().echo().text());
+        }
+    });
+    std::vector<std::thread> callers;
+    std::vector<std::vector<vek::qam::future<std::string>>> results(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto request = echoRequest(std::to_string(t) + "/" + std::to_string(i));
+                results[t].push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i) {
+            auto& result = results[t][i];
+            ASSERT_EQ(result.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << t << "/" << i;
+            EXPECT_EQ(result.get(), std::to_string(t) + "/" + std::to_string(i));
+        }
+    serving = false;
+    server.join();
+    EXPECT_TRUE(malformed.empty()) << malformed.size() << " requests arrived broken, first: " << malformed.front();
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(kTotal));
 }
 
 TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {

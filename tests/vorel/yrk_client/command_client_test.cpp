@@ -244,6 +244,30 @@ TEST_F(CommandClients, SynchronousCallsTimeOutAfterTheReplyTimeAndTheClientGoesO
     EXPECT_EQ(client->Move(2.0), "back");
 }
 
+TEST_F(CommandClients, AReplyTimeOfZeroEndsTheCallAtOnceThoughTheReplyIsNear) {
+    // The stub answers at once, well within the caller's short watch for a
+    // reply; the limit has passed once the request is out, so the calls end
+    // with the timeout. A call whose caller was held up for the whole round
+    // trip finds its reply complete when the wait begins and returns it:
+    // hence "not every call", which any scheduler keeps.
+    auto client = altSync({std::make_shared<vek::qam::rr::qos::ReplyTime>(0ms)});
+    constexpr int kCalls = 20;
+    int timeouts = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string result = outcome([&] { return client->Move(1.0); });
+        if (result == "TimeoutException:timeout")
+            ++timeouts;
+        else
+            EXPECT_EQ(result, "value:ok-7");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_GT(timeouts, 0) << "every call waited for its reply past a limit of 0 ms";
+    for (int i = 0; i < 300 && stub.requests().size() < kCalls; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stub.requests().size(), static_cast<std::size_t>(kCalls)) << "each request went out";
+}
+
 TEST_F(CommandClients, CloseFailsWaitingCallsAndLaterCallsAreRefused) {
     auto client = altSync();
     stub.setReplier([](const StubRequest&) -> std::optional<std::string> { return std::nullopt; });

@@ -213,6 +213,7 @@ TEST(PluginPublisherLifetime, DestroyedWithoutCloseDeliversEverythingPublished) 
     std::promise<void> held, release;
     auto released = release.get_future().share();
     auto holder = std::make_shared<yrktest::RecordingHandler>();
+    holder->reading = yrktest::RecordingHandler::Reading::EveryWaitingMessage;
     holder->onEvent = [&](vek::qam::YrkQamEvent event, std::shared_ptr<zmq::socket_t>&) {
         if (event == vek::qam::REGISTERED) {
             held.set_value();

@@ -53,15 +53,23 @@ public:
     // registration event: the event thread is the one that would deliver it.
     bool onEventThread() const;
 
-    // Request/reply clients. The core answers with REGISTERED (handing over the
-    // socket replies are read from; nobody else sends on it), then
-    // POLLER_READABLE, CONNECTED, DISCONNECTED and HEARTBEAT_REQUEST.
+    // Request/reply clients. The core answers with REGISTERED, handing over
+    // the client's DEALER connected to the server: the client sends its
+    // requests on it and reads its replies from it, every use under one mutex
+    // of its own; the core never uses it again. POLLER_READABLE comes when
+    // replies may wait there: the client then reads until none is left. Any
+    // use of the DEALER may take in the notice of a reply that the core waits
+    // for, so a client that leaves a reply unread after such a use sends a
+    // message on its own DEALER from createDealer (its heartbeat answer will
+    // do) to have POLLER_READABLE delivered. Then come CONNECTED,
+    // DISCONNECTED and HEARTBEAT_REQUEST.
     // CONNECTED follows each completed handshake with the server at the URI's
     // authority; DISCONNECTED follows a lost connection, also one whose server
     // leaves the protocol's heartbeats (every second) unanswered for 3 s.
     // HEARTBEAT_REQUEST comes every second; the client's answer, its topic-id
-    // frame and an empty frame, stays in the core. Requests are sent only on a
-    // live connection: one sent while the server is unreachable is dropped,
+    // frame and an empty frame, stays in the core (what a registered client
+    // sends there never reaches the server). Requests are sent only on a
+    // live connection: one sent while the server is unreachable is refused,
     // never delivered to a server that binds later. The call waits up to a
     // second for the first handshake, so a client of a running server can
     // send at once. Throws QamException for a URI without host and port and
