@@ -96,15 +96,16 @@ int runClient(const Endpoints& endpoints) {
     std::printf("client: <- Move (async): \"%s\"\n", moved.get().c_str());
     std::printf("client: <- MoveVelocity (async): \"%s\"\n", velocity.get().c_str());
 
-    // A subscriber's connection completes in the background: repeat the move
-    // until its publication arrives.
+    // Each subscriber's connection completes in the background, each in its
+    // own time: repeat the move until both the position and the status arrive.
     bool gotPosition = false;
-    for (int attempt = 0; attempt < 5 && !gotPosition; ++attempt) {
+    decltype(status->readMostRecent(300ms)) latest;
+    for (int attempt = 0; attempt < 5 && !(gotPosition && !latest.empty()); ++attempt) {
         call("Move(20) (sync)", [&] { return sync->Move(20.0); });
         gotPosition = waitFor([&] { return received.load() > 0; }, 1000ms);
+        latest = status->readMostRecent(300ms);
     }
 
-    auto latest = status->readMostRecent(300ms);
     for (const auto& sv : latest)
         std::printf("client: most recent AltSv{state %s, angle %g, inposition %d, display \"%s\"}\n",
                     sv->getState().c_str(), sv->getAngle(), sv->getInposition(),

@@ -486,9 +486,11 @@ private:
 
     // Reads every reply that waits on the server socket and then settles their
     // requests under one lock. The socket mutex is held only while frames are
-    // received, so callers' sends wait for no decoding. Only the core's event
-    // thread reads, so the buffers are reused without a lock of their own.
+    // received, so callers' sends wait for no decoding. The core reads on its
+    // event thread alone; the reading mutex, never contended there, keeps the
+    // buffers whole should events() be called from elsewhere as well.
     void readData() {
+        std::lock_guard<std::mutex> reading(readingMutex);
         frames.clear();
         frameCounts.clear();
         {
@@ -669,8 +671,9 @@ private:
     // Requests sent on serverSocket whose reply has not been read (lost ones
     // included, which only costs checks); guarded by socketMutex.
     std::uint64_t unansweredRequests = 0;
-    // Event thread only: the frames of the messages one wake-up took, how
-    // many frames each message has, and what they decode to.
+    // The frames of the messages one wake-up took, how many frames each
+    // message has, and what they decode to; guarded by readingMutex.
+    std::mutex readingMutex;
     std::vector<zmq::message_t> frames;
     std::vector<std::size_t> frameCounts;
     std::vector<Arrival> arrivals;

@@ -159,10 +159,15 @@ def test_a_new_listener_takes_the_queued_events_before_its_subscribe_returns(ent
 def test_a_notifier_is_called_once_for_events_already_queued(entities, uri):
     publisher, subscriber = entities.pair("AltAz", uri)
     f = all_events_filter("AltAz")
-    published(publisher, 2)
     # Let both events arrive and stay queued (a notifier does not take them).
+    # The probe is called once for whatever is queued when it subscribes and
+    # once per later arrival, so the second sample is sent only after the
+    # first is known to be queued: its arrival is then always a call of its own.
     probe = []
+    published(publisher, 1)
     entities.keep(Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, lambda s: probe.append(1)))
+    assert wait_until(lambda: len(probe) >= 1)
+    published(publisher, 1, first_seed=2)
     assert wait_until(lambda: len(probe) >= 2)
     notified = []
     entities.keep(Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, lambda s: notified.append(1)))
