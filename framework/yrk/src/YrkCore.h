@@ -62,12 +62,10 @@ public:
 
     // Messages that may wait for one subscriber connection: in the PUB
     // socket of a publisher endpoint, and in the SUB socket of a subscriber.
-    // 0 means no limit. The subscription side is unbounded by default: with
-    // both bounds set, a notifier test of the Python bindings loses samples,
-    // which is not understood yet.
+    // 0 means no limit.
     struct QueueLimits {
         int publication = 100000;
-        int subscription = 0;
+        int subscription = 100000;
     };
 
     YrkCore() : YrkCore(QueueLimits{}) {}

@@ -29,11 +29,10 @@ public:
     static constexpr std::uint32_t YRK_VERSION = 1;
 
     // Core properties (in the defaults given to create): how many messages may
-    // wait for one subscriber connection in a publisher endpoint's socket
-    // (default 100000) and in a subscriber's socket (default 0: no limit; set
-    // it to bound what a slow listener buffers). Past the limit the
-    // publications for that subscriber are dropped, so a subscriber that stops
-    // reading costs bounded memory and slows nobody else.
+    // wait for one subscriber connection in a publisher endpoint's socket and
+    // in a subscriber's socket (default 100000 each, 0 for no limit). Past the
+    // limit the publications for that subscriber are dropped, so a subscriber
+    // that stops reading costs bounded memory and slows nobody else.
     static constexpr const char* publicationQueueLimitKey = "yrk.core.publicationQueueLimit";
     static constexpr const char* subscriptionQueueLimitKey = "yrk.core.subscriptionQueueLimit";
 
