@@ -344,7 +344,19 @@ TEST_F(ClientCore, ConcurrentCallersSendEveryRequestWholeAndOnceWhileRepliesAreR
         callers.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 auto request = echoRequest(std::to_string(t) + "/" + std::to_string(i));
-                results[t].push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+                // Four callers can outrun the socket's I/O thread on a busy
+                // machine and fill its send queue: such a request was refused
+                // whole and nothing of it sent, so it is sent again.
+                for (;;) {
+                    try {
+                        results[t].push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+                        break;
+                    } catch (const QamException& e) {
+                        if (std::string(e.what()) != "Failed to send request, send queue full.")
+                            throw;
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
             }
         });
     for (auto& caller : callers)
