@@ -37,8 +37,15 @@ function(qam_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib")
+  qam_set_test_timeout(${name} ${T_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib")
+endfunction()
+
+# qam_set_test_timeout(TEST SECONDS): the test's time limit, SECONDS in a plain
+# build and QAM_TEST_TIMEOUT_SCALE times that in a sanitizer build.
+function(qam_set_test_timeout test seconds)
+  math(EXPR scaled "${seconds} * ${QAM_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${scaled})
 endfunction()
 
 # qam_protobuf_generate(OUT_VAR PROTOS a.proto... [IMPORT_DIRS dirs...]):
@@ -101,6 +108,37 @@ function(qam_add_pytest name)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider -p qam_pytest ${P_DIRECTORY}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT}
-    ENVIRONMENT "PYTHONPATH=${QAM_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python_support;QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib;QAM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PYTHONDONTWRITEBYTECODE=1")
+  qam_set_test_timeout(${name} ${P_TIMEOUT})
+  math(EXPR per_test "60 * ${QAM_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${QAM_PYTHON_DIR}:${PROJECT_SOURCE_DIR}/tests/python_support;QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib;QAM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;PYTHONDONTWRITEBYTECODE=1;QAM_PYTEST_TIMEOUT=${per_test}")
+  if(QAM_PYTHON_SANITIZER_RUNTIME)
+    # The interpreter is not instrumented: the sanitizer's runtime must be in
+    # it before any module built with the sanitizer is loaded.
+    set(modification "LD_PRELOAD=set:${QAM_PYTHON_SANITIZER_RUNTIME}")
+    if(QAM_SANITIZE_ADDRESS)
+      # The interpreter keeps much of what it allocated until the process
+      # ends, by design: leak checks are off for it, and only for it. The
+      # build's programs that a test starts get them back (see
+      # qam_pytest.program_env); the sanitizer's other checks stay on.
+      list(APPEND modification "ASAN_OPTIONS=string_append::detect_leaks=0"
+                               "QAM_INTERPRETER_WITHOUT_LEAK_CHECKS=set:1")
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${modification}")
+  endif()
 endfunction()
+
+# The sanitizer runtime the Python tests preload into the interpreter.
+if(QAM_SANITIZE_ADDRESS OR QAM_SANITIZE_THREAD)
+  if(QAM_SANITIZE_ADDRESS)
+    set(runtime libasan.so)
+  else()
+    set(runtime libtsan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+                  OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${runtime_path}" QAM_PYTHON_SANITIZER_RUNTIME)
+  if(NOT EXISTS "${QAM_PYTHON_SANITIZER_RUNTIME}")
+    message(FATAL_ERROR "No ${runtime} for the Python tests (${CMAKE_CXX_COMPILER} -print-file-name)")
+  endif()
+endif()

@@ -53,3 +53,16 @@ def free_port():
 def bin_path(name):
     """A program of the build (QAM_BIN_DIR)."""
     return os.path.join(os.environ["QAM_BIN_DIR"], name)
+
+
+def program_env():
+    """The environment for a program of the build that a test starts. In a
+    build with AddressSanitizer the interpreter runs with the sanitizer's
+    runtime preloaded and without leak checks (it keeps allocations until it
+    ends, by design); the build's own programs are instrumented themselves and
+    get their leak checks back."""
+    env = dict(os.environ)
+    if env.pop("QAM_INTERPRETER_WITHOUT_LEAK_CHECKS", None):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
+        env.pop("LD_PRELOAD", None)
+    return env

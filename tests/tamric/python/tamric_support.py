@@ -11,7 +11,7 @@ import time
 from typing import NamedTuple
 
 import ModTamric
-from qam_pytest import bin_path
+from qam_pytest import bin_path, program_env
 
 Tamric = ModTamric.Tamric
 PEER = bin_path("tamric_peer")
@@ -36,7 +36,7 @@ class Field(NamedTuple):
 
 def _describe():
     lines = subprocess.run([PEER, "describe"], check=True, capture_output=True, text=True,
-                           timeout=60).stdout.splitlines()
+                           timeout=60, env=program_env()).stdout.splitlines()
     catalogue = {}
     for line in lines:
         type_name, *fields = line.split()
@@ -117,7 +117,7 @@ class Peer:
     def __init__(self, *args, program=PEER, ready_timeout=30):
         self.args = args
         self.process = subprocess.Popen([program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, env=program_env())
         line = self._line(ready_timeout)
         if line != "ready":
             self.kill()

@@ -9,7 +9,7 @@ import pytest
 
 import ModVorel  # noqa: F401  (registers the classes the tests name)
 import pyqamapi
-from qam_pytest import bin_path, free_port
+from qam_pytest import bin_path, free_port, program_env
 
 
 class Peer:
@@ -18,7 +18,7 @@ class Peer:
     def __init__(self, mode, port):
         self.port = port
         self.process = subprocess.Popen([bin_path("vorel_py_peer"), mode, str(port)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+                                        stdout=subprocess.PIPE, text=True, bufsize=1, env=program_env())
 
     def uri(self, interface):
         return "yrk://127.0.0.1:%d/%s" % (self.port, interface)

@@ -11,7 +11,7 @@ import pytest
 import pyqamapi
 import ModQelif  # noqa: F401  (registers CommonSvParameters)
 import ModVorel
-from qam_pytest import bin_path, free_port
+from qam_pytest import bin_path, free_port, program_env
 
 Vorel = ModVorel.Vorel
 
@@ -89,5 +89,6 @@ def all_events_filter(type_name):
 
 def start_peer(*args):
     return subprocess.Popen(
-        [bin_path("vorel_python_peer"), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [bin_path("vorel_python_peer"), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=program_env(),
     )
