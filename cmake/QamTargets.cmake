@@ -39,6 +39,17 @@ function(qam_add_test name)
   add_test(NAME ${name} COMMAND ${name})
   qam_set_test_timeout(${name} ${T_TIMEOUT})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QAM_PLUGIN_PATH=${CMAKE_BINARY_DIR}/lib")
+  qam_sanitizer_test_environment(${name})
+endfunction()
+
+# In a ThreadSanitizer build every test process preloads the ZeroMQ hand-over
+# annotations (framework/testing/tsan/ZmqHandOver.cpp); the programs a test
+# starts inherit them.
+set(QAM_TSAN_ZMQ_PRELOAD ${CMAKE_BINARY_DIR}/lib/libqam-tsan-zmq.so)
+function(qam_sanitizer_test_environment test)
+  if(QAM_SANITIZE_THREAD)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "LD_PRELOAD=set:${QAM_TSAN_ZMQ_PRELOAD}")
+  endif()
 endfunction()
 
 # qam_set_test_timeout(TEST SECONDS): the test's time limit, SECONDS in a plain
@@ -116,6 +127,9 @@ function(qam_add_pytest name)
     # The interpreter is not instrumented: the sanitizer's runtime must be in
     # it before any module built with the sanitizer is loaded.
     set(modification "LD_PRELOAD=set:${QAM_PYTHON_SANITIZER_RUNTIME}")
+    if(QAM_SANITIZE_THREAD)
+      set(modification "LD_PRELOAD=set:${QAM_PYTHON_SANITIZER_RUNTIME}:${QAM_TSAN_ZMQ_PRELOAD}")
+    endif()
     if(QAM_SANITIZE_ADDRESS)
       # The interpreter keeps much of what it allocated until the process
       # ends, by design: leak checks are off for it, and only for it. The
