@@ -17,8 +17,8 @@
 #include "qam/ps/YrkSubscriber.h"
 #include "qam/testing/FreePort.h"
 #include "qam/util/YrkFrames.h"
+#include "vorel/DataTypeCatalog.h"
 #include "vorel/yrk/DataEntities.h"
-#include "vorel/yrk/VorelYrkDataTypes.h"
 #include "vorel/yrk/VorelYrkTypeHashes.h"
 #include "yrk.pb.h"
 
@@ -67,10 +67,10 @@ struct Setup {
     }
 
     Setup() {
-#define FUZZ_ADD(Type, Hash)                                                                               \
+#define FUZZ_ADD(Type, Fields, Hash)                                                                       \
     add<vek::qam::ps::YrkSubscriber<vorel::Type, vorel::yrk::Type##Impl>>(#Type, true);                    \
     add<vek::qam::ps::YrkMrvSubscriber<vorel::Type, vorel::yrk::Type##Impl>>(#Type, false);
-        VOREL_YRK_DATA_TYPES(FUZZ_ADD)
+        VOREL_DATA_TYPES(FUZZ_ADD)
 #undef FUZZ_ADD
     }
 };
@@ -122,14 +122,14 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                              selector + joinFrames({frame0, header.SerializeAsString(), dataBytes}));
         }
     };
-#define FUZZ_SEED(Type, Hash)                                         \
+#define FUZZ_SEED(Type, Fields, Hash)                                 \
     {                                                                 \
         generated::yrk::vorel::Type message;                          \
         int counter = 0;                                              \
         entity_test::fillAll(message, counter);                       \
         add(#Type, Hash, message.SerializePartialAsString());         \
     }
-    VOREL_YRK_DATA_TYPES(FUZZ_SEED)
+    VOREL_DATA_TYPES(FUZZ_SEED)
 #undef FUZZ_SEED
     return out;
 }
