@@ -1,10 +1,13 @@
 #pragma once
 // The one table of the vorel data types and their fields. The abstract types,
-// their YRK entities, factory functions and type traits are generated from it.
+// their YRK entities, type hashes, factory functions and type traits are
+// generated from it.
 //
-// VOREL_DATA_TYPES(X) calls X(Type, FieldList) once per type; FieldList(F)
-// calls, for every field in field order (the field-number order of its
-// message),
+// VOREL_DATA_TYPES(X) calls X(Type, FieldList, YrkTypeHash) once per type.
+// YrkTypeHash is the fixed 32-bit constant that names the type in the header
+// of every YRK publication; publishers write it and subscribers compare it.
+// FieldList(F) calls, for every field in field order (the field-number order
+// of its message),
 //   F(Kind, FieldType, Accessor, field)
 // with
 //   Kind       DOUBLE, BOOL, STRING, ENUM or ENTITY,
@@ -102,24 +105,24 @@
 #define VOREL_FLSV_FIELDS(F) F(ENTITY, CommonSvParameters, Common, common) F(DOUBLE, double, Pressure, pressure)
 #define VOREL_AUXSV_FIELDS(F) F(ENTITY, CommonSvParameters, Common, common) F(STRING, string, Value, value)
 
-#define VOREL_DATA_TYPES(X)                                           \
-    X(AltAz, VOREL_ALTAZ_FIELDS)                                      \
-    X(RaDec, VOREL_RADEC_FIELDS)                                      \
-    X(XY, VOREL_XY_FIELDS)                                            \
-    X(PresetArgs, VOREL_PRESETARGS_FIELDS)                            \
-    X(PointingCorrection, VOREL_POINTINGCORRECTION_FIELDS)            \
-    X(SiteData, VOREL_SITEDATA_FIELDS)                                \
-    X(AltSv, VOREL_ALTSV_FIELDS)                                      \
-    X(AltForwardCommandParam, VOREL_ALTFORWARDCOMMANDPARAM_FIELDS)    \
-    X(AzSv, VOREL_AZSV_FIELDS)                                        \
-    X(AzForwardCommandParam, VOREL_AZFORWARDCOMMANDPARAM_FIELDS)      \
-    X(TrackSv, VOREL_TRACKSV_FIELDS)                                  \
-    X(TrackTarget, VOREL_TRACKTARGET_FIELDS)                          \
-    X(M5PosSv, VOREL_M5POSSV_FIELDS)                                  \
-    X(M1crSv, VOREL_M1CRSV_FIELDS)                                    \
-    X(PowerSv, VOREL_POWERSV_FIELDS)                                  \
-    X(FlSv, VOREL_FLSV_FIELDS)                                        \
-    X(AuxSv, VOREL_AUXSV_FIELDS)
+#define VOREL_DATA_TYPES(X)                                                     \
+    X(AltAz, VOREL_ALTAZ_FIELDS, 0x9ee2e95fu)                                   \
+    X(RaDec, VOREL_RADEC_FIELDS, 0xe65bcd1au)                                   \
+    X(XY, VOREL_XY_FIELDS, 0xad4ff57fu)                                         \
+    X(PresetArgs, VOREL_PRESETARGS_FIELDS, 0xfb140e10u)                         \
+    X(PointingCorrection, VOREL_POINTINGCORRECTION_FIELDS, 0x91731b6bu)         \
+    X(SiteData, VOREL_SITEDATA_FIELDS, 0x7ed09198u)                             \
+    X(AltSv, VOREL_ALTSV_FIELDS, 0x6d1a3b6bu)                                   \
+    X(AltForwardCommandParam, VOREL_ALTFORWARDCOMMANDPARAM_FIELDS, 0x758ebed3u) \
+    X(AzSv, VOREL_AZSV_FIELDS, 0x81e17912u)                                     \
+    X(AzForwardCommandParam, VOREL_AZFORWARDCOMMANDPARAM_FIELDS, 0x0642163du)   \
+    X(TrackSv, VOREL_TRACKSV_FIELDS, 0xc873afecu)                               \
+    X(TrackTarget, VOREL_TRACKTARGET_FIELDS, 0x2e0cbf36u)                       \
+    X(M5PosSv, VOREL_M5POSSV_FIELDS, 0x2a4030f9u)                               \
+    X(M1crSv, VOREL_M1CRSV_FIELDS, 0x34ca78fbu)                                 \
+    X(PowerSv, VOREL_POWERSV_FIELDS, 0xbf4857acu)                               \
+    X(FlSv, VOREL_FLSV_FIELDS, 0xf6449c9au)                                     \
+    X(AuxSv, VOREL_AUXSV_FIELDS, 0x64732d35u)
 
 // The ICD types of the embedded entities.
 #define VOREL_ENTITY_TYPE_CommonSvParameters ::qelif::CommonSvParameters

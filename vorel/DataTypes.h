@@ -18,7 +18,7 @@ namespace vorel {
     virtual VOREL_GETTER_TYPE(Kind, FieldType) get##Accessor() const = 0; \
     virtual void set##Accessor(VOREL_SETTER_TYPE(Kind, FieldType) field) = 0;
 
-#define VOREL_DECLARE_DATA_TYPE(Type, Fields)                       \
+#define VOREL_DECLARE_DATA_TYPE(Type, Fields, typeHash)               \
     class QAM_EXPORT Type : public ::vek::qam::ps::DataEntity<Type> { \
     public:                                                         \
         ~Type() override = default;                                 \

@@ -20,7 +20,4 @@ int runServer(const Endpoints& endpoints);
 // prints what it sends and receives.
 int runClient(const Endpoints& endpoints);
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
-int freePort();
-
 }  // namespace example

@@ -18,6 +18,7 @@
 #include <log4cplus/logger.h>
 
 #include "example.h"
+#include "qam/testing/FreePort.h"
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the two processes share the terminal
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s [server|client CMD_PORT PUB_PORT]\n", argv[0]);
             return 2;
         }
-        const std::string commandPort = std::to_string(example::freePort());
-        const std::string publicationPort = std::to_string(example::freePort());
+        const std::string commandPort = std::to_string(vek::qam::testing::freePort());
+        const std::string publicationPort = std::to_string(vek::qam::testing::freePort());
         std::fflush(stdout);
         const pid_t server = ::fork();
         if (server < 0)

@@ -14,7 +14,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaNodeMonitors.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/MapMrvSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -65,17 +67,10 @@ template <class T, class ST>
 class OpcUaMrvDataMonitor {
 public:
     OpcUaMrvDataMonitor(OpcUaMrvSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
-        monitoredItems.reserve(owner.nodeIds.size());
-        for (const auto& nodeId : owner.nodeIds)
-            monitoredItems.push_back(
-                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-    }
-
-    ~OpcUaMrvDataMonitor() {
-        for (auto& item : monitoredItems)
-            item = {};
-    }
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
+          subscriber(&owner),
+          monitoredItems(*owner.client, owner.nodeIds, interval,
+                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
 
     OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
     OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
@@ -94,7 +89,7 @@ public:
 private:
     log4cplus::Logger logger;
     OpcUaMrvSubscriber<T, ST>* subscriber;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+    internal::OpcUaNodeMonitors monitoredItems;
 };
 
 template <class T, class ST>
@@ -153,18 +148,7 @@ private:
 };
 
 template <class T, class ST>
-class OpcUaMrvSubscriberDelegator : public MrvSubscriber<T> {
-public:
-    explicit OpcUaMrvSubscriberDelegator(std::shared_ptr<OpcUaMrvSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
-
-    void close() override { subscriber->close(); }
-    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        return subscriber->readMostRecent(timeout);
-    }
-
-private:
-    std::shared_ptr<OpcUaMrvSubscriber<T, ST>> subscriber;
-};
+using OpcUaMrvSubscriberDelegator = MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>;
 
 // The body of the exported MrvSubscriber factory functions.
 template <class T, class ST>

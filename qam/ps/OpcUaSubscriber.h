@@ -25,7 +25,9 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaNodeMonitors.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/QueuedSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -117,19 +119,11 @@ template <class T, class ST>
 class OpcUaDataMonitor {
 public:
     OpcUaDataMonitor(OpcUaSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
-        connectionHandle = owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); });
-        monitoredItems.reserve(owner.nodeIds.size());
-        for (const auto& nodeId : owner.nodeIds)
-            monitoredItems.push_back(
-                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-    }
-
-    ~OpcUaDataMonitor() {
-        for (auto& item : monitoredItems)
-            item = {};
-        connectionHandle = {};
-    }
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
+          subscriber(&owner),
+          connectionHandle(owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); })),
+          monitoredItems(*owner.client, owner.nodeIds, interval,
+                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
 
     OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
     OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
@@ -160,7 +154,8 @@ private:
     log4cplus::Logger logger;
     OpcUaSubscriber<T, ST>* subscriber;
     util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+    // Last, so that the data changes stop before the connection callback.
+    internal::OpcUaNodeMonitors monitoredItems;
 };
 
 template <class T, class ST>
@@ -224,42 +219,7 @@ private:
 };
 
 template <class T, class ST>
-class OpcUaSubscriberDelegator : public Subscriber<T> {
-public:
-    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
-    using Notifier = std::function<void(Subscriber<T>&)>;
-
-    explicit OpcUaSubscriberDelegator(std::shared_ptr<OpcUaSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
-
-    std::shared_ptr<T> createDataEntity() override { return subscriber->createDataEntity(); }
-    void close() override { subscriber->close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return subscriber->read(maxCount); }
-    std::shared_ptr<T> readInstance(const T& instance) override { return subscriber->readInstance(instance); }
-    bool readInstance(const T& instance, T& value) override { return subscriber->readInstance(instance, value); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return subscriber->loanedRead(); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
-        return subscriber->loanedReadInstance(instance);
-    }
-    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
-                               std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
-        return subscriber->readDataEvents(filter, events, maxEvents, timeout);
-    }
-    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
-        return subscriber->subscribe(filter, std::move(callback));
-    }
-    std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
-        return subscriber->poll(maxEvents, timeout);
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
-        return subscriber->subscribeAsync(filter, std::move(listener));
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
-        return subscriber->subscribeAsync(filter, std::move(notifier));
-    }
-
-private:
-    std::shared_ptr<OpcUaSubscriber<T, ST>> subscriber;
-};
+using OpcUaSubscriberDelegator = SubscriberDelegator<T, OpcUaSubscriber<T, ST>>;
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>

@@ -2,182 +2,47 @@
 // The YRK most-recent-value subscriber: receives the publications of one topic
 // on the socket that the YRK core hands over and keeps the latest decoded
 // value, which the application reads with readMostRecent.
-#include <cstdint>
-#include <exception>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include <log4cplus/logger.h>
-#include <log4cplus/loggingmacros.h>
-#include <zmq.hpp>
-
-#include "qam/EventsHandler.h"
 #include "qam/Qam.h"
-#include "qam/QamException.h"
 #include "qam/Uri.h"
 #include "qam/YrkQam.h"
-#include "qam/YrkQamEvent.h"
-#include "qam/ps/internal/YrkBasePubSub.h"
-#include "qam/ps/internal/YrkPublicationReader.h"
-#include "qam/ps/internal/YrkTypeHash.h"
+#include "qam/ps/internal/YrkSubscriberBase.h"
 #include "qam/ps/qos/QoS.h"
 #include "qam/ps/queue/MapMrvSubscriber.h"
-#include "qam/util/Properties.h"
-#include "qam/util/YrkFrames.h"
 
 namespace vek::qam::ps {
 
-template <class T, class ST>
-class YrkMrvSubscriber : public queue::MapMrvSubscriber<T, ST>,
-                         public EventsHandler,
-                         public std::enable_shared_from_this<YrkMrvSubscriber<T, ST>>,
-                         private internal::YrkBasePubSub<T, ST> {
-    using Base = internal::YrkBasePubSub<T, ST>;
+namespace internal {
 
+// A publication of another topic is dropped without a word.
+inline constexpr YrkSubscriberTexts mrvSubscriberTexts{
+    "YrkMrvSubscriber",
+    "YrkMrvSubscriber already closed",
+    "Unregistering subscriber from QAM: ",
+    "Read topicIdFrame from subscriber socket: ",
+    false,
+    {
+        "Read yrkHeaderFrame from subscriber socket: ",
+        "Read yrkDataEntityFrame from subscriber socket: ",
+        "Parsing yrkHeader failed for subscriber socket:",
+        "Parsing yrkDataEntity failed for subscriber socket:",
+    },
+};
+
+}  // namespace internal
+
+template <class T, class ST>
+class YrkMrvSubscriber : public internal::YrkSubscriberBase<T, ST, queue::MapMrvSubscriber<T, ST>> {
 public:
     YrkMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                      const Qam::Properties& properties, const std::shared_ptr<YrkQam>& yrkQam)
-        : Base(uri, qos, properties, yrkQam),
-          logger(log4cplus::Logger::getInstance("zoc.qam.yrk.subscriber")),
-          disableTypeHashCheck(util::getQamBoolProperty(properties, "yrk.ps.disableTypeHashCheck", false)) {
-        util::checkYrkUri(uri, false, true);
-        const std::string topicName(uri.path());
-        const std::uint32_t topicIdHash = util::topicNameHash(topicName);
-        topicIdFrame = util::createFrame0(topicIdHash);
-        typeHash = static_cast<std::int32_t>(internal::YrkTypeHash<T>::value);
-        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(logger, "YrkMrvSubscriber topicName:" << topicName << " topicIdHash:" << topicIdHash
-                                                                  << " topicIdFrame:"
-                                                                  << util::getSubscriberId(topicIdFrame));
-        }
-    }
-
-    // A subscriber that was never closed withdraws its registration without
-    // waiting, so that the core keeps no subscription socket for it.
-    ~YrkMrvSubscriber() override {
-        if (Base::state != EntityState::CLOSED && socket) {
-            try {
-                std::weak_ptr<EventsHandler> none;
-                Base::yrkQam->unregisterSubscriber(socket, none);
-            } catch (...) {
-                // Nothing may leave a destructor.
-            }
-        }
-    }
-
-    YrkMrvSubscriber(const YrkMrvSubscriber&) = delete;
-    YrkMrvSubscriber& operator=(const YrkMrvSubscriber&) = delete;
-
-    // Registers with the YRK core and waits for the subscription socket.
-    void init() {
-        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(logger, "Register YrkMrvSubscriber: " << util::getSubscriberId(topicIdFrame));
-        }
-        Base::refuseCreationOnEventThread("YrkMrvSubscriber");
-        std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
-        Base::yrkQam->registerSubscriber(Base::uri, topicIdFrame, handler);
-        if (!Base::waitForEvent(REGISTERED)) {
-            const std::string text = "YrkMrvSubscriber did not receive it's subscription socket";
-            LOG4CPLUS_ERROR(logger, text);
-            throw QamException(text);
-        }
-        Base::state = EntityState::INITIALIZED;
-    }
-
-    void close() override {
-        if (Base::state == EntityState::CLOSED) {
-            LOG4CPLUS_WARN(logger, "YrkMrvSubscriber already closed");
-            return;
-        }
-        if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-            LOG4CPLUS_TRACE(logger, "Closing YrkMrvSubscriber: " << util::getSubscriberId(topicIdFrame));
-        }
-        if (socket) {
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "Unregistering subscriber from QAM: " << util::getSubscriberId(topicIdFrame));
-            }
-            std::weak_ptr<EventsHandler> handler = std::static_pointer_cast<EventsHandler>(this->shared_from_this());
-            Base::yrkQam->unregisterSubscriber(socket, handler);
-            if (Base::mayWaitForCore())
-                Base::waitForEvent(UNREGISTERED);
-        }
-        Base::state = EntityState::CLOSED;
-        queue::MapMrvSubscriber<T, ST>::close();
-    }
-
-    bool events(std::shared_ptr<zmq::socket_t>& eventSocket, YrkQamEvent event) override {
-        switch (event) {
-        case REGISTERED:
-            socket = eventSocket;
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "REGISTERED event received for YrkMrvSubscriber: "
-                                            << util::getSubscriberId(topicIdFrame));
-            }
-            Base::recordEvent(REGISTERED);
-            break;
-        case UNREGISTERED:
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "UNREGISTERED event received for YrkMrvSubscriber: "
-                                            << util::getSubscriberId(topicIdFrame));
-            }
-            Base::recordEvent(UNREGISTERED);
-            break;
-        case POLLER_READABLE:
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "POLLER_READABLE event received for YrkMrvSubscriber: "
-                                            << util::getSubscriberId(topicIdFrame));
-            }
-            readData();
-            break;
-        default:
-            break;
-        }
-        return true;
-    }
-
-    // Reads one publication from the subscription socket into the store.
-    void readData() {
-        if (Base::state != EntityState::INITIALIZED) {
-            LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
-            return;
-        }
-        try {
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "Read topicIdFrame from subscriber socket: "
-                                            << util::getSubscriberId(topicIdFrame));
-            }
-            const std::string frame = util::readFrame(*socket);
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(frame));
-            }
-            if (frame != topicIdFrame) {
-                return;
-            }
-            static constexpr internal::YrkReaderTexts texts{
-                "Read yrkHeaderFrame from subscriber socket: ",
-                "Read yrkDataEntityFrame from subscriber socket: ",
-                "Parsing yrkHeader failed for subscriber socket:",
-                "Parsing yrkDataEntity failed for subscriber socket:",
-            };
-            auto body = internal::readYrkPublicationBody<ST>(*socket, topicIdFrame, typeHash, !disableTypeHashCheck,
-                                                             texts, logger);
-            if (!body.entity) {
-                return;
-            }
-            this->newData(std::move(body.entity));
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Failed to process message. msg:" << e.what());
-            util::discardFrames(*socket);
-        }
-    }
+        : internal::YrkSubscriberBase<T, ST, queue::MapMrvSubscriber<T, ST>>(internal::mrvSubscriberTexts, uri, qos,
+                                                                              properties, yrkQam) {}
 
 private:
-    std::string topicIdFrame;
-    std::int32_t typeHash = 0;
-    std::shared_ptr<zmq::socket_t> socket;
-    log4cplus::Logger logger;
-    const bool disableTypeHashCheck;
+    void deliver(std::unique_ptr<ST> sample, double) override { this->newData(std::move(sample)); }
 };
 
 }  // namespace vek::qam::ps

@@ -37,7 +37,7 @@ void check(const std::uint8_t* data, std::size_t size) {
 
 using Check = void (*)(const std::uint8_t*, std::size_t);
 const Check kChecks[] = {
-#define FUZZ_CHECK(Type, Fields) &check<vorel::yrk::Type##Impl, vorel::Type>,
+#define FUZZ_CHECK(Type, Fields, typeHash) &check<vorel::yrk::Type##Impl, vorel::Type>,
     VOREL_DATA_TYPES(FUZZ_CHECK)
 #undef FUZZ_CHECK
     &check<qelif::yrk::CommonSvParametersImpl, qelif::CommonSvParameters>,
@@ -66,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> seeds() {
         out.emplace_back(name, input);
         out.emplace_back(name + "-cut", input.substr(0, 1 + bytes.size() / 2));
     };
-#define FUZZ_SEED(Type, Fields)                                              \
+#define FUZZ_SEED(Type, Fields, typeHash)                                    \
     {                                                                        \
         vorel::yrk::Type##Impl entity;                                       \
         std::string bytes;                                                   \

@@ -17,8 +17,8 @@
 #include "qam/ps/YrkSubscriber.h"
 #include "qam/testing/FreePort.h"
 #include "qam/util/YrkFrames.h"
+#include "vorel/DataTypeCatalog.h"
 #include "vorel/yrk/DataEntities.h"
-#include "vorel/yrk/VorelYrkDataTypes.h"
 #include "vorel/yrk/VorelYrkTypeHashes.h"
 #include "yrk.pb.h"
 
@@ -67,10 +67,10 @@ struct Setup {
     }
 
     Setup() {
-#define FUZZ_ADD(Type, Hash)                                                                               \
+#define FUZZ_ADD(Type, Fields, Hash)                                                                       \
     add<vek::qam::ps::YrkSubscriber<vorel::Type, vorel::yrk::Type##Impl>>(#Type, true);                    \
     add<vek::qam::ps::YrkMrvSubscriber<vorel::Type, vorel::yrk::Type##Impl>>(#Type, false);
-        VOREL_YRK_DATA_TYPES(FUZZ_ADD)
+        VOREL_DATA_TYPES(FUZZ_ADD)
 #undef FUZZ_ADD
     }
 };
@@ -94,9 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.read();
     // What the reading left of its message, or the whole message when it
     // read nothing, goes, as the core would have it.
-    zmq::message_t rest;
-    while (reader.socket->recv(rest, zmq::recv_flags::dontwait)) {
-    }
+    fuzz::drain(*reader.socket);
     return 0;
 }
 
@@ -124,14 +122,14 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                              selector + joinFrames({frame0, header.SerializeAsString(), dataBytes}));
         }
     };
-#define FUZZ_SEED(Type, Hash)                                         \
+#define FUZZ_SEED(Type, Fields, Hash)                                 \
     {                                                                 \
         generated::yrk::vorel::Type message;                          \
         int counter = 0;                                              \
         entity_test::fillAll(message, counter);                       \
         add(#Type, Hash, message.SerializePartialAsString());         \
     }
-    VOREL_YRK_DATA_TYPES(FUZZ_SEED)
+    VOREL_DATA_TYPES(FUZZ_SEED)
 #undef FUZZ_SEED
     return out;
 }

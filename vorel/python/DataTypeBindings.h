@@ -14,7 +14,7 @@ template <class T>
 struct DataTypeFields;
 
 #define VOREL_PY_DEF_FIELD(Kind, FieldType, Accessor, field) QAM_PY_DEF_FIELD(Kind, cls, Entity, Accessor, field);
-#define VOREL_PY_DATA_TYPE_FIELDS(Type, Fields)        \
+#define VOREL_PY_DATA_TYPE_FIELDS(Type, Fields, typeHash) \
     template <>                                        \
     struct DataTypeFields<::vorel::Type> {             \
         static constexpr const char* name = #Type;     \

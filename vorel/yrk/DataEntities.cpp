@@ -4,7 +4,7 @@
 
 namespace vorel::yrk {
 
-#define VOREL_YRK_DEFINE_VOREL_ENTITY(Type, Fields) VOREL_YRK_DEFINE_ENTITY(vorel, Type, Fields)
+#define VOREL_YRK_DEFINE_VOREL_ENTITY(Type, Fields, typeHash) VOREL_YRK_DEFINE_ENTITY(vorel, Type, Fields)
 VOREL_DATA_TYPES(VOREL_YRK_DEFINE_VOREL_ENTITY)
 #undef VOREL_YRK_DEFINE_VOREL_ENTITY
 

@@ -2,7 +2,7 @@
 // returns a new, empty entity of its type, owned by the caller.
 #include "vorel/yrk/DataEntities.h"
 
-#define VOREL_YRK_DATA_ENTITY_FACTORY(Type, Fields)                                              \
+#define VOREL_YRK_DATA_ENTITY_FACTORY(Type, Fields, typeHash)                                                \
     extern "C" __attribute__((visibility("default"))) vorel::Type* generated_yrk_DataEntity_vorel_##Type() { \
         return new vorel::yrk::Type##Impl();                                                     \
     }

@@ -5,7 +5,7 @@
 #include "vorel/yrk/DataEntities.h"
 #include "vorel/yrk/VorelYrkTypeHashes.h"
 
-#define VOREL_YRK_PUBLISHER_FACTORY(Type, typeHash)                                                       \
+#define VOREL_YRK_PUBLISHER_FACTORY(Type, Fields, typeHash)                                              \
     extern "C" __attribute__((visibility("default"))) vek::qam::ps::Publisher<vorel::Type>*              \
     generated_yrk_Publisher_vorel_##Type(const vek::qam::Uri& uri,                                          \
                                          const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>>& qos, \
@@ -14,5 +14,5 @@
         return vek::qam::ps::createYrkPublisher<vorel::Type, vorel::yrk::Type##Impl>(uri, qos, properties, \
                                                                                      yrkQam);              \
     }
-VOREL_YRK_DATA_TYPES(VOREL_YRK_PUBLISHER_FACTORY)
+VOREL_DATA_TYPES(VOREL_YRK_PUBLISHER_FACTORY)
 #undef VOREL_YRK_PUBLISHER_FACTORY

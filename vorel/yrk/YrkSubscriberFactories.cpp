@@ -15,7 +15,7 @@ namespace {
 using QosList = std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>>;
 }
 
-#define VOREL_YRK_SUBSCRIBER_FACTORIES(Type, typeHash)                                                                \
+#define VOREL_YRK_SUBSCRIBER_FACTORIES(Type, Fields, typeHash)                                                        \
     extern "C" __attribute__((visibility("default"))) vek::qam::ps::Subscriber<vorel::Type>*                          \
     generated_yrk_Subscriber_vorel_##Type(const vek::qam::Uri& uri, const QosList& qos,                               \
                                           const vek::qam::Qam::Properties& properties,                                \
@@ -30,4 +30,4 @@ using QosList = std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>>;
                                                                                          yrkQam);                     \
     }
 
-VOREL_YRK_DATA_TYPES(VOREL_YRK_SUBSCRIBER_FACTORIES)
+VOREL_DATA_TYPES(VOREL_YRK_SUBSCRIBER_FACTORIES)

@@ -43,6 +43,7 @@
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/detail/NotificationQueue.h"
 #include "qam/rr/detail/ReplyFrame.h"
+#include "qam/rr/detail/RequestFrame.h"
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
 #include "qam/util/Tracing.h"
@@ -386,8 +387,7 @@ private:
         std::string headerFrame = header.SerializeAsString();
         // A request whose data lacks a required field still goes out: the
         // server answers it as a bad request instead of the client aborting.
-        zmq::message_t requestFrame(request.ByteSizeLong());
-        request.SerializePartialToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
+        zmq::message_t requestFrame = serializeRequestFrame(request);
 
         std::lock_guard<std::mutex> lock(socketMutex);
         if (!serverSocket)

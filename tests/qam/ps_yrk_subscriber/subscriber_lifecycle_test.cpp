@@ -284,6 +284,76 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to process message. msg:Parsing yrkDataEntity failed for YrkSubscriber socket:", false}),
     [](const auto& info) { return info.param.name; });
 
+// The most-recent-value subscriber refuses the same publications in its own
+// words and drops one of another topic without an error; a refusal keeps
+// nothing, and the next publication is read.
+TEST_F(Subscribers, MostRecentValueRefusesInItsOwnWords) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> frames;
+        std::string error;  // the start of the one ERROR line expected, empty for none
+    };
+    const std::string failed = "Failed to process message. msg:";
+    const std::vector<Case> cases = {
+        {"foreign topic", {topic() + "!", header(1.0), LevelImpl::encode(1.0)}, ""},
+        {"garbage header",
+         {topic(), std::string("\xff\xff", 2), LevelImpl::encode(1.0)},
+         failed + "Parsing yrkHeader failed for subscriber socket:"},
+        {"short data",
+         {topic(), header(1.0), "abc", "trailing"},
+         failed + "Parsing yrkDataEntity failed for subscriber socket:"},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        auto subscriber = mrv();
+        LogCapture logs;
+        fake::send(c.frames);
+        fake::deliver(vek::qam::POLLER_READABLE);
+        std::vector<std::string> errors;
+        for (const auto& line : logs.lines()) {
+            if (line.logger == subscriberLogger && line.level == log4cplus::ERROR_LOG_LEVEL)
+                errors.push_back(line.message);
+        }
+        ASSERT_EQ(errors.size(), c.error.empty() ? 0u : 1u) << c.name;
+        if (!c.error.empty()) {
+            // followed by the subscriber id
+            EXPECT_TRUE(errors[0].starts_with(c.error)) << c.name << ": " << errors[0];
+        }
+        EXPECT_TRUE(subscriber->readMostRecent(0ms).empty()) << c.name;
+        EXPECT_EQ(fake::messagePending(), c.error.empty()) << c.name;
+        if (!c.error.empty()) {
+            publish(6.0);
+            const auto values = subscriber->readMostRecent(0ms);
+            ASSERT_EQ(values.size(), 1u) << c.name;
+            EXPECT_EQ(values[0]->getValue(), 6.0) << c.name;
+        }
+    }
+}
+
+// Each kind names itself in the traces of its registration, events and close.
+TEST_F(Subscribers, EachKindNamesItselfInItsTraces) {
+    const std::vector<std::pair<std::string, std::function<void()>>> kinds = {
+        {"YrkSubscriber", [&] { queued()->close(); }},
+        {"YrkMrvSubscriber", [&] { mrv()->close(); }},
+    };
+    for (const auto& [name, createAndClose] : kinds) {
+        fake::reset();
+        LogCapture logs;
+        createAndClose();
+        const auto starting = [&](const std::string& start) {
+            int count = 0;
+            for (const auto& line : logs.find(subscriberLogger, start))
+                count += line.message.starts_with(start) ? 1 : 0;
+            return count;
+        };
+        for (const std::string prefix : {"Register ", "REGISTERED event received for ", "Closing ",
+                                         "UNREGISTERED event received for "}) {
+            EXPECT_EQ(starting(prefix + name + ": "), 1) << prefix << name;
+        }
+        EXPECT_EQ(starting(name + " topicName:/plant/level"), 1) << name;
+    }
+}
+
 // Latency and deadline apply to the queued subscriber, measured from the
 // header's source time; the most-recent-value subscriber ignores them.
 struct QosCase {

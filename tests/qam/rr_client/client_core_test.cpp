@@ -20,6 +20,7 @@
 #include "qam/QamException.h"
 #include "qam/testing/LogCapture.h"
 #include "qam/rr/detail/ReplyFrame.h"
+#include "qam/rr/detail/RequestFrame.h"
 
 namespace {
 
@@ -345,7 +346,19 @@ TEST_F(ClientCore, ConcurrentCallersSendEveryRequestWholeAndOnceWhileRepliesAreR
         callers.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 auto request = echoRequest(std::to_string(t) + "/" + std::to_string(i));
-                results[t].push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+                // Four callers can outrun the socket's I/O thread on a busy
+                // machine and fill its send queue: such a request was refused
+                // whole and nothing of it sent, so it is sent again.
+                for (;;) {
+                    try {
+                        results[t].push_back(client->sendRequest(request, nullptr, &ClientCore::decode));
+                        break;
+                    } catch (const QamException& e) {
+                        if (std::string(e.what()) != "Failed to send request, send queue full.")
+                            throw;
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
             }
         });
     for (auto& caller : callers)
@@ -637,6 +650,49 @@ TEST(ReplyFrame, LengthsPastIntMaxAreRefusedNotCut) {
         EXPECT_EQ(vek::qam::rr::detail::parseReplyFrame(reply, bytes.data(), c.size), c.parsed) << c.size;
         if (!c.parsed)
             EXPECT_FALSE(reply.has_data()) << "nothing of an earlier value stays";
+    }
+}
+
+// A request's size as protobuf reports it, without the memory behind it: the
+// frame must be refused before anything of that size is taken or written.
+struct SizedRequest {
+    std::size_t size;
+    mutable int written = 0;
+    mutable int writtenLength = -1;
+    std::size_t ByteSizeLong() const { return size; }
+    bool SerializePartialToArray(void* data, int length) const {
+        ++written;
+        writtenLength = length;
+        return true;
+    }
+};
+
+// Past INT_MAX bytes a request is refused with a QamException naming its
+// size, never sent cut to the int it would be cast to (2^32 + 5 would be 5).
+TEST(RequestFrame, SizesPastIntMaxAreRefusedNotCut) {
+    struct Case {
+        std::size_t size;
+        bool sent;
+    };
+    for (const Case c : {Case{0, true}, Case{5, true}, Case{std::size_t{INT_MAX} + 1, false},
+                         Case{(std::size_t{1} << 32) + 5, false}, Case{std::size_t{UINT_MAX}, false}}) {
+        const SizedRequest request{c.size};
+        if (c.sent) {
+            const zmq::message_t frame = vek::qam::rr::detail::serializeRequestFrame(request);
+            EXPECT_EQ(frame.size(), c.size);
+            EXPECT_EQ(request.written, 1) << c.size;
+            EXPECT_EQ(request.writtenLength, static_cast<int>(c.size));
+        } else {
+            try {
+                vek::qam::rr::detail::serializeRequestFrame(request);
+                ADD_FAILURE() << "a request of " << c.size << " bytes was framed";
+            } catch (const QamException& e) {
+                EXPECT_NE(std::string(e.what()).find(std::to_string(c.size) + " bytes is too large"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(request.written, 0) << c.size;
+        }
     }
 }
 

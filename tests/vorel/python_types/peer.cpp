@@ -85,7 +85,7 @@ void textOf(std::string& out, const std::string& prefix, const vorel::PointingCo
 template <class T>
 struct Sample;
 
-#define PEER_SAMPLE(Type, Fields)                             \
+#define PEER_SAMPLE(Type, Fields, typeHash)                   \
     template <>                                               \
     struct Sample<vorel::Type> {                              \
         static void fill(vorel::Type& sample, int seed) {     \
@@ -139,7 +139,7 @@ int run(const std::string& mode, const std::string& uri, int count, int timeoutM
 
 const std::map<std::string, Run>& runs() {
     static const std::map<std::string, Run> table = {
-#define PEER_RUN(Type, Fields) {#Type, run<vorel::Type>},
+#define PEER_RUN(Type, Fields, typeHash) {#Type, run<vorel::Type>},
         VOREL_DATA_TYPES(PEER_RUN)
 #undef PEER_RUN
     };

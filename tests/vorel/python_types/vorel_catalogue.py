@@ -25,7 +25,8 @@ def _read():
             for kind, field_type, accessor, field in re.findall(r"F\((\w+), (\w+), (\w+), (\w+)\)", body)
         ]
 
-    rows = re.findall(r"X\((\w+), (VOREL_\w+_FIELDS)\)", bodies.get("VOREL_DATA_TYPES", "") or text)
+    # X(Type, FieldList, YrkTypeHash)
+    rows = re.findall(r"X\((\w+), (VOREL_\w+_FIELDS), 0x[0-9a-f]+u\)", text)
     return [(name, fields(macro)) for name, macro in rows]
 
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
@@ -131,9 +132,15 @@ TYPED_TEST(PluginPublisher, PublicationIsTopicHeaderAndData) {
     auto& yrk = static_cast<vek::qam::YrkQam&>(*this->qam);
     zmq::socket_t sub(yrk.context(), zmq::socket_type::sub);
     sub.set(zmq::sockopt::subscribe, topicFrame);
+    sub.set(zmq::sockopt::reconnect_ivl, 10);  // joins soon after the publisher binds
+    yrktest::SocketMonitor monitor(yrk.context(), sub, ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
     sub.connect("tcp://" + yrktest::authority(port));
 
     auto publisher = this->makePublisher("yrk://" + yrktest::authority(port) + path);
+    // On a busy machine the publisher's join delay alone may end before the
+    // subscriber joined, and the publications would be dropped unseen.
+    ASSERT_TRUE(monitor.waitFor(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
+    std::this_thread::sleep_for(100ms);  // the subscription reaches the endpoint
     std::string bytes;
     auto entity = this->filledEntity(bytes);
     publisher->publish(1700000000.25, *entity, 1000ms);

@@ -14,6 +14,7 @@
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
 #include "qam/rr/YrkServer.h"
+#include "qam/testing/FreePort.h"
 #include "qam/util/YrkFrames.h"
 #include "vorel/CommandInterfaces.h"
 
@@ -136,11 +137,7 @@ private:
 TEST(ServerEntries, RegisteredByLibraryAndTypeNameTheImplementationIsServedUnderEveryName) {
     auto qam = vek::qam::YrkQam::create();
     // Port 0 is not usable with the server's bind; pick one that is free now.
-    zmq::context_t probeContext;
-    zmq::socket_t probe(probeContext, zmq::socket_type::router);
-    probe.bind("tcp://127.0.0.1:*");
-    const std::string endpoint = probe.get(zmq::sockopt::last_endpoint).substr(6);
-    probe.close();
+    const std::string endpoint = "127.0.0.1:" + std::to_string(vek::qam::testing::freePort());
     auto server = std::make_shared<vek::qam::rr::YrkServer>(qam, qam->context(), endpoint);
     {
         // The application lets go of its object right after registering it.

@@ -1,5 +1,5 @@
 #pragma once
-// The vorel data types, their library and type names, and the list of the
-// types that travel as YRK topics.
+// The vorel data types, their library and type names, and the catalogue table
+// that lists them.
+#include "vorel/DataTypeCatalog.h"
 #include "vorel/VorelTypeTraits.h"
-#include "vorel/yrk/VorelYrkDataTypes.h"

@@ -15,11 +15,11 @@ TEST(FactorySymbols, EveryPublishSubscribeEntryIsExported) {
     void* plugin = dlopen(PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(plugin, nullptr) << dlerror();
     std::vector<std::string> names;
-#define VOREL_ENTRY_NAMES(Type, typeHash)                  \
+#define VOREL_ENTRY_NAMES(Type, Fields, typeHash)            \
     names.push_back("generated_yrk_Publisher_vorel_" #Type); \
     names.push_back("generated_yrk_Subscriber_vorel_" #Type); \
     names.push_back("generated_yrk_MrvSubscriber_vorel_" #Type);
-    VOREL_YRK_DATA_TYPES(VOREL_ENTRY_NAMES)
+    VOREL_DATA_TYPES(VOREL_ENTRY_NAMES)
 #undef VOREL_ENTRY_NAMES
     EXPECT_EQ(names.size(), 51u);
     for (const auto& name : names) {

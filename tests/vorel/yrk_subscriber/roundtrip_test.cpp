@@ -71,8 +71,8 @@ struct TypeCase {
 
 std::vector<TypeCase> allTypes() {
     std::vector<TypeCase> cases;
-#define VOREL_ROUND_TRIP_CASE(Type, Hash) cases.push_back({#Type, roundTrip<vorel::Type>});
-    VOREL_YRK_DATA_TYPES(VOREL_ROUND_TRIP_CASE)
+#define VOREL_ROUND_TRIP_CASE(Type, Fields, Hash) cases.push_back({#Type, roundTrip<vorel::Type>});
+    VOREL_DATA_TYPES(VOREL_ROUND_TRIP_CASE)
 #undef VOREL_ROUND_TRIP_CASE
     return cases;
 }
