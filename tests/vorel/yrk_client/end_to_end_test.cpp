@@ -175,7 +175,7 @@ class AppEntity;
     VOREL_GETTER_TYPE(Kind, FieldType) get##Accessor() const override { return field##_; }         \
     void set##Accessor(VOREL_SETTER_TYPE(Kind, FieldType) value) override { field##_ = value; }   \
     VOREL_GETTER_TYPE(Kind, FieldType) field##_{};
-#define APP_ENTITY(Type, Fields)                                                                        \
+#define APP_ENTITY(Type, Fields, Hash)                                                                     \
     template <>                                                                                         \
     class AppEntity<::vorel::Type> : public ::vorel::Type {                                             \
     public:                                                                                             \
@@ -196,7 +196,7 @@ VOREL_DATA_TYPES(APP_ENTITY)
 #define APP_FILL_ENUM(Accessor, FieldType) entity.set##Accessor(static_cast<::vorel::FieldType>(1));
 #define APP_FILL_ENTITY(Accessor, FieldType)  // no command argument embeds an entity
 #define APP_FILL_FIELD(Kind, FieldType, Accessor, field) APP_FILL_##Kind(Accessor, FieldType)
-#define APP_FILL(Type, Fields)                      \
+#define APP_FILL(Type, Fields, Hash)                    \
     [[maybe_unused]] void fillDistinct(::vorel::Type& entity) { \
         [[maybe_unused]] int n = 0;                 \
         Fields(APP_FILL_FIELD)                      \
