@@ -12,7 +12,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "FrameCount.h"
+#include "FrameOffer.h"
 #include "ZmqSockets.h"
 #include "qam/QamException.h"
 #include "qam/util/YrkFrames.h"
@@ -22,7 +22,6 @@ namespace vek::qam::detail {
 namespace {
 
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
-constexpr int kPairBatch = 64;       // messages moved into a pair at once
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
 // After traffic the loop keeps polling without sleeping for this long: a reply
@@ -55,8 +54,6 @@ zmq::context_t& raiseSocketLimit(zmq::context_t& context) {
     return context;
 }
 
-bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
-
 std::string newIdentityPrefix() {
     static std::atomic<unsigned> cores{0};
     return "yrk-" + std::to_string(::getpid()) + "-" + std::to_string(++cores) + "-";
@@ -64,26 +61,6 @@ std::string newIdentityPrefix() {
 
 bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<EventsHandler>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
-}
-
-enum class Forwarded { nothing, message, dropped };
-
-// Moves one whole message. A frame the target refuses drops the rest of the
-// message.
-Forwarded forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
-    zmq::message_t frame;
-    if (!from.recv(frame, zmq::recv_flags::dontwait))
-        return Forwarded::nothing;
-    bool sending = true;
-    for (;;) {
-        const bool more = frame.more();
-        if (sending) {
-            const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
-            sending = to.send(frame, flags).has_value();
-        }
-        if (!more || !from.recv(frame, zmq::recv_flags::none))
-            return sending ? Forwarded::message : Forwarded::dropped;
-    }
 }
 
 }  // namespace
@@ -149,25 +126,6 @@ void YrkCore::post(std::function<void()> command) {
         commands_.push_back(std::move(command));
     }
     wakeup_.raise();
-}
-
-YrkCore::Delivery YrkCore::makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler) {
-    Delivery delivery{std::move(handler), std::move(source), makeSocket(context_, zmq::socket_type::pair),
-                      std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::pair))};
-    // An entity that reads more than it was offered gets an error, not a
-    // wait that would stall the event thread.
-    delivery.handed->set(zmq::sockopt::rcvtimeo, 1000);
-    delivery.sourceFd = delivery.source.get(zmq::sockopt::fd);
-    // The core bounds what waits in the pair itself; a high-water mark would
-    // only add refusals whenever the writer has not yet heard of the reads.
-    delivery.inner.set(zmq::sockopt::sndhwm, 0);
-    delivery.handed->set(zmq::sockopt::rcvhwm, 0);
-    const std::string endpoint = uniqueInprocEndpoint("yrk-delivery");
-    delivery.inner.bind(endpoint);
-    delivery.handed->connect(endpoint);
-    // Lets the bound end take in its pipe now, so its first send finds it.
-    (void)delivery.inner.get(zmq::sockopt::events);
-    return delivery;
 }
 
 void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler) {
@@ -271,8 +229,9 @@ void YrkCore::retireClient(const std::shared_ptr<Client>& client) {
     retiredClients_.push_back(client);
 }
 
-void YrkCore::registerPublisher(const std::string& endpoint, const std::string& identity,
-                                std::weak_ptr<EventsHandler> handler) {
+std::shared_ptr<PublicationSocket> YrkCore::registerPublisher(const std::string& endpoint,
+                                                              const std::string& identity,
+                                                              std::weak_ptr<EventsHandler> handler) {
     auto publisher = std::make_shared<Publisher>();
     publisher->handler = std::move(handler);
     {
@@ -282,12 +241,12 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
             try {
                 auto created = std::make_shared<PubEndpoint>();
                 created->endpoint = endpoint;
-                created->socket = makeSocket(context_, zmq::socket_type::pub);
+                created->pub.socket = makeSocket(context_, zmq::socket_type::pub);
                 // A burst is queued for a connected subscriber, up to the
                 // limit; past it a subscriber that stopped reading loses
                 // publications instead of growing this process without end.
-                created->socket.set(zmq::sockopt::sndhwm, limits_.publication);
-                bindWithRetry(created->socket, endpoint);
+                created->pub.socket.set(zmq::sockopt::sndhwm, limits_.publication);
+                bindWithRetry(created->pub.socket, endpoint);
                 pub = created;
             } catch (const zmq::error_t& e) {
                 pubEndpoints_.erase(endpoint);
@@ -297,6 +256,7 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
         ++pub->registrations;
         publisher->pub = pub;
     }
+    std::shared_ptr<PublicationSocket> socket(publisher->pub, &publisher->pub->pub);
     post([this, identity, publisher] {
         if (auto old = publishers_.find(identity); old != publishers_.end()) {
             LOG4CPLUS_WARN(logger_, "Publisher " << identity << " registered again; the older registration ends");
@@ -305,6 +265,7 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
         publishers_[identity] = publisher;
         deliver(publisher->handler, nullptr, REGISTERED);
     });
+    return socket;
 }
 
 void YrkCore::unregisterPublisher(const std::string& endpoint, const std::string& identity,
@@ -333,8 +294,11 @@ void YrkCore::releasePub(std::shared_ptr<PubEndpoint>& pub) {
 
 void YrkCore::closeIdleEndpoints(Clock::time_point now) {
     std::lock_guard lock(pubMutex_);
+    // A publisher that still holds the socket keeps the endpoint bound: it
+    // stays here, for a publisher that registers there next.
     std::erase_if(pubEndpoints_, [now](const auto& entry) {
-        return entry.second->registrations == 0 && now - entry.second->idleSince >= idleEndpointPeriod;
+        return entry.second->registrations == 0 && now - entry.second->idleSince >= idleEndpointPeriod &&
+               entry.second.use_count() == 1;
     });
 }
 
@@ -346,16 +310,22 @@ void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame
             // Publications handed to the core before this registration leave
             // before the subscription exists, as they would from a PUB socket.
             drainHub();
-            zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
+            auto subscriber = std::make_shared<Subscriber>();
+            subscriber->socket = std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::sub));
+            zmq::socket_t& sub = *subscriber->socket;
             // A listener that falls behind lets publications wait here up to
             // the limit; past it the publisher drops them for this subscriber.
             sub.set(zmq::sockopt::rcvhwm, limits_.subscription);
+            // An entity that reads more than a message holds gets an error,
+            // not a wait that would stall the event thread.
+            sub.set(zmq::sockopt::rcvtimeo, 1000);
             sub.set(zmq::sockopt::subscribe, topicIdFrame);
             sub.connect(endpoint);
-            auto subscriber = std::make_shared<Subscriber>();
-            subscriber->delivery = makeDelivery(std::move(sub), std::move(handler));
+            subscriber->fd = sub.get(zmq::sockopt::fd);
+            subscriber->endpoint = endpoint;
+            subscriber->handler = std::move(handler);
             subscribers_.push_back(subscriber);
-            deliver(subscriber->delivery.handler, subscriber->delivery.handed, REGISTERED);
+            deliver(subscriber->handler, subscriber->socket, REGISTERED);
         });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger_, "Cannot register subscriber of " << uri.string() << ": " << e.what());
@@ -366,11 +336,12 @@ void YrkCore::unregisterSubscriber(std::shared_ptr<zmq::socket_t> socket, std::w
     try {
         post([this, socket = std::move(socket), handler = std::move(handler)] {
             auto it = std::find_if(subscribers_.begin(), subscribers_.end(), [&](const auto& s) {
-                return socket ? s->delivery.handed == socket : sameOwner(s->delivery.handler, handler);
+                return socket ? s->socket == socket : sameOwner(s->handler, handler);
             });
             std::shared_ptr<zmq::socket_t> handed = socket;
             if (it != subscribers_.end()) {
-                handed = (*it)->delivery.handed;
+                handed = (*it)->socket;
+                endSubscription(**it);
                 subscribers_.erase(it);
             }
             deliver(handler, handed, UNREGISTERED);
@@ -438,7 +409,7 @@ void YrkCore::run() {
                 }
             }
             for (auto& subscriber : subscribers_)
-                pump(subscriber->delivery, now);
+                pump(*subscriber, now);
             std::erase_if(retiredClients_, [this](const auto& client) {
                 if (client->monitorReadable) {
                     client->monitorReadable = false;
@@ -463,14 +434,14 @@ void YrkCore::run() {
         add(wakeup_.fd(), nullptr);
         add(hubFd, &hubReadable);
         auto wakeAt = hubReadable ? now : nextHeartbeat;
-        auto watch = [&](Delivery& delivery) {
-            if (delivery.retryAt > now) {
-                wakeAt = std::min(wakeAt, delivery.retryAt);
+        auto watch = [&](Subscriber& subscriber) {
+            if (subscriber.retryAt > now) {
+                wakeAt = std::min(wakeAt, subscriber.retryAt);
                 return;
             }
-            if (delivery.queued != 0 || delivery.sourceReadable)
+            if (subscriber.hasOffered || subscriber.readable)
                 wakeAt = now;  // messages wait already
-            add(delivery.sourceFd, &delivery.sourceReadable);
+            add(subscriber.fd, &subscriber.readable);
         };
         for (auto& [identity, client] : clients_) {
             if (client->mayHaveReplies || client->monitorReadable)
@@ -481,7 +452,7 @@ void YrkCore::run() {
         for (auto& client : retiredClients_)
             add(client->monitorFd, &client->monitorReadable);
         for (auto& subscriber : subscribers_)
-            watch(subscriber->delivery);
+            watch(*subscriber);
         const auto beforePoll = Clock::now();
         const int timeout =
             beforePoll < busyPollUntil
@@ -559,7 +530,9 @@ bool YrkCore::forwardFromHub() {
     if (frames_.empty())
         return true;
     if (auto p = publishers_.find(identity); p != publishers_.end()) {
-        if (!sendAll(p->second->pub->socket))
+        PublicationSocket& pub = p->second->pub->pub;
+        std::lock_guard lock(pub.mutex);
+        if (!sendAll(pub.socket))
             LOG4CPLUS_WARN(logger_, "Publication of " << identity << " dropped: the endpoint refused it");
         return true;
     }
@@ -578,47 +551,54 @@ void YrkCore::drainHub() {
     }
 }
 
-void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
-    if (delivery.retryAt > now || (delivery.queued == 0 && !delivery.sourceReadable))
+void YrkCore::pump(Subscriber& subscriber, Clock::time_point now) {
+    if (subscriber.retryAt > now || (!subscriber.hasOffered && !subscriber.readable))
         return;
+    zmq::socket_t& socket = *subscriber.socket;
     for (int i = 0; i < kDeliveryBatch; ++i) {
-        if (delivery.queued == unknownCount && !readable(*delivery.handed))
-            delivery.queued = 0;
-        if (delivery.queued == 0) {
-            for (auto moved = Forwarded::message; delivery.queued < kPairBatch && moved != Forwarded::nothing;) {
-                moved = forwardMessage(delivery.source, delivery.inner);
-                if (moved == Forwarded::message)
-                    ++delivery.queued;
-                else if (moved == Forwarded::nothing)
-                    delivery.sourceReadable = false;
-                else if (moved == Forwarded::dropped)
-                    LOG4CPLUS_WARN(logger_, "Message dropped: the entity's socket refused it");
-            }
-            if (delivery.queued == 0)
+        if (!subscriber.hasOffered) {
+            if (!socket.recv(subscriber.offered, zmq::recv_flags::dontwait)) {
+                subscriber.readable = false;
                 return;
+            }
+            subscriber.hasOffered = true;
         }
-        auto handler = delivery.handler.lock();
+        auto handler = subscriber.handler.lock();
         if (!handler)
             return;  // dropped by the sweep
-        const auto framesBefore = framesReadOnThisThread();
-        deliver(handler, delivery.handed, POLLER_READABLE);
-        handler.reset();
-        const bool partlyRead = util::getSocketHasRcvMore(*delivery.handed);
-        if (partlyRead)
-            util::discardFrames(*delivery.handed);
-        if (partlyRead || framesReadOnThisThread() != framesBefore) {
-            if (delivery.queued != unknownCount)
-                --delivery.queued;
-        } else if (readable(*delivery.handed)) {
-            // Not read, or read past readFrame: offer what is left again later
-            // rather than spin.
-            delivery.queued = unknownCount;
-            delivery.retryAt = now + unreadRetryDelay;
-            return;
-        } else {
-            delivery.queued = 0;
+        const bool restWaited = subscriber.offered.more();
+        bool taken = false;
+        {
+            FrameOffer offer(socket, subscriber.offered);
+            deliver(handler, subscriber.socket, POLLER_READABLE);
+            taken = offer.taken();
         }
+        handler.reset();
+        const bool restWaits = util::getSocketHasRcvMore(socket);
+        if (!taken && restWaited == restWaits) {
+            // Left alone: offered again later rather than spun on.
+            subscriber.retryAt = now + unreadRetryDelay;
+            return;
+        }
+        // Taken, or the rest read around readFrame.
+        subscriber.hasOffered = false;
+        if (restWaits)
+            util::discardFrames(socket);
     }
+}
+
+void YrkCore::endSubscription(Subscriber& subscriber) {
+    // The entity may keep the socket until it is destroyed: nothing more
+    // comes in, and what came already is let go now.
+    try {
+        subscriber.socket->disconnect(subscriber.endpoint);
+    } catch (const zmq::error_t& e) {
+        LOG4CPLUS_DEBUG(logger_, "Subscription to " << subscriber.endpoint << " ended already: " << e.what());
+    }
+    zmq::message_t frame;
+    while (subscriber.socket->recv(frame, zmq::recv_flags::dontwait)) {
+    }
+    subscriber.hasOffered = false;
 }
 
 void YrkCore::readMonitor(Client& client) {
@@ -671,7 +651,7 @@ void YrkCore::dropExpired() {
             ++it;
         }
     }
-    std::erase_if(subscribers_, [](const auto& s) { return s->delivery.handler.expired(); });
+    std::erase_if(subscribers_, [](const auto& s) { return s->handler.expired(); });
 }
 
 }  // namespace vek::qam::detail

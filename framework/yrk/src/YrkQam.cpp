@@ -76,9 +76,10 @@ void YrkQam::unregisterClient(const std::string& identity, std::weak_ptr<EventsH
     impl_->core->unregisterClient(identity, std::move(handler), std::move(registeredSocket));
 }
 
-void YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
-                               std::weak_ptr<EventsHandler>& handler, const Properties&) {
-    impl_->core->registerPublisher(endpoint, identity, handler);
+std::shared_ptr<PublicationSocket> YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                             std::weak_ptr<EventsHandler>& handler,
+                                                             const Properties&) {
+    return impl_->core->registerPublisher(endpoint, identity, handler);
 }
 
 void YrkQam::unregisterPublisher(const std::string& endpoint, const std::string& identity,

@@ -1,5 +1,7 @@
 // Publish/subscribe through the YRK core's hub, with raw frames.
 #include <future>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,14 +130,52 @@ TEST_F(YrkPublishSubscribe, UnreadPublicationIsOfferedAgainWithoutSpinning) {
     EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA, "h", "patient"}, {frameA, "h", "next"}}));
 }
 
-TEST_F(YrkPublishSubscribe, ReadersTheCoreCannotCountStillGetEverything) {
+// The core takes each first frame itself, to learn that a message waits, and
+// only readFrame hands it over: a reader that goes around readFrame gets the
+// rest of every message, in order, and the core neither stalls nor loses one.
+TEST_F(YrkPublishSubscribe, ReadersThatSkipReadFrameGetTheRestOfEveryMessage) {
     subA->reading = RecordingHandler::Reading::RawWholeMessage;
     for (int i = 0; i < 5; ++i)
         sendMessage(*dealer, {frameA, "h", std::to_string(i)});
     ASSERT_TRUE(subA->waitForMessages(baseA + 5));
     const auto received = since(*subA, baseA);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(received[i], (Message{frameA, "h", std::to_string(i)}));
+        EXPECT_EQ(received[i], (Message{"h", std::to_string(i)}));
+}
+
+// Publishers of one endpoint take turns on its socket from their own threads,
+// and the core's forwarding of what publishers send on their DEALER takes its
+// turn too: every publication arrives whole, once and in its sender's order.
+TEST_F(YrkPublishSubscribe, PublishersSharingAnEndpointNeverInterleave) {
+    constexpr int perSender = 2000;
+    auto dealerA = qam->createDealer(), dealerB = qam->createDealer();
+    const std::vector<std::shared_ptr<PublicationSocket>> sockets = {
+        qam->registerPublisher(endpoint, util::getSocketIdentity(*dealerA), publisherHandler, {}),
+        qam->registerPublisher(endpoint, util::getSocketIdentity(*dealerB), publisherHandler, {})};
+    ASSERT_TRUE(sockets[0] && sockets[1]);
+    std::vector<std::thread> senders;
+    for (std::size_t s = 0; s < sockets.size(); ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < perSender; ++i) {
+                std::lock_guard lock(sockets[s]->mutex);
+                sendMessage(sockets[s]->socket, {frameA, "socket-" + std::to_string(s), std::to_string(i)});
+            }
+        });
+    senders.emplace_back([&] {
+        for (int i = 0; i < perSender; ++i)
+            sendMessage(*dealer, {frameA, "dealer", std::to_string(i)});
+    });
+    for (auto& sender : senders)
+        sender.join();
+
+    ASSERT_TRUE(subA->waitForMessages(baseA + 3 * perSender));
+    std::map<std::string, int> next;
+    for (const auto& message : since(*subA, baseA)) {
+        ASSERT_EQ(message.size(), 3u);
+        ASSERT_EQ(message[0], frameA);
+        ASSERT_EQ(message[2], std::to_string(next[message[1]]++)) << message[1];
+    }
+    EXPECT_EQ(next, (std::map<std::string, int>{{"dealer", perSender}, {"socket-0", perSender}, {"socket-1", perSender}}));
 }
 
 TEST_F(YrkPublishSubscribe, NewSubscriberMissesWhatWasPublishedBeforeIt) {
@@ -189,6 +229,10 @@ TEST_F(YrkPublishSubscribe, UnsubscribedGetsConfirmationAndNothingMore) {
     ASSERT_TRUE(subB->waitForMessages(baseB + 1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(subA->messages().size(), baseA);
+    // The entity still holds its socket, which the core no longer reads:
+    // nothing is left to pile up there.
+    zmq::message_t frame;
+    EXPECT_FALSE(socket->recv(frame, zmq::recv_flags::dontwait));
 
     // A subscriber whose registration was never confirmed unregisters by handler.
     auto pending = std::make_shared<RecordingHandler>();

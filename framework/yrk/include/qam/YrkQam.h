@@ -8,6 +8,7 @@
 // may be called from inside events().
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <zmq.hpp>
@@ -22,6 +23,15 @@ namespace vek::qam {
 namespace rr {
 class YrkServer;
 }
+
+// The socket of a publisher endpoint, which every publisher registered there
+// shares. ZeroMQ lets threads take turns on one socket when a full memory
+// barrier separates the turns: each use holds `mutex` for one whole message,
+// so the frames of two publishers never interleave.
+struct PublicationSocket {
+    std::mutex mutex;
+    zmq::socket_t socket;
+};
 
 class YrkQam : public Qam {
 public:
@@ -80,20 +90,27 @@ public:
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
                           std::shared_ptr<zmq::socket_t> registeredSocket);
 
-    // Publishers send on their DEALER; the core publishes what they send at
-    // "tcp://" + endpoint. Throws when the endpoint cannot be bound.
-    void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+    // Publishers publish at "tcp://" + endpoint: on the socket returned here,
+    // straight from their own thread, or on their DEALER, whose messages the
+    // core forwards to that socket. Sending on the returned socket, a
+    // publisher keeps it only until it unregisters: the endpoint closes once
+    // it has had no registration for a second and nobody holds its socket.
+    // Throws when the endpoint cannot be bound.
+    std::shared_ptr<PublicationSocket> registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                         std::weak_ptr<EventsHandler>& handler,
+                                                         const Properties& properties);
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler);
 
     // Subscribers get their own socket in events(socket, REGISTERED) and one
-    // POLLER_READABLE per waiting publication. Never throws.
+    // POLLER_READABLE per waiting publication, and read it inside that call
+    // only. Never throws.
     //
-    // Clients and subscribers read the first frame of each message with
-    // util::readFrame: that is how the core tells a message taken from one
-    // left alone. A message left alone is offered again after a short pause;
-    // what is left of a message partly read is discarded.
+    // Subscribers read the first frame of each message with util::readFrame:
+    // the core has taken that frame already, to learn that a message waits,
+    // and readFrame hands it over. A message left alone is offered again
+    // after a short pause; what is left of a message partly read is
+    // discarded. After the unregistration the socket receives nothing more.
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler>& handler);
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler);
 
