@@ -103,16 +103,9 @@ public:
     OpcUaMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                        const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& opcUaQam)
         : Store(), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
-        pollingPeriod = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
+        const int period = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
         const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
-        internal::checkPollingPeriod(usePoll, static_cast<int>(pollingPeriod));
-        if (usePoll) {
-            poller.emplace(*this, std::chrono::milliseconds(pollingPeriod));
-        } else {
-            if (this->nodeIds.size() > 1)
-                poller.emplace(*this, std::chrono::milliseconds(0));
-            monitor.emplace(*this, std::chrono::milliseconds(pollingPeriod));
-        }
+        internal::startAcquisition(*this, usePoll, period, this->nodeIds.size(), poller, monitor);
         LOG4CPLUS_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
     }
 
@@ -142,7 +135,6 @@ private:
     friend class OpcUaMrvDataMonitor<T, ST>;
 
     log4cplus::Logger logger;
-    long pollingPeriod = 1000;
     boost::optional<OpcUaMrvDataMonitor<T, ST>> monitor;
     boost::optional<OpcUaMrvDataPoller<T, ST>> poller;
 };

@@ -16,7 +16,9 @@
 // for a callback or handler of theirs that is running, so none runs on a
 // released object.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,24 @@ inline void checkPollingPeriod(bool usePoll, int period) {
     if (usePoll && period <= 0)
         throw std::runtime_error("invalid value for QAM property \"opc.ps.pollingPeriodMs\": " +
                                  std::to_string(period) + " (polling needs a period above 0 ms)");
+}
+
+// Starts the way of acquiring samples that the two properties choose (see
+// the top of this file) for owner, a subscriber of nodeCount nodes: the
+// poller alone, or the monitor with, for several nodes, a poller that only
+// its triggers drive. Each subscriber reads the properties in its own order,
+// which decides the error when both are invalid.
+template <class Owner, class Poller, class Monitor>
+void startAcquisition(Owner& owner, bool usePoll, int period, std::size_t nodeCount,
+                      boost::optional<Poller>& poller, boost::optional<Monitor>& monitor) {
+    checkPollingPeriod(usePoll, period);
+    if (usePoll) {
+        poller.emplace(owner, std::chrono::milliseconds(period));
+        return;
+    }
+    if (nodeCount > 1)
+        poller.emplace(owner, std::chrono::milliseconds(0));
+    monitor.emplace(owner, std::chrono::milliseconds(period));
 }
 
 }  // namespace internal
@@ -171,14 +191,7 @@ public:
         : Front(qos), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
         const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
         const int period = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
-        internal::checkPollingPeriod(usePoll, period);
-        if (usePoll) {
-            poller.emplace(*this, std::chrono::milliseconds(period));
-        } else {
-            if (this->nodeIds.size() > 1)
-                poller.emplace(*this, std::chrono::milliseconds(0));
-            monitor.emplace(*this, std::chrono::milliseconds(period));
-        }
+        internal::startAcquisition(*this, usePoll, period, this->nodeIds.size(), poller, monitor);
         LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
     }
 
