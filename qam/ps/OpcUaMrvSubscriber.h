@@ -14,7 +14,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaNodeMonitors.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/MapMrvSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -65,17 +67,10 @@ template <class T, class ST>
 class OpcUaMrvDataMonitor {
 public:
     OpcUaMrvDataMonitor(OpcUaMrvSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
-        monitoredItems.reserve(owner.nodeIds.size());
-        for (const auto& nodeId : owner.nodeIds)
-            monitoredItems.push_back(
-                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-    }
-
-    ~OpcUaMrvDataMonitor() {
-        for (auto& item : monitoredItems)
-            item = {};
-    }
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
+          subscriber(&owner),
+          monitoredItems(*owner.client, owner.nodeIds, interval,
+                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
 
     OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
     OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
@@ -94,7 +89,7 @@ public:
 private:
     log4cplus::Logger logger;
     OpcUaMrvSubscriber<T, ST>* subscriber;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+    internal::OpcUaNodeMonitors monitoredItems;
 };
 
 template <class T, class ST>
@@ -108,16 +103,9 @@ public:
     OpcUaMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                        const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& opcUaQam)
         : Store(), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
-        pollingPeriod = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
+        const int period = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
         const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
-        internal::checkPollingPeriod(usePoll, static_cast<int>(pollingPeriod));
-        if (usePoll) {
-            poller.emplace(*this, std::chrono::milliseconds(pollingPeriod));
-        } else {
-            if (this->nodeIds.size() > 1)
-                poller.emplace(*this, std::chrono::milliseconds(0));
-            monitor.emplace(*this, std::chrono::milliseconds(pollingPeriod));
-        }
+        internal::startAcquisition(*this, usePoll, period, this->nodeIds.size(), poller, monitor);
         LOG4CPLUS_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
     }
 
@@ -147,24 +135,12 @@ private:
     friend class OpcUaMrvDataMonitor<T, ST>;
 
     log4cplus::Logger logger;
-    long pollingPeriod = 1000;
     boost::optional<OpcUaMrvDataMonitor<T, ST>> monitor;
     boost::optional<OpcUaMrvDataPoller<T, ST>> poller;
 };
 
 template <class T, class ST>
-class OpcUaMrvSubscriberDelegator : public MrvSubscriber<T> {
-public:
-    explicit OpcUaMrvSubscriberDelegator(std::shared_ptr<OpcUaMrvSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
-
-    void close() override { subscriber->close(); }
-    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
-        return subscriber->readMostRecent(timeout);
-    }
-
-private:
-    std::shared_ptr<OpcUaMrvSubscriber<T, ST>> subscriber;
-};
+using OpcUaMrvSubscriberDelegator = MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>;
 
 // The body of the exported MrvSubscriber factory functions.
 template <class T, class ST>

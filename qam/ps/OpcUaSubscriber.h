@@ -16,7 +16,9 @@
 // for a callback or handler of theirs that is running, so none runs on a
 // released object.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OpcUaNodeMonitors.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/QueuedSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -46,6 +50,24 @@ inline void checkPollingPeriod(bool usePoll, int period) {
     if (usePoll && period <= 0)
         throw std::runtime_error("invalid value for QAM property \"opc.ps.pollingPeriodMs\": " +
                                  std::to_string(period) + " (polling needs a period above 0 ms)");
+}
+
+// Starts the way of acquiring samples that the two properties choose (see
+// the top of this file) for owner, a subscriber of nodeCount nodes: the
+// poller alone, or the monitor with, for several nodes, a poller that only
+// its triggers drive. Each subscriber reads the properties in its own order,
+// which decides the error when both are invalid.
+template <class Owner, class Poller, class Monitor>
+void startAcquisition(Owner& owner, bool usePoll, int period, std::size_t nodeCount,
+                      boost::optional<Poller>& poller, boost::optional<Monitor>& monitor) {
+    checkPollingPeriod(usePoll, period);
+    if (usePoll) {
+        poller.emplace(owner, std::chrono::milliseconds(period));
+        return;
+    }
+    if (nodeCount > 1)
+        poller.emplace(owner, std::chrono::milliseconds(0));
+    monitor.emplace(owner, std::chrono::milliseconds(period));
 }
 
 }  // namespace internal
@@ -117,19 +139,11 @@ template <class T, class ST>
 class OpcUaDataMonitor {
 public:
     OpcUaDataMonitor(OpcUaSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")), subscriber(&owner) {
-        connectionHandle = owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); });
-        monitoredItems.reserve(owner.nodeIds.size());
-        for (const auto& nodeId : owner.nodeIds)
-            monitoredItems.push_back(
-                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
-    }
-
-    ~OpcUaDataMonitor() {
-        for (auto& item : monitoredItems)
-            item = {};
-        connectionHandle = {};
-    }
+        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
+          subscriber(&owner),
+          connectionHandle(owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); })),
+          monitoredItems(*owner.client, owner.nodeIds, interval,
+                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
 
     OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
     OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
@@ -160,7 +174,8 @@ private:
     log4cplus::Logger logger;
     OpcUaSubscriber<T, ST>* subscriber;
     util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
-    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> monitoredItems;
+    // Last, so that the data changes stop before the connection callback.
+    internal::OpcUaNodeMonitors monitoredItems;
 };
 
 template <class T, class ST>
@@ -176,14 +191,7 @@ public:
         : Front(qos), Base(uri, qos, properties, opcUaQam), logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")) {
         const bool usePoll = util::getQamProperty<bool>(this->properties, "opc.ps.usePollSubscriber", false);
         const int period = util::getQamProperty<int>(this->properties, "opc.ps.pollingPeriodMs", 1000);
-        internal::checkPollingPeriod(usePoll, period);
-        if (usePoll) {
-            poller.emplace(*this, std::chrono::milliseconds(period));
-        } else {
-            if (this->nodeIds.size() > 1)
-                poller.emplace(*this, std::chrono::milliseconds(0));
-            monitor.emplace(*this, std::chrono::milliseconds(period));
-        }
+        internal::startAcquisition(*this, usePoll, period, this->nodeIds.size(), poller, monitor);
         LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
     }
 
@@ -224,42 +232,7 @@ private:
 };
 
 template <class T, class ST>
-class OpcUaSubscriberDelegator : public Subscriber<T> {
-public:
-    using Listener = std::function<void(Subscriber<T>&, const DataEvent<T>&)>;
-    using Notifier = std::function<void(Subscriber<T>&)>;
-
-    explicit OpcUaSubscriberDelegator(std::shared_ptr<OpcUaSubscriber<T, ST>> s) : subscriber(std::move(s)) {}
-
-    std::shared_ptr<T> createDataEntity() override { return subscriber->createDataEntity(); }
-    void close() override { subscriber->close(); }
-    std::vector<std::shared_ptr<T>> read(std::size_t maxCount) override { return subscriber->read(maxCount); }
-    std::shared_ptr<T> readInstance(const T& instance) override { return subscriber->readInstance(instance); }
-    bool readInstance(const T& instance, T& value) override { return subscriber->readInstance(instance, value); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedRead() override { return subscriber->loanedRead(); }
-    std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
-        return subscriber->loanedReadInstance(instance);
-    }
-    std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
-                               std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
-        return subscriber->readDataEvents(filter, events, maxEvents, timeout);
-    }
-    std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
-        return subscriber->subscribe(filter, std::move(callback));
-    }
-    std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
-        return subscriber->poll(maxEvents, timeout);
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
-        return subscriber->subscribeAsync(filter, std::move(listener));
-    }
-    std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
-        return subscriber->subscribeAsync(filter, std::move(notifier));
-    }
-
-private:
-    std::shared_ptr<OpcUaSubscriber<T, ST>> subscriber;
-};
+using OpcUaSubscriberDelegator = SubscriberDelegator<T, OpcUaSubscriber<T, ST>>;
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>

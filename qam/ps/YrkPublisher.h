@@ -2,12 +2,16 @@
 // The YRK publisher of one data type and its instance publishers.
 //
 // T is the ICD data type, ST its YRK data entity. A publisher sends every
-// value as one three-frame publication on its own DEALER socket, which the YRK
-// core forwards to the topic's subscribers. It is always owned by shared
-// pointers (its delegator's and one per instance publisher); the YRK core holds
-// only a weak reference to its events handler.
+// value as one three-frame publication, from the publishing thread itself,
+// on the socket of its endpoint that the YRK core hands over at registration
+// and that every publisher of the endpoint shares: no other thread and no
+// copy stand between a publish call and the wire. Its DEALER socket from the
+// core names it to the core. It is always owned by shared pointers (its
+// delegator's and one per instance publisher); the YRK core holds only a weak
+// reference to its events handler.
 //
-// Locks, always in this order: an instance publisher's mutex, sendMutex,
+// Locks, always in this order: an instance publisher's mutex, sendMutex, then
+// either the endpoint socket's mutex (for one whole publication) or
 // instanceMutex. The YRK core's event thread takes only eventMutex.
 #include <algorithm>
 #include <atomic>
@@ -61,7 +65,6 @@ public:
           publisherLogger(log4cplus::Logger::getInstance("zoc.qam.yrk.publisher")) {
         util::checkYrkUri(uri, true, true);
         dealerSocket = yrkQam->createDealer();
-        writer = std::make_unique<Writer>(*dealerSocket, topicIdFrame, publisherLogger);
         LOG4CPLUS_TRACE(publisherLogger, "YrkPublisher topicName:" << uri.path() << " topicIdHash:" << topicIdHash
                                                                    << " topicIdFrame:" << util::hexStr(topicIdFrame));
     }
@@ -89,8 +92,13 @@ public:
         this->refuseCreationOnEventThread("YrkPublisher");
         std::weak_ptr<EventsHandler> handler = std::shared_ptr<EventsHandler>(this->shared_from_this());
         const std::string identity = util::getSocketIdentity(*dealerSocket);
-        this->yrkQam->registerPublisher(endpoint, identity, handler, this->properties);
-        if (!this->waitForEvent(REGISTERED)) {
+        {
+            std::lock_guard<std::mutex> sendLock(sendMutex);
+            publication = this->yrkQam->registerPublisher(endpoint, identity, handler, this->properties);
+            if (publication)
+                writer = std::make_unique<Writer>(publication->socket, topicIdFrame, publisherLogger);
+        }
+        if (!this->waitForEvent(REGISTERED) || !writer) {
             const std::string message = "YrkPublisher did not receive registered event";
             LOG4CPLUS_ERROR(publisherLogger, message);
             throw QamException(message);
@@ -121,9 +129,9 @@ public:
 
     // Unregisters from the YRK core (waiting up to 5 s for its confirmation
     // unless the publisher is being destroyed or this is the core's event
-    // thread), closes the instance publishers
-    // and becomes CLOSED. Waits for a publication in progress. The DEALER
-    // socket stays open until the publisher is destroyed.
+    // thread), lets go of the endpoint's socket, closes the instance
+    // publishers and becomes CLOSED. Waits for a publication in progress. The
+    // DEALER socket stays open until the publisher is destroyed.
     void close() override {
         if (this->state.load() == EntityState::CLOSED)
             return;
@@ -139,6 +147,9 @@ public:
             if (this->mayWaitForCore())
                 this->waitForEvent(UNREGISTERED);
         }
+        // A socket kept past the unregistration would keep the endpoint bound.
+        writer.reset();
+        publication.reset();
         {
             std::lock_guard<std::mutex> listLock(instanceMutex);
             for (auto* instancePublisher : instancePublishers)
@@ -183,6 +194,12 @@ public:
         const std::string headerBytes = header.SerializeAsString();
 
         const ST& impl = obtainImpl<T, ST>(data, publisherLogger);
+        // Held for the whole publication: frames of another publisher of the
+        // endpoint must not come between its frames. The socket of an
+        // endpoint takes every frame (a subscriber that is a full queue
+        // behind loses the publication), so the writer waits here only when
+        // the socket is going away with the core.
+        std::lock_guard<std::mutex> endpointLock(publication->mutex);
         writer->send(headerBytes, [&impl](zmq::message_t& frame) { return impl.toByteArray(frame); }, now,
                      deadline);
     }
@@ -206,6 +223,8 @@ private:
     log4cplus::Logger publisherLogger;
     std::atomic<bool> destroying{false};
     std::unique_ptr<zmq::socket_t> dealerSocket;
+    // From the registration until close; guarded by sendMutex.
+    std::shared_ptr<PublicationSocket> publication;
     std::unique_ptr<Writer> writer;
     std::uint32_t sampleSeq = 0;
     std::mutex sendMutex;

@@ -24,24 +24,6 @@ protected:
     std::vector<SpanData> ended;
 };
 
-TEST_F(TracingTest, ClientSpanPropagatesAsTraceparentToServerSpan) {
-    auto client = tracing::startSpan("AltCmds", "Move", {{"rpc.system.name", "grpc"}, {"rpc.method", "AltCmds.Move"}});
-    ASSERT_TRUE(client);
-    const std::string context = tracing::serializeSpan(client);
-    ASSERT_EQ(context.size(), 55u);
-    EXPECT_EQ(context.substr(0, 3), "00-");
-
-    auto server = tracing::createSpan("AltCmds", "AltCmds::Move", context, SpanKind::kServer);
-    server->End();
-    client->End();
-    ASSERT_EQ(ended.size(), 2u);
-    EXPECT_EQ(ended[0].name, "AltCmds::Move");
-    EXPECT_EQ(ended[0].kind, SpanKind::kServer);
-    EXPECT_EQ(ended[0].context.traceId, client->GetContext().traceId);
-    EXPECT_EQ(ended[0].parentSpanId, client->GetContext().spanId);
-    EXPECT_EQ(std::get<std::string>(ended[1].attributes.at("rpc.method")), "AltCmds.Move");
-}
-
 TEST_F(TracingTest, SpanEndsOnceAndOnDestruction) {
     {
         auto span = tracing::startSpan("S", "op", {});

@@ -5,6 +5,7 @@
 // length and that many bytes; a length that runs past the end takes what is
 // left. Frames beyond maxFrames are dropped. Seeds are written with joinFrames,
 // so every committed corpus file reads as the frames it was made from.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,10 +39,40 @@ inline std::string joinFrames(const std::vector<std::string>& frames) {
     return input;
 }
 
-// Sends frames as one message (nothing for no frames).
+// The targets' own sends and receives. libFuzzer's timer signal can end any
+// ZeroMQ call with EINTR, which says nothing about the code under test: the
+// call is made again (a frame refused with EINTR was not taken).
 inline void sendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames) {
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto flags = i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        for (;;) {
+            try {
+                socket.send(zmq::buffer(frames[i]), flags);
+                break;
+            } catch (const zmq::error_t& e) {
+                if (e.num() != EINTR)
+                    throw;
+            }
+        }
+    }
+}
+
+inline bool receive(zmq::socket_t& socket, zmq::message_t& frame, zmq::recv_flags flags = zmq::recv_flags::none) {
+    for (;;) {
+        try {
+            return socket.recv(frame, flags).has_value();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR)
+                throw;
+        }
+    }
+}
+
+// Takes whatever waits on the socket.
+inline void drain(zmq::socket_t& socket) {
+    zmq::message_t frame;
+    while (receive(socket, frame, zmq::recv_flags::dontwait)) {
+    }
 }
 
 // Written by each target: the seed inputs, by name (the replay driver's

@@ -94,9 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reader.read();
     // What the reading left of its message, or the whole message when it
     // read nothing, goes, as the core would have it.
-    zmq::message_t rest;
-    while (reader.socket->recv(rest, zmq::recv_flags::dontwait)) {
-    }
+    fuzz::drain(*reader.socket);
     return 0;
 }
 

@@ -77,12 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     gen::AltCmds_Request request;
     request.mutable_data()->mutable_reset();
-    auto reply = s.client->sendRequest(request, nullptr);
+    vek::qam::future<gen::AltCmds_Reply> reply;
+    try {
+        reply = s.client->sendRequest(request, nullptr);
+    } catch (const vek::qam::QamException&) {
+        // A send the timer signal interrupted: no request, nothing to read.
+        fuzz::drain(*s.writer);
+        return 0;
+    }
     // The client sends its requests on the socket it reads replies from: the
     // target's, whose far end takes them so that its queue never fills.
-    zmq::message_t sentRequest;
-    while (s.writer->recv(sentRequest, zmq::recv_flags::dontwait)) {
-    }
+    fuzz::drain(*s.writer);
     fuzz::sendFrames(*s.writer, frames);
     std::shared_ptr<zmq::socket_t> argument = s.socket;
     // The client reads every message whole: nothing is left to discard.

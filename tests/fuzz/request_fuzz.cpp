@@ -3,7 +3,6 @@
 // the seven vorel command interfaces are served by the plug-in's dispatchers
 // over fake implementations. A request to a sentinel service follows each
 // input; its answer shows that the input was handled (and the server lives).
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -90,18 +89,6 @@ struct Setup {
     ~Setup() { server->close(); }
 };
 
-// A blocking receive that the fuzzer's own timer signals do not end.
-bool receive(zmq::socket_t& socket, zmq::message_t& frame) {
-    for (;;) {
-        try {
-            return socket.recv(frame).has_value();
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR)
-                throw;
-        }
-    }
-}
-
 Setup& setup() {
     static Setup instance;
     return instance;
@@ -124,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::string> reply;
         zmq::message_t frame;
         do {
-            if (!receive(s.dealer, frame))
+            if (!fuzz::receive(s.dealer, frame))
                 std::abort();  // the server stopped answering
             reply.push_back(frame.to_string());
         } while (frame.more());

@@ -2,13 +2,16 @@
 
 Every test runs under a time limit: a test that hangs (a lost GIL, a
 deadlock) dumps every thread's stack and ends the run instead of stalling CI.
-QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default).
+QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default). The fixture
+`ticker` shows whether a call lets other Python threads run.
 """
 import faulthandler
 import os
 import random
 import socket
 import sys
+import threading
+import time
 
 import pytest
 
@@ -66,3 +69,37 @@ def program_env():
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
         env.pop("LD_PRELOAD", None)
     return env
+
+
+class Ticker:
+    """A Python thread that counts while it gets the interpreter lock: while a
+    call holds the lock, the count stands still."""
+
+    def __init__(self, period=0.001):
+        self.ticks = 0
+        self.period = period
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            self.ticks += 1
+            time.sleep(self.period)
+
+    def during(self, call):
+        """(ticks counted while call ran, what it returned)"""
+        before = self.ticks
+        result = call()
+        return self.ticks - before, result
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+@pytest.fixture
+def ticker():
+    t = Ticker()
+    yield t
+    t.stop()

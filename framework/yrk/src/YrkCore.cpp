@@ -12,7 +12,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "FrameCount.h"
+#include "FrameOffer.h"
 #include "ZmqSockets.h"
 #include "qam/QamException.h"
 #include "qam/util/YrkFrames.h"
@@ -22,12 +22,14 @@ namespace vek::qam::detail {
 namespace {
 
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
-constexpr int kPairBatch = 64;       // messages moved into a pair at once
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
 // After traffic the loop keeps polling without sleeping for this long: a reply
 // or a request that follows soon is then taken without a scheduler wake-up.
 constexpr std::chrono::microseconds kBusyPollWindow{300};
+// The longest a reply whose notice a client's send took in waits for the read
+// while the event thread is awake.
+constexpr std::chrono::microseconds kNoteLookPeriod{20};
 
 // How long registerClient waits for the first handshake with the server. A
 // server that answers is connected when the registration returns, so a request
@@ -55,8 +57,6 @@ zmq::context_t& raiseSocketLimit(zmq::context_t& context) {
     return context;
 }
 
-bool readable(zmq::socket_t& socket) { return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0; }
-
 std::string newIdentityPrefix() {
     static std::atomic<unsigned> cores{0};
     return "yrk-" + std::to_string(::getpid()) + "-" + std::to_string(++cores) + "-";
@@ -64,26 +64,6 @@ std::string newIdentityPrefix() {
 
 bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<EventsHandler>& b) {
     return !a.owner_before(b) && !b.owner_before(a);
-}
-
-enum class Forwarded { nothing, message, dropped };
-
-// Moves one whole message. A frame the target refuses drops the rest of the
-// message.
-Forwarded forwardMessage(zmq::socket_t& from, zmq::socket_t& to) {
-    zmq::message_t frame;
-    if (!from.recv(frame, zmq::recv_flags::dontwait))
-        return Forwarded::nothing;
-    bool sending = true;
-    for (;;) {
-        const bool more = frame.more();
-        if (sending) {
-            const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
-            sending = to.send(frame, flags).has_value();
-        }
-        if (!more || !from.recv(frame, zmq::recv_flags::none))
-            return sending ? Forwarded::message : Forwarded::dropped;
-    }
 }
 
 }  // namespace
@@ -132,6 +112,21 @@ void YrkCore::stop() {
 
 bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
 
+bool YrkCore::noteClientSend() {
+    sendNoted_.store(true, std::memory_order_seq_cst);
+    return sleeping_.load(std::memory_order_seq_cst);
+}
+
+// Has every client read once more when a send was noted since the last look.
+bool YrkCore::takeSendNotes() {
+    // The plain load spares the exchange's bus lock on a turn without notes.
+    if (!sendNoted_.load(std::memory_order_seq_cst) || !sendNoted_.exchange(false, std::memory_order_seq_cst))
+        return false;
+    for (auto& [identity, client] : clients_)
+        client->mayHaveReplies = true;
+    return true;
+}
+
 std::unique_ptr<zmq::socket_t> YrkCore::createDealer() {
     try {
         auto dealer = std::make_unique<zmq::socket_t>(makeSocket(context_, zmq::socket_type::dealer));
@@ -149,25 +144,6 @@ void YrkCore::post(std::function<void()> command) {
         commands_.push_back(std::move(command));
     }
     wakeup_.raise();
-}
-
-YrkCore::Delivery YrkCore::makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler) {
-    Delivery delivery{std::move(handler), std::move(source), makeSocket(context_, zmq::socket_type::pair),
-                      std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::pair))};
-    // An entity that reads more than it was offered gets an error, not a
-    // wait that would stall the event thread.
-    delivery.handed->set(zmq::sockopt::rcvtimeo, 1000);
-    delivery.sourceFd = delivery.source.get(zmq::sockopt::fd);
-    // The core bounds what waits in the pair itself; a high-water mark would
-    // only add refusals whenever the writer has not yet heard of the reads.
-    delivery.inner.set(zmq::sockopt::sndhwm, 0);
-    delivery.handed->set(zmq::sockopt::rcvhwm, 0);
-    const std::string endpoint = uniqueInprocEndpoint("yrk-delivery");
-    delivery.inner.bind(endpoint);
-    delivery.handed->connect(endpoint);
-    // Lets the bound end take in its pipe now, so its first send finds it.
-    (void)delivery.inner.get(zmq::sockopt::events);
-    return delivery;
 }
 
 void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler) {
@@ -271,8 +247,9 @@ void YrkCore::retireClient(const std::shared_ptr<Client>& client) {
     retiredClients_.push_back(client);
 }
 
-void YrkCore::registerPublisher(const std::string& endpoint, const std::string& identity,
-                                std::weak_ptr<EventsHandler> handler) {
+std::shared_ptr<PublicationSocket> YrkCore::registerPublisher(const std::string& endpoint,
+                                                              const std::string& identity,
+                                                              std::weak_ptr<EventsHandler> handler) {
     auto publisher = std::make_shared<Publisher>();
     publisher->handler = std::move(handler);
     {
@@ -282,12 +259,12 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
             try {
                 auto created = std::make_shared<PubEndpoint>();
                 created->endpoint = endpoint;
-                created->socket = makeSocket(context_, zmq::socket_type::pub);
+                created->pub.socket = makeSocket(context_, zmq::socket_type::pub);
                 // A burst is queued for a connected subscriber, up to the
                 // limit; past it a subscriber that stopped reading loses
                 // publications instead of growing this process without end.
-                created->socket.set(zmq::sockopt::sndhwm, limits_.publication);
-                bindWithRetry(created->socket, endpoint);
+                created->pub.socket.set(zmq::sockopt::sndhwm, limits_.publication);
+                bindWithRetry(created->pub.socket, endpoint);
                 pub = created;
             } catch (const zmq::error_t& e) {
                 pubEndpoints_.erase(endpoint);
@@ -297,6 +274,7 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
         ++pub->registrations;
         publisher->pub = pub;
     }
+    std::shared_ptr<PublicationSocket> socket(publisher->pub, &publisher->pub->pub);
     post([this, identity, publisher] {
         if (auto old = publishers_.find(identity); old != publishers_.end()) {
             LOG4CPLUS_WARN(logger_, "Publisher " << identity << " registered again; the older registration ends");
@@ -305,6 +283,7 @@ void YrkCore::registerPublisher(const std::string& endpoint, const std::string& 
         publishers_[identity] = publisher;
         deliver(publisher->handler, nullptr, REGISTERED);
     });
+    return socket;
 }
 
 void YrkCore::unregisterPublisher(const std::string& endpoint, const std::string& identity,
@@ -333,8 +312,11 @@ void YrkCore::releasePub(std::shared_ptr<PubEndpoint>& pub) {
 
 void YrkCore::closeIdleEndpoints(Clock::time_point now) {
     std::lock_guard lock(pubMutex_);
+    // A publisher that still holds the socket keeps the endpoint bound: it
+    // stays here, for a publisher that registers there next.
     std::erase_if(pubEndpoints_, [now](const auto& entry) {
-        return entry.second->registrations == 0 && now - entry.second->idleSince >= idleEndpointPeriod;
+        return entry.second->registrations == 0 && now - entry.second->idleSince >= idleEndpointPeriod &&
+               entry.second.use_count() == 1;
     });
 }
 
@@ -346,16 +328,22 @@ void YrkCore::registerSubscriber(const Uri& uri, const std::string& topicIdFrame
             // Publications handed to the core before this registration leave
             // before the subscription exists, as they would from a PUB socket.
             drainHub();
-            zmq::socket_t sub = makeSocket(context_, zmq::socket_type::sub);
+            auto subscriber = std::make_shared<Subscriber>();
+            subscriber->socket = std::make_shared<zmq::socket_t>(makeSocket(context_, zmq::socket_type::sub));
+            zmq::socket_t& sub = *subscriber->socket;
             // A listener that falls behind lets publications wait here up to
             // the limit; past it the publisher drops them for this subscriber.
             sub.set(zmq::sockopt::rcvhwm, limits_.subscription);
+            // An entity that reads more than a message holds gets an error,
+            // not a wait that would stall the event thread.
+            sub.set(zmq::sockopt::rcvtimeo, 1000);
             sub.set(zmq::sockopt::subscribe, topicIdFrame);
             sub.connect(endpoint);
-            auto subscriber = std::make_shared<Subscriber>();
-            subscriber->delivery = makeDelivery(std::move(sub), std::move(handler));
+            subscriber->fd = sub.get(zmq::sockopt::fd);
+            subscriber->endpoint = endpoint;
+            subscriber->handler = std::move(handler);
             subscribers_.push_back(subscriber);
-            deliver(subscriber->delivery.handler, subscriber->delivery.handed, REGISTERED);
+            deliver(subscriber->handler, subscriber->socket, REGISTERED);
         });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger_, "Cannot register subscriber of " << uri.string() << ": " << e.what());
@@ -366,11 +354,12 @@ void YrkCore::unregisterSubscriber(std::shared_ptr<zmq::socket_t> socket, std::w
     try {
         post([this, socket = std::move(socket), handler = std::move(handler)] {
             auto it = std::find_if(subscribers_.begin(), subscribers_.end(), [&](const auto& s) {
-                return socket ? s->delivery.handed == socket : sameOwner(s->delivery.handler, handler);
+                return socket ? s->socket == socket : sameOwner(s->handler, handler);
             });
             std::shared_ptr<zmq::socket_t> handed = socket;
             if (it != subscribers_.end()) {
-                handed = (*it)->delivery.handed;
+                handed = (*it)->socket;
+                endSubscription(**it);
                 subscribers_.erase(it);
             }
             deliver(handler, handed, UNREGISTERED);
@@ -413,6 +402,7 @@ void YrkCore::run() {
     eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
+    auto nextNoteLook = Clock::now();
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
@@ -427,6 +417,18 @@ void YrkCore::run() {
                     ++i;
                 hubReadable = i == kHubBatch;
             }
+            // A send takes in a reply's notice rarely (ZeroMQ looks at a
+            // socket's commands during a send about once a millisecond), so
+            // the notes are taken at most every kNoteLookPeriod while awake:
+            // a look on every turn would contend for the clients' socket
+            // mutexes with every send of a busy caller.
+            // A caller that keeps sending keeps this thread awake as replies
+            // do: a sleeping one would have it look at its socket after each
+            // send (two system calls).
+            if (now >= nextNoteLook && takeSendNotes()) {
+                nextNoteLook = now + kNoteLookPeriod;
+                busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
+            }
             for (auto& [identity, client] : clients_) {
                 if (client->mayHaveReplies) {
                     client->mayHaveReplies = false;
@@ -438,7 +440,7 @@ void YrkCore::run() {
                 }
             }
             for (auto& subscriber : subscribers_)
-                pump(subscriber->delivery, now);
+                pump(*subscriber, now);
             std::erase_if(retiredClients_, [this](const auto& client) {
                 if (client->monitorReadable) {
                     client->monitorReadable = false;
@@ -463,14 +465,14 @@ void YrkCore::run() {
         add(wakeup_.fd(), nullptr);
         add(hubFd, &hubReadable);
         auto wakeAt = hubReadable ? now : nextHeartbeat;
-        auto watch = [&](Delivery& delivery) {
-            if (delivery.retryAt > now) {
-                wakeAt = std::min(wakeAt, delivery.retryAt);
+        auto watch = [&](Subscriber& subscriber) {
+            if (subscriber.retryAt > now) {
+                wakeAt = std::min(wakeAt, subscriber.retryAt);
                 return;
             }
-            if (delivery.queued != 0 || delivery.sourceReadable)
+            if (subscriber.hasOffered || subscriber.readable)
                 wakeAt = now;  // messages wait already
-            add(delivery.sourceFd, &delivery.sourceReadable);
+            add(subscriber.fd, &subscriber.readable);
         };
         for (auto& [identity, client] : clients_) {
             if (client->mayHaveReplies || client->monitorReadable)
@@ -481,14 +483,40 @@ void YrkCore::run() {
         for (auto& client : retiredClients_)
             add(client->monitorFd, &client->monitorReadable);
         for (auto& subscriber : subscribers_)
-            watch(subscriber->delivery);
+            watch(*subscriber);
         const auto beforePoll = Clock::now();
         const int timeout =
             beforePoll < busyPollUntil
                 ? 0
                 : static_cast<int>(std::clamp<long>(
                       std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
+        // A client's send may take in the notice of a reply the descriptors
+        // would have shown. The client notes such a send (noteClientSend:
+        // sendNoted_ := true, then reads sleeping_) under its socket mutex,
+        // after the send; before it sleeps this thread does the mirror image
+        // (sleeping_ := true, then takes sendNoted_). Both sequentially
+        // consistent, so at least one sees the other's store: either the
+        // client sees sleeping_ and looks for the reply itself, or this thread
+        // sees the note and has every client read before it sleeps. That read
+        // takes the client's socket mutex after the client set the note, so
+        // after the send: the reply is found. Awake, this thread takes the
+        // notes every kNoteLookPeriod, so a reply waits that long at most.
+        bool sleeps = timeout != 0;
+        if (sleeps) {
+            sleeping_.store(true, std::memory_order_seq_cst);
+            if (takeSendNotes()) {
+                for (auto& [identity, client] : clients_)
+                    if (client->mayHaveReplies) {
+                        client->mayHaveReplies = false;
+                        deliver(client->handler, client->socket, POLLER_READABLE);
+                    }
+                // What was read may call for more work at once (more reads asked
+                // through the hub show on its descriptor).
+            }
+        }
         const int found = ::poll(items.data(), items.size(), timeout);
+        if (sleeps)
+            sleeping_.store(false, std::memory_order_relaxed);
         if (found < 0) {
             if (errno != EINTR)
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));
@@ -559,7 +587,9 @@ bool YrkCore::forwardFromHub() {
     if (frames_.empty())
         return true;
     if (auto p = publishers_.find(identity); p != publishers_.end()) {
-        if (!sendAll(p->second->pub->socket))
+        PublicationSocket& pub = p->second->pub->pub;
+        std::lock_guard lock(pub.mutex);
+        if (!sendAll(pub.socket))
             LOG4CPLUS_WARN(logger_, "Publication of " << identity << " dropped: the endpoint refused it");
         return true;
     }
@@ -578,47 +608,54 @@ void YrkCore::drainHub() {
     }
 }
 
-void YrkCore::pump(Delivery& delivery, Clock::time_point now) {
-    if (delivery.retryAt > now || (delivery.queued == 0 && !delivery.sourceReadable))
+void YrkCore::pump(Subscriber& subscriber, Clock::time_point now) {
+    if (subscriber.retryAt > now || (!subscriber.hasOffered && !subscriber.readable))
         return;
+    zmq::socket_t& socket = *subscriber.socket;
     for (int i = 0; i < kDeliveryBatch; ++i) {
-        if (delivery.queued == unknownCount && !readable(*delivery.handed))
-            delivery.queued = 0;
-        if (delivery.queued == 0) {
-            for (auto moved = Forwarded::message; delivery.queued < kPairBatch && moved != Forwarded::nothing;) {
-                moved = forwardMessage(delivery.source, delivery.inner);
-                if (moved == Forwarded::message)
-                    ++delivery.queued;
-                else if (moved == Forwarded::nothing)
-                    delivery.sourceReadable = false;
-                else if (moved == Forwarded::dropped)
-                    LOG4CPLUS_WARN(logger_, "Message dropped: the entity's socket refused it");
-            }
-            if (delivery.queued == 0)
+        if (!subscriber.hasOffered) {
+            if (!socket.recv(subscriber.offered, zmq::recv_flags::dontwait)) {
+                subscriber.readable = false;
                 return;
+            }
+            subscriber.hasOffered = true;
         }
-        auto handler = delivery.handler.lock();
+        auto handler = subscriber.handler.lock();
         if (!handler)
             return;  // dropped by the sweep
-        const auto framesBefore = framesReadOnThisThread();
-        deliver(handler, delivery.handed, POLLER_READABLE);
-        handler.reset();
-        const bool partlyRead = util::getSocketHasRcvMore(*delivery.handed);
-        if (partlyRead)
-            util::discardFrames(*delivery.handed);
-        if (partlyRead || framesReadOnThisThread() != framesBefore) {
-            if (delivery.queued != unknownCount)
-                --delivery.queued;
-        } else if (readable(*delivery.handed)) {
-            // Not read, or read past readFrame: offer what is left again later
-            // rather than spin.
-            delivery.queued = unknownCount;
-            delivery.retryAt = now + unreadRetryDelay;
-            return;
-        } else {
-            delivery.queued = 0;
+        const bool restWaited = subscriber.offered.more();
+        bool taken = false;
+        {
+            FrameOffer offer(socket, subscriber.offered);
+            deliver(handler, subscriber.socket, POLLER_READABLE);
+            taken = offer.taken();
         }
+        handler.reset();
+        const bool restWaits = util::getSocketHasRcvMore(socket);
+        if (!taken && restWaited == restWaits) {
+            // Left alone: offered again later rather than spun on.
+            subscriber.retryAt = now + unreadRetryDelay;
+            return;
+        }
+        // Taken, or the rest read around readFrame.
+        subscriber.hasOffered = false;
+        if (restWaits)
+            util::discardFrames(socket);
     }
+}
+
+void YrkCore::endSubscription(Subscriber& subscriber) {
+    // The entity may keep the socket until it is destroyed: nothing more
+    // comes in, and what came already is let go now.
+    try {
+        subscriber.socket->disconnect(subscriber.endpoint);
+    } catch (const zmq::error_t& e) {
+        LOG4CPLUS_DEBUG(logger_, "Subscription to " << subscriber.endpoint << " ended already: " << e.what());
+    }
+    zmq::message_t frame;
+    while (subscriber.socket->recv(frame, zmq::recv_flags::dontwait)) {
+    }
+    subscriber.hasOffered = false;
 }
 
 void YrkCore::readMonitor(Client& client) {
@@ -671,7 +708,7 @@ void YrkCore::dropExpired() {
             ++it;
         }
     }
-    std::erase_if(subscribers_, [](const auto& s) { return s->delivery.handler.expired(); });
+    std::erase_if(subscribers_, [](const auto& s) { return s->handler.expired(); });
 }
 
 }  // namespace vek::qam::detail

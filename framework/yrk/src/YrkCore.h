@@ -8,23 +8,34 @@
 // heartbeat answer) stays here and asks for a POLLER_READABLE; anything else
 // is dropped.
 //
+// A publisher endpoint's PUB socket is also handed to each publisher that
+// registers there, which sends on it from its own threads: every use of the
+// socket, the event thread's included, holds the endpoint's mutex for one
+// whole message. So a publication costs no hand-over to another thread and
+// no copy, and the frames of two publishers never interleave.
+//
 // A client's connection is its own TCP DEALER, handed over with REGISTERED:
 // the client sends its requests on it from its callers' threads and reads its
 // replies from it inside events(POLLER_READABLE), every use under the client's
 // own mutex. The core never touches that socket again; it only waits on the
 // socket's notification descriptor. Any use of the socket may take in the
-// notice of a waiting reply, so the client reads until nothing is left, and
-// after a use of its own that leaves a reply unread it sends a message on its
-// hub DEALER to ask for the read.
+// notice of a waiting reply, so the client reads until nothing is left. A
+// send while a reply may wait is reported with noteClientSend(): awake, the
+// event thread then has every client read once more on its next turn; asleep,
+// it would not see the report, so noteClientSend() tells the client to look
+// itself and, finding a reply, to send a message on its hub DEALER to ask for
+// the read.
 //
-// A subscriber's SUB socket is never handed out. The core moves one message
-// at a time into an in-process pair and hands the entity the far end of that
-// pair. It moves messages into the pair in small batches and calls
-// events(POLLER_READABLE) once per message there, telling from
-// util::readFrame's count whether the entity took it. A message the entity
-// left partly read is discarded; one it did not touch is offered again after
-// a short pause. So readable events are level-triggered but never spin, and
-// the SUB socket is used by the event thread alone.
+// A subscriber's SUB socket is handed to the entity with REGISTERED, and only
+// the event thread ever uses it: the entity reads it inside
+// events(POLLER_READABLE), one message per call. To learn that a message
+// waits, the core takes its first frame itself (asking the socket would cost
+// system calls on every message) and offers that frame through FrameOffer,
+// which util::readFrame hands over in its place. A message whose first frame
+// the entity did not take is offered again after a short pause; what the
+// entity left of a message it took is discarded. So readable events are
+// level-triggered but never spin. An entity that reads the socket without
+// readFrame gets each message without its first frame.
 //
 // Register and unregister calls queue a command for the event thread and
 // return at once; they may be called from inside events().
@@ -46,6 +57,7 @@
 #include "qam/EventsHandler.h"
 #include "qam/Qam.h"
 #include "qam/Uri.h"
+#include "qam/YrkQam.h"
 
 namespace vek::qam::detail {
 
@@ -80,13 +92,19 @@ public:
     zmq::context_t& context() { return context_; }
     // True on the event thread, where nothing may wait for the event thread.
     bool onEventThread() const;
+    // Called by a client, under its socket mutex, after a send on its
+    // registered DEALER while a reply may wait there. True when the event
+    // thread sleeps or is about to: the client must then look for a waiting
+    // reply itself. Otherwise every client reads before the event thread next
+    // sleeps, and a send costs no system call.
+    bool noteClientSend();
     std::unique_ptr<zmq::socket_t> createDealer();
 
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler);
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
                           std::shared_ptr<zmq::socket_t> registeredSocket);
-    void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           std::weak_ptr<EventsHandler> handler);
+    std::shared_ptr<PublicationSocket> registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                         std::weak_ptr<EventsHandler> handler);
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler> handler);
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler> handler);
@@ -95,20 +113,6 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // A socket the core reads for an entity and the pair it feeds.
-    struct Delivery {
-        std::weak_ptr<EventsHandler> handler;
-        zmq::socket_t source;
-        zmq::socket_t inner;
-        std::shared_ptr<zmq::socket_t> handed;
-        Clock::time_point retryAt{};
-        // Messages moved into the pair and not yet read; unknownCount when the
-        // entity read in a way the core could not follow.
-        int queued = 0;
-        int sourceFd = -1;           // the source's ZMQ_FD
-        bool sourceReadable = true;  // may hold messages: not yet read to the end
-    };
-    static constexpr int unknownCount = -1;
     struct Client {
         std::string identity;
         std::weak_ptr<EventsHandler> handler;
@@ -123,11 +127,21 @@ private:
         bool connected = false;
     };
     struct Subscriber {
-        Delivery delivery;
+        std::weak_ptr<EventsHandler> handler;
+        std::string endpoint;  // where the SUB connects
+        // The SUB, the entity's from REGISTERED on; the event thread's alone.
+        std::shared_ptr<zmq::socket_t> socket;
+        int fd = -1;           // its ZMQ_FD
+        bool readable = true;  // may hold messages: not yet read to the end
+        // The first frame of the next message, taken from the SUB and not yet
+        // by the entity.
+        zmq::message_t offered;
+        bool hasOffered = false;
+        Clock::time_point retryAt{};
     };
     struct PubEndpoint {
         std::string endpoint;
-        zmq::socket_t socket;
+        PublicationSocket pub;
         int registrations = 0;  // guarded by pubMutex_
         std::chrono::steady_clock::time_point idleSince{};  // guarded by pubMutex_
     };
@@ -138,10 +152,12 @@ private:
 
     void post(std::function<void()> command);
     void run();
+    bool takeSendNotes();
     bool runCommands(bool& hubReadable);
     bool forwardFromHub();
     void drainHub();
-    void pump(Delivery& delivery, Clock::time_point now);
+    void pump(Subscriber& subscriber, Clock::time_point now);
+    void endSubscription(Subscriber& subscriber);
     void readMonitor(Client& client);
     void awaitFirstHandshake(Client& client);
     void heartbeat();
@@ -153,7 +169,6 @@ private:
                  YrkQamEvent event);
     void deliver(const std::shared_ptr<EventsHandler>& handler, const std::shared_ptr<zmq::socket_t>& socket,
                  YrkQamEvent event);
-    Delivery makeDelivery(zmq::socket_t source, std::weak_ptr<EventsHandler> handler);
 
     const QueueLimits limits_;
     log4cplus::Logger logger_;
@@ -169,6 +184,9 @@ private:
     bool stopping_ = false;  // guarded by commandMutex_
     std::thread thread_;
     std::atomic<std::thread::id> eventThread_{};
+    // The two halves of the send-notice handshake (see run()).
+    std::atomic<bool> sendNoted_{false};
+    std::atomic<bool> sleeping_{false};
 
     std::mutex pubMutex_;
     std::map<std::string, std::shared_ptr<PubEndpoint>> pubEndpoints_;

@@ -1,6 +1,6 @@
 #include "qam/util/YrkFrames.h"
 
-#include "FrameCount.h"
+#include "FrameOffer.h"
 
 #include <cstdio>
 
@@ -10,10 +10,23 @@
 namespace vek::qam::detail {
 
 namespace {
-thread_local std::uint64_t framesRead = 0;
+thread_local FrameOffer* currentOffer = nullptr;
 }
 
-std::uint64_t framesReadOnThisThread() { return framesRead; }
+FrameOffer::FrameOffer(zmq::socket_t& socket, zmq::message_t& frame)
+    : socket_(socket.handle()), frame_(frame), outer_(currentOffer) {
+    currentOffer = this;
+}
+
+FrameOffer::~FrameOffer() { currentOffer = outer_; }
+
+zmq::message_t* FrameOffer::take(zmq::socket_t& socket) {
+    FrameOffer* offer = currentOffer;
+    if (offer == nullptr || offer->taken_ || offer->socket_ != socket.handle())
+        return nullptr;
+    offer->taken_ = true;
+    return &offer->frame_;
+}
 
 }  // namespace vek::qam::detail
 
@@ -91,12 +104,13 @@ std::string getSubscriberId(const std::string& topicIdFrame) {
 std::string getSocketIdentity(zmq::socket_t& socket) { return socket.get(zmq::sockopt::routing_id); }
 
 std::string readFrame(zmq::socket_t& socket) {
+    if (zmq::message_t* offered = detail::FrameOffer::take(socket))
+        return offered->to_string();
     zmq::message_t frame;
     // A frame that is already there is taken without entering ZeroMQ's
     // blocking path, which first waits on the socket's command mailbox.
     if (!socket.recv(frame, zmq::recv_flags::dontwait) && !socket.recv(frame, zmq::recv_flags::none))
         throw QamException("No frame available on socket");
-    ++detail::framesRead;
     return frame.to_string();
 }
 

@@ -66,6 +66,8 @@ std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { return impl_->core->crea
 
 bool YrkQam::onEventThread() const { return impl_->core->onEventThread(); }
 
+bool YrkQam::noteClientSend() { return impl_->core->noteClientSend(); }
+
 void YrkQam::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                             const Properties&) {
     impl_->core->registerClient(identity, uri, std::move(handler));
@@ -76,9 +78,10 @@ void YrkQam::unregisterClient(const std::string& identity, std::weak_ptr<EventsH
     impl_->core->unregisterClient(identity, std::move(handler), std::move(registeredSocket));
 }
 
-void YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
-                               std::weak_ptr<EventsHandler>& handler, const Properties&) {
-    impl_->core->registerPublisher(endpoint, identity, handler);
+std::shared_ptr<PublicationSocket> YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                             std::weak_ptr<EventsHandler>& handler,
+                                                             const Properties&) {
+    return impl_->core->registerPublisher(endpoint, identity, handler);
 }
 
 void YrkQam::unregisterPublisher(const std::string& endpoint, const std::string& identity,

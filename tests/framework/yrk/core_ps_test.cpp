@@ -1,5 +1,7 @@
 // Publish/subscribe through the YRK core's hub, with raw frames.
 #include <future>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,9 @@ using namespace yrktest;
 namespace {
 
 std::string topicFrame(const std::string& path) { return util::createFrame0(util::topicNameHash(path)); }
+
+// Past the core's idle period of an endpoint and its next sweep.
+constexpr auto YrkCoreIdleSweep = 2500ms;
 
 class YrkPublishSubscribe : public ::testing::Test {
 protected:
@@ -128,14 +133,52 @@ TEST_F(YrkPublishSubscribe, UnreadPublicationIsOfferedAgainWithoutSpinning) {
     EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA, "h", "patient"}, {frameA, "h", "next"}}));
 }
 
-TEST_F(YrkPublishSubscribe, ReadersTheCoreCannotCountStillGetEverything) {
+// The core takes each first frame itself, to learn that a message waits, and
+// only readFrame hands it over: a reader that goes around readFrame gets the
+// rest of every message, in order, and the core neither stalls nor loses one.
+TEST_F(YrkPublishSubscribe, ReadersThatSkipReadFrameGetTheRestOfEveryMessage) {
     subA->reading = RecordingHandler::Reading::RawWholeMessage;
     for (int i = 0; i < 5; ++i)
         sendMessage(*dealer, {frameA, "h", std::to_string(i)});
     ASSERT_TRUE(subA->waitForMessages(baseA + 5));
     const auto received = since(*subA, baseA);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(received[i], (Message{frameA, "h", std::to_string(i)}));
+        EXPECT_EQ(received[i], (Message{"h", std::to_string(i)}));
+}
+
+// Publishers of one endpoint take turns on its socket from their own threads,
+// and the core's forwarding of what publishers send on their DEALER takes its
+// turn too: every publication arrives whole, once and in its sender's order.
+TEST_F(YrkPublishSubscribe, PublishersSharingAnEndpointNeverInterleave) {
+    constexpr int perSender = 2000;
+    auto dealerA = qam->createDealer(), dealerB = qam->createDealer();
+    const std::vector<std::shared_ptr<PublicationSocket>> sockets = {
+        qam->registerPublisher(endpoint, util::getSocketIdentity(*dealerA), publisherHandler, {}),
+        qam->registerPublisher(endpoint, util::getSocketIdentity(*dealerB), publisherHandler, {})};
+    ASSERT_TRUE(sockets[0] && sockets[1]);
+    std::vector<std::thread> senders;
+    for (std::size_t s = 0; s < sockets.size(); ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < perSender; ++i) {
+                std::lock_guard lock(sockets[s]->mutex);
+                sendMessage(sockets[s]->socket, {frameA, "socket-" + std::to_string(s), std::to_string(i)});
+            }
+        });
+    senders.emplace_back([&] {
+        for (int i = 0; i < perSender; ++i)
+            sendMessage(*dealer, {frameA, "dealer", std::to_string(i)});
+    });
+    for (auto& sender : senders)
+        sender.join();
+
+    ASSERT_TRUE(subA->waitForMessages(baseA + 3 * perSender));
+    std::map<std::string, int> next;
+    for (const auto& message : since(*subA, baseA)) {
+        ASSERT_EQ(message.size(), 3u);
+        ASSERT_EQ(message[0], frameA);
+        ASSERT_EQ(message[2], std::to_string(next[message[1]]++)) << message[1];
+    }
+    EXPECT_EQ(next, (std::map<std::string, int>{{"dealer", perSender}, {"socket-0", perSender}, {"socket-1", perSender}}));
 }
 
 TEST_F(YrkPublishSubscribe, NewSubscriberMissesWhatWasPublishedBeforeIt) {
@@ -189,6 +232,10 @@ TEST_F(YrkPublishSubscribe, UnsubscribedGetsConfirmationAndNothingMore) {
     ASSERT_TRUE(subB->waitForMessages(baseB + 1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(subA->messages().size(), baseA);
+    // The entity still holds its socket, which the core no longer reads:
+    // nothing is left to pile up there.
+    zmq::message_t frame;
+    EXPECT_FALSE(socket->recv(frame, zmq::recv_flags::dontwait));
 
     // A subscriber whose registration was never confirmed unregisters by handler.
     auto pending = std::make_shared<RecordingHandler>();
@@ -211,6 +258,40 @@ TEST_F(YrkPublishSubscribe, SecondEndpointBindFailureThrows) {
                  QamException);
     // The endpoint already bound by the core is shared.
     EXPECT_NO_THROW(qam->registerPublisher(endpoint, util::getSocketIdentity(*second), publisherHandler, {}));
+}
+
+// A publisher sending on its endpoint's socket keeps the endpoint bound for as
+// long as it holds the socket, registered or not; once the last holder lets
+// go, the idle endpoint closes and the port is free again.
+TEST(YrkPublicationEndpoint, StaysOpenWhileHeldAndClosesOnceLetGo) {
+    auto qam = YrkQam::create();
+    const int port = freePort();
+    const std::string endpoint = "tcp://" + authority(port);
+    auto handler = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weak = handler;
+    auto dealer = qam->createDealer();
+    auto socket = qam->registerPublisher(endpoint, util::getSocketIdentity(*dealer), weak, {});
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(handler->waitFor(REGISTERED));
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), weak);
+    ASSERT_TRUE(handler->waitFor(UNREGISTERED));
+    std::this_thread::sleep_for(YrkCoreIdleSweep);
+    EXPECT_FALSE(canBind(port)) << "the endpoint closed under a publisher that holds its socket";
+    {
+        std::lock_guard lock(socket->mutex);
+        EXPECT_NO_THROW(sendMessage(socket->socket, {topicFrame("/a"), "h", "held"}));
+    }
+    // A publisher that registers there now finds that endpoint, not a port
+    // in use.
+    auto second = qam->createDealer();
+    std::shared_ptr<PublicationSocket> again;
+    EXPECT_NO_THROW(again = qam->registerPublisher(endpoint, util::getSocketIdentity(*second), weak, {}));
+    EXPECT_EQ(again, socket);
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*second), weak);
+    ASSERT_TRUE(handler->waitFor(UNREGISTERED, 2));
+    again.reset();
+    socket.reset();
+    EXPECT_TRUE(becomesFree(port, 5s));
 }
 
 class RawPublisher : public ::testing::Test {

@@ -147,8 +147,9 @@ void YrkQam::unregisterClient(const std::string&, std::weak_ptr<EventsHandler>, 
     throw std::logic_error("not scripted");
 }
 
-void YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
-                               std::weak_ptr<EventsHandler>& handler, const Properties&) {
+std::shared_ptr<PublicationSocket> YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                             std::weak_ptr<EventsHandler>& handler,
+                                                             const Properties&) {
     const auto s = fake::script();
     {
         std::lock_guard lock(fake::stateMutex);
@@ -156,8 +157,15 @@ void YrkQam::registerPublisher(const std::string& endpoint, const std::string& i
     }
     if (s.throwOnRegister)
         throw QamException("cannot bind " + endpoint);
+    // The publications go where the script sends the dealers.
+    auto publication = std::make_shared<PublicationSocket>();
+    publication->socket = zmq::socket_t(impl_->context, zmq::socket_type::dealer);
+    publication->socket.set(zmq::sockopt::linger, 0);
+    if (!s.dealerEndpoint.empty())
+        publication->socket.connect(s.dealerEndpoint);
     if (s.confirmRegistration)
         impl_->post(handler, REGISTERED, s.registrationDelay);
+    return publication;
 }
 
 void YrkQam::unregisterPublisher(const std::string& endpoint, const std::string& identity,

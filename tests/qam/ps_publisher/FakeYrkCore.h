@@ -1,8 +1,9 @@
 #pragma once
 // A scripted stand-in of the YRK core for the publisher tests: it records the
 // registrations, confirms them (or not) from its own event thread, and hands
-// out DEALER sockets that are connected to nothing (every send is refused) or
-// to an endpoint of the test's choice in the core's context.
+// out DEALER sockets, as the publishers' own and as the sockets they publish
+// on, that are connected to nothing (every send is refused) or to an endpoint
+// of the test's choice in the core's context.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ struct Script {
     bool confirmUnregistration = true;
     bool throwOnRegister = false;
     bool throwOnUnregister = false;
-    // Dealers connect here when not empty (e.g. "inproc://capture").
+    // Dealers and publication sockets connect here when not empty (e.g.
+    // "inproc://capture").
     std::string dealerEndpoint;
 };
 

@@ -275,7 +275,10 @@ TEST_F(PublisherFixture, NothingIsSentAfterClose) {
     auto publisher = make();
     const auto start = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&] { publisher->close(); });
-    std::this_thread::sleep_for(200ms);
+    // close calls the core with the send lock held: from here on it is held.
+    while (fake::record().unregistrations.empty() && std::chrono::steady_clock::now() - start < 4s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(fake::record().unregistrations.size(), 1u);
     auto late = std::async(std::launch::async, [&] { publisher->publish(value(1), 1000ms); });
     closing.get();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);

@@ -163,8 +163,8 @@ void YrkQam::registerClient(const std::string&, const Uri&, std::weak_ptr<Events
 void YrkQam::unregisterClient(const std::string&, std::weak_ptr<EventsHandler>, std::shared_ptr<zmq::socket_t>) {
     throw std::logic_error("not scripted");
 }
-void YrkQam::registerPublisher(const std::string&, const std::string&, std::weak_ptr<EventsHandler>&,
-                               const Properties&) {
+std::shared_ptr<PublicationSocket> YrkQam::registerPublisher(const std::string&, const std::string&,
+                                                             std::weak_ptr<EventsHandler>&, const Properties&) {
     throw std::logic_error("not scripted");
 }
 void YrkQam::unregisterPublisher(const std::string&, const std::string&, std::weak_ptr<EventsHandler>&) {

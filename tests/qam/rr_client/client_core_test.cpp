@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -373,24 +375,53 @@ TEST_F(ClientCore, ConcurrentCallersSendEveryRequestWholeAndOnceWhileRepliesAreR
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(kTotal));
 }
 
-TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {
+TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClientAndOnlySentOnesArrive) {
+    // Senders race close. A call either returns a future or is refused with
+    // "ClientAsync closed" (or a full send queue); a refused request must never
+    // reach the server, and whatever does arrive is whole and arrives once.
+    // Accepted requests may be lost with the closing socket: close fails them.
+    constexpr int kSenders = 3;
     auto client = makeClient();
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0}, refused{0}, other{0};
+    std::atomic<bool> stop{false}, serving{true};
+    std::atomic<int> other{0};
+    std::vector<std::vector<std::string>> accepted(kSenders), refused(kSenders);
+    std::vector<std::string> arrived, broken;
+    std::thread server([&] {
+        stub.router.set(zmq::sockopt::rcvtimeo, 100);
+        for (;;) {
+            std::vector<zmq::message_t> frames(1);
+            if (!stub.router.recv(frames[0])) {
+                if (!serving)
+                    return;  // quiet after the senders ended: nothing more comes
+                continue;
+            }
+            while (frames.back().more()) {
+                frames.emplace_back();
+                (void)stub.router.recv(frames.back());
+            }
+            Received r;
+            if (frames.size() != 4 || !r.header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) ||
+                !r.request.ParseFromArray(frames[3].data(), static_cast<int>(frames[3].size())))
+                broken.push_back(std::to_string(frames.size()) + " frames");
+            else
+                arrived.push_back(r.request.data().echo().text());
+        }
+    });
     std::vector<std::thread> senders;
-    for (int t = 0; t < 3; ++t)
-        senders.emplace_back([&] {
-            while (!stop) {
-                auto request = echoRequest("x");
+    for (int t = 0; t < kSenders; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                const std::string text = std::to_string(t) + "/" + std::to_string(i);
+                auto request = echoRequest(text);
                 try {
                     client->sendRequest(request, nullptr, &ClientCore::decode);
-                    ++sent;
+                    accepted[t].push_back(text);
                 } catch (const IllegalStateException& e) {
-                    std::string(e.what()) == "ClientAsync closed" ? ++refused : ++other;
+                    std::string(e.what()) == "ClientAsync closed" ? refused[t].push_back(text) : void(++other);
                 } catch (const QamException& e) {
                     // a full send queue is a failed send, reported as such
-                    if (std::string(e.what()) != "Failed to send request, send queue full.")
-                        ++other;
+                    std::string(e.what()) == "Failed to send request, send queue full." ? refused[t].push_back(text)
+                                                                                        : void(++other);
                 } catch (...) {
                     ++other;
                 }
@@ -402,9 +433,25 @@ TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClient) {
     stop = true;
     for (auto& t : senders)
         t.join();
-    EXPECT_GT(sent.load(), 0);
-    EXPECT_GT(refused.load(), 0);
+    serving = false;
+    server.join();
+
+    std::set<std::string> acceptedTexts, refusedTexts;
+    for (int t = 0; t < kSenders; ++t) {
+        acceptedTexts.insert(accepted[t].begin(), accepted[t].end());
+        refusedTexts.insert(refused[t].begin(), refused[t].end());
+    }
+    EXPECT_FALSE(acceptedTexts.empty());
+    EXPECT_FALSE(refusedTexts.empty());
     EXPECT_EQ(other.load(), 0);
+    EXPECT_FALSE(arrived.empty()) << "no request sent before close reached the server";
+    EXPECT_TRUE(broken.empty()) << broken.size() << " requests arrived broken, first: " << broken.front();
+    std::set<std::string> seen;
+    for (const auto& text : arrived) {
+        EXPECT_TRUE(seen.insert(text).second) << text << " arrived twice";
+        EXPECT_EQ(refusedTexts.count(text), 0u) << text << " was refused to its caller but reached the server";
+        EXPECT_EQ(acceptedTexts.count(text), 1u) << text << " reached the server but was never sent";
+    }
 }
 
 TEST_F(ClientCore, AFullSendQueueFailsTheSendAndLeavesNoRequestBehind) {
@@ -505,17 +552,40 @@ TEST_F(ClientCore, SecondConnectWaitIsRefusedAndDestructionBreaksTheWaitingOne) 
     EXPECT_THROW(waiting.get(), boost::broken_promise);
 }
 
-TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
+// A client core that records the events the YRK core delivers to it: an
+// entity that still receives heartbeat requests is still registered.
+class WatchedCore : public Core {
+public:
+    using Core::Core;
+    bool events(std::shared_ptr<zmq::socket_t>& socket, vek::qam::YrkQamEvent event) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(event);
+        }
+        return Core::events(socket, event);
+    }
+    int count(vek::qam::YrkQamEvent event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(seen.begin(), seen.end(), event));
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<vek::qam::YrkQamEvent> seen;
+};
+
+TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstructionAndLeavesNothingRegistered) {
     LogCapture logs;
+    using Qos = std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>;
     // A listener that holds the YRK core's event thread keeps every other
     // registration from being confirmed.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> blocking;
     const std::string port = std::to_string(freePort());
-    auto blocker = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"),
-                                            std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
-                                            vek::qam::Qam::Properties{}, qam);
+    auto blocker = std::make_shared<WatchedCore>(vek::qam::Uri("yrk://127.0.0.1:" + port + "/svc"), Qos{},
+                                                 vek::qam::Qam::Properties{}, qam);
+    blocker->init();
     auto registration = blocker->registerConnectionListener([&, released](bool up) {
         if (up) {
             blocking.set_value();
@@ -524,16 +594,41 @@ TEST_F(ClientCore, RegistrationThatIsNeverConfirmedFailsTheConstruction) {
     });
     zmq::socket_t server = bindRouter(context, port);  // connects the blocker
     ASSERT_EQ(blocking.get_future().wait_for(5s), std::future_status::ready);
+
+    // The public client and a bare client core, which the test keeps after
+    // its failure so that a registration left behind would still have a live
+    // handler to serve (a destroyed one the core drops by itself).
+    const std::string failure = "ClientAsyncImpl did not receive registered event";
     auto start = std::chrono::steady_clock::now();
+    auto kept = std::make_shared<WatchedCore>(vek::qam::Uri(stub.uri()), Qos{}, vek::qam::Qam::Properties{}, qam);
+    auto keptOutcome = std::async(std::launch::async, [&] {
+        try {
+            kept->init();
+        } catch (const QamException& e) {
+            return std::string(e.what());
+        }
+        return std::string("registered");
+    });
     try {
         makeClient();
         ADD_FAILURE() << "a client was made without a confirmed registration";
     } catch (const QamException& e) {
-        EXPECT_STREQ(e.what(), "ClientAsyncImpl did not receive registered event");
+        EXPECT_EQ(e.what(), failure);
     }
+    EXPECT_EQ(keptOutcome.get(), failure);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    EXPECT_TRUE(logs.contains(kLogger, failure));
+
+    // Once the event thread is free, the core serves the blocker's
+    // registration with heartbeat requests, and the failed one with none.
     release.set_value();
-    EXPECT_TRUE(logs.contains(kLogger, "ClientAsyncImpl did not receive registered event"));
+    const int before = blocker->count(vek::qam::HEARTBEAT_REQUEST);
+    for (int i = 0; i < 100 && blocker->count(vek::qam::HEARTBEAT_REQUEST) < before + 2; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(blocker->count(vek::qam::HEARTBEAT_REQUEST), before + 2) << "the core sent no heartbeat requests";
+    EXPECT_EQ(kept->count(vek::qam::HEARTBEAT_REQUEST), 0) << "the failed client is still registered";
+    EXPECT_EQ(kept->count(vek::qam::POLLER_READABLE), 0);
+    blocker->close();
 }
 
 // A reply frame's length comes from the server. One past INT_MAX bytes is

@@ -297,19 +297,26 @@ TEST_F(SubscriberTest, CloseAndDestroyWhileDataFlows) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    const Properties fastPoll{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5"}};
-    const Properties fastMonitor{{"opc.ps.pollingPeriodMs", "10"}};
+    const std::pair<const char*, Properties> modes[] = {
+        {"polling", {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5"}}},
+        {"monitoring", {{"opc.ps.pollingPeriodMs", "10"}}},
+    };
+    // Each subscription's count outlives its subscriber, so a callback that
+    // still ran after the subscriber was gone would show.
+    std::vector<std::shared_ptr<std::atomic<int>>> counts;
     for (int round = 0; round < 6; ++round) {
-        for (const auto& properties : {fastPoll, fastMonitor}) {
+        for (const auto& [mode, properties] : modes) {
+            SCOPED_TRACE("round " + std::to_string(round) + " " + mode);
             auto single = subscriberOf(server.uri({position}), properties);
             auto axis = subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), properties);
             auto mrv = std::unique_ptr<vek::qam::ps::MrvSubscriber<Alt>>(
                 vek::qam::ps::createOpcUaMrvSubscriber<Alt, AltImpl>(Uri(server.typeUri("AltMeasurements")), noQos,
                                                                      properties, qam));
-            std::atomic<int> calls{0};
+            auto calls = counts.emplace_back(std::make_shared<std::atomic<int>>(0));
             auto subscription = single->subscribeAsync(
-                DataEventFilter<M5>(), [&](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) { ++calls; });
-            std::this_thread::sleep_for(30ms);
+                DataEventFilter<M5>(), [calls](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) { ++*calls; });
+            // Closed only once samples reach the listener.
+            EXPECT_TRUE(eventually([&] { return calls->load() > 0; })) << "no sample reached the listener";
             if (round % 2 == 0) {
                 single->close();
                 axis->close();
@@ -320,6 +327,26 @@ TEST_F(SubscriberTest, CloseAndDestroyWhileDataFlows) {
             axis.reset();
             mrv.reset();
         }
+    }
+    auto total = [&] {
+        int sum = 0;
+        for (const auto& c : counts)
+            sum += c->load();
+        return sum;
+    };
+    const int afterTeardown = total();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(total(), afterTeardown) << "a listener ran after its subscriber was destroyed";
+
+    // The client side and the server are still sound: a new subscriber gets
+    // the values that keep coming.
+    for (const auto& [mode, properties] : modes) {
+        auto fresh = subscriberOf(server.uri({position}), properties);
+        bool valid = false;
+        for (int i = 0; i < 20 && !valid; ++i)
+            for (auto& event : events(*fresh, 1, 200ms))
+                valid = valid || event->hasValidData();
+        EXPECT_TRUE(valid) << mode;
     }
     flowing = false;
     feeder.join();

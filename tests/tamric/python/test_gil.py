@@ -13,38 +13,6 @@ import tamric_support as ts
 TYPE = "M5PosMeasurements"
 
 
-class Ticker:
-    """Counts in a Python thread; if a call holds the interpreter lock, the
-    count stands still meanwhile."""
-
-    def __init__(self):
-        self.count = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            self.count += 1
-            time.sleep(0.001)
-
-    def during(self, call):
-        before = self.count
-        result = call()
-        return self.count - before, result
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-
-@pytest.fixture
-def ticker():
-    t = Ticker()
-    yield t
-    t.stop()
-
-
 def waits(endpoint, keep):
     """(name, call that waits about 0.3 s in the middleware)"""
     cls = ts.cls(TYPE)

@@ -10,9 +10,7 @@ import pytest
 
 import ModTamric
 import tamric_support as ts
-
-SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter",
-            "LoanedDataEntity", "Subscriber", "MrvSubscriber"]
+from binding_members import SUFFIXES
 
 
 def test_module_and_submodule_docs():

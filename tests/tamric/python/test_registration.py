@@ -5,98 +5,15 @@ import itertools
 
 import pytest
 
+import binding_members
 import tamric_support as ts
+from binding_members import SUFFIXES, registered_members
 from tamric_support import Tamric, TYPES
-
-# Members of each class after the value's field accessors, in registration
-# order, with their docstrings (None: no docstring).
-VALUE_MEMBERS = [
-    ("clone", "Create clone of this instance"),
-    ("cloneKey", "Create clone of this instance, only key fields are copied"),
-    ("keyEquals", "Test equality of key with another instance and return boolean result"),
-    ("hasKey", "Check whether entity has a key"),
-    ("_internalReadDa", "read instance value trough DataAccess client"),
-    ("_internalWriteDa", "write instance value trough DataAccess client"),
-    ("staticGetSubscriber", "Factory method, returning new instance of the Subscriber"),
-    ("staticGetPublisher", "Factory method, returning new instance of the Publisher"),
-    ("staticGetMrvSubscriber", "Factory method, returning new instance of the MrvSubscriber"),
-    ("staticGetDataEventFilter", "Factory method, returning new instance of DataEventFilter"),
-    ("staticCreateDataEntity", "Create new instance of the DataEntity"),
-    ("staticCreateDataEntityDa", "Create new instance of the DataEntity trough DataAccess client"),
-    ("staticMakeVector", "Return new empty vector container for DataEntity"),
-    ("staticSubscribe", "Subscribe to events to be polled"),
-    ("staticSubscribeAsync", "Subscribe to events asynchronously"),
-    ("staticSubscribeAsyncNotifier", "Subscribe to new data events asynchronously"),
-]
-
-COMPANION_MEMBERS = {
-    "InstancePublisher": [
-        ("createDataEntity", "Create new {T} instance"),
-        ("close", "Close this instance of the publisher"),
-        ("publish", "Publish data instance or raise TimeoutException on timeout"),
-        ("publishWithTimestamp", "Publish data instance with user supplied timestamp or raise TimeoutException on timeout"),
-        ("getQam", "Return reference to the corresponding QAM instance"),
-    ],
-    "Publisher": [
-        ("createInstancePublisher", "Create new instance of the Instance Publisher for {T}"),
-    ],
-    "DataEvent": [
-        ("hasValidData", "Return indication whether event instance holds valid data"),
-        ("getInstanceState", "Return instance state"),
-        ("getInstanceEvent", "Return instance event"),
-        ("getData", "Return data instance"),
-        ("getSourceTimestamp", "Return sample timestamp"),
-        ("data", "Data property"),
-        ("event", "Event property"),
-        ("state", "State property"),
-        ("sourceTimestamp", "SourceTimestamp property"),
-    ],
-    "DataEventFilter": [
-        ("setInstance", "Set filter instance"),
-        ("setInstanceState", "Set filter instance state"),
-        ("setInstanceEvents", "Set filter instance events"),
-        ("getInstance", "Return filter instance"),
-        ("getInstanceState", "Return filter instance state"),
-        ("getInstanceEvents", "Return Filter instance events"),
-        ("instance", "Topic instance property"),
-        ("state", "Instance state property"),
-        ("events", "Instance events property"),
-    ],
-    "LoanedDataEntity": [
-        ("getData", "Return loaned data entity"),
-        ("close", "Close and shutdown this instance"),
-    ],
-    "Subscriber": [
-        ("close", None),
-        ("createDataEntity", "Create new data entity"),
-        ("read", "read up to given number of samples, 0 = read all"),
-        ("readInstance", "read instance"),
-        ("readInstanceValue", "read instance value"),
-        ("loanedRead", "loaned read"),
-        ("loanedReadInstance", "loaned read instance"),
-        ("readDataEvents", "read data events"),
-        ("poll", "synchronous poll for events"),
-    ],
-    "MrvSubscriber": [
-        ("close", "close MRV subscriber and release all resources"),
-        ("readMostRecent", "read most recent values"),
-    ],
-}
 
 
 def expected_members(type_name, suffix):
-    if suffix == "":
-        accessors = []
-        for field in ts.CATALOGUE[type_name]:
-            accessors += [("get" + field.accessor, "Return " + field.name), ("set" + field.accessor, "Set " + field.name)]
-        return accessors + VALUE_MEMBERS
-    return [(n, d and d.format(T=type_name)) for n, d in COMPANION_MEMBERS[suffix]]
-
-
-def registered_members(cls):
-    # The class dictionary keeps the registration order; pybind11 adds
-    # __init__ and its own conduit to every class.
-    return [n for n in vars(cls) if not (n.startswith("__") or n.startswith("_pybind11"))]
+    fields = [(field.accessor, field.name) for field in ts.CATALOGUE[type_name]]
+    return binding_members.expected_members(type_name, suffix, fields)
 
 
 def doc_lines(member):
@@ -104,7 +21,7 @@ def doc_lines(member):
     return [line for line in doc.splitlines() if line.strip()]
 
 
-CLASSES = [(t, s) for t in TYPES for s in [""] + list(COMPANION_MEMBERS)]
+CLASSES = [(t, s) for t in TYPES for s in SUFFIXES]
 
 
 @pytest.mark.parametrize("type_name,suffix", CLASSES, ids=["%s%s" % c for c in CLASSES])

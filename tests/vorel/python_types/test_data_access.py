@@ -25,21 +25,44 @@ def test_values_go_through_the_client(data_access):
     assert info.valid and info.sequenceNumber == 1
 
 
+class CountingAccess(pyqamapi.InMemoryDataAccess):
+    """A client that records, as it goes, what reached it while it lived."""
+
+    def __init__(self, qam, gone):
+        super().__init__(qam)
+        self.gone = gone
+
+    def __del__(self):
+        self.gone.append((self.writes(), self.reads(), self.lastEntityType()))
+
+
 class Holder:
-    """A data-access object whose client nobody else holds."""
+    """A data-access object whose client nobody else holds: each ref() makes a
+    new one, which lives only as long as the returned reference."""
 
     def __init__(self, qam):
         self.qam = qam
+        self.gone = []
 
     def ref(self):
-        return pyqamapi.InMemoryDataAccess(self.qam).ref()
+        return CountingAccess(self.qam, self.gone).ref()
 
 
 def test_the_client_lives_through_the_call(qam):
     holder = Holder(qam)
     value = Vorel.XY.staticCreateDataEntityDa(holder)
+    assert type(value) is Vorel.XY and (value.getX(), value.getY()) == (0.0, 0.0)
+    assert holder.gone == [(0, 0, "")], "the client went with the call"
+    value.setX(2.5)
     value._internalWriteDa(holder)
-    value._internalReadDa(holder, pyqamapi.SampleInfo())
+    info = pyqamapi.SampleInfo()
+    value._internalReadDa(holder, info)
+    # Each call had a fresh client that served it before it went: the write
+    # and the read each reached theirs, and the read found no write there.
+    assert [(writes, reads) for writes, reads, _ in holder.gone] == [(0, 0), (1, 0), (0, 1)]
+    assert all("XY" in entity_type for _, _, entity_type in holder.gone[1:]), holder.gone
+    assert (info.valid, info.sequenceNumber) == (False, 1)
+    assert value.getX() == 2.5
 
 
 class NoRef:

@@ -5,8 +5,6 @@ import gc
 import threading
 import time
 
-import pytest
-
 import ModVorel
 import pyqamapi
 import qamfake
@@ -16,45 +14,14 @@ from vorel_catalogue import fill
 Vorel = ModVorel.Vorel
 
 
-class Ticker:
-    """A Python thread that counts while it gets the interpreter lock."""
-
-    def __init__(self):
-        self.ticks = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            self.ticks += 1
-            time.sleep(0.005)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-
-@pytest.fixture
-def ticker():
-    t = Ticker()
-    yield t
-    t.stop()
-
-
-def ticks_during(ticker, call):
-    before = ticker.ticks
-    call()
-    return ticker.ticks - before
-
-
 def test_the_ticker_runs_while_members_wait(entities, uri, ticker):
     publisher, subscriber = entities.pair("AltAz", uri)
     mrv = entities.mrv_subscriber("AltAz", uri)
     f = all_events_filter("AltAz")
     for call in [lambda: subscriber.readDataEvents(f, 1, 0.5), lambda: subscriber.poll(0, 0.5),
                  lambda: mrv.readMostRecent(0.5)]:
-        assert ticks_during(ticker, call) >= 10
+        ticks, _ = ticker.during(call)
+        assert ticks >= 10
 
 
 def test_the_ticker_runs_while_the_core_creates_an_entity(factory, ticker):

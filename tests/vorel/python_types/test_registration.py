@@ -4,101 +4,16 @@ base relation, positional arguments only."""
 import pytest
 
 import ModVorel
+import binding_members
+from binding_members import SUFFIXES, registered_members
 from vorel_catalogue import FIELDS, TYPE_NAMES
 
 Vorel = ModVorel.Vorel
 
-SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity",
-            "Subscriber", "MrvSubscriber"]
-
-VALUE_MEMBERS = [
-    ("clone", "Create clone of this instance"),
-    ("cloneKey", "Create clone of this instance, only key fields are copied"),
-    ("keyEquals", "Test equality of key with another instance and return boolean result"),
-    ("hasKey", "Check whether entity has a key"),
-    ("_internalReadDa", "read instance value trough DataAccess client"),
-    ("_internalWriteDa", "write instance value trough DataAccess client"),
-    ("staticGetSubscriber", "Factory method, returning new instance of the Subscriber"),
-    ("staticGetPublisher", "Factory method, returning new instance of the Publisher"),
-    ("staticGetMrvSubscriber", "Factory method, returning new instance of the MrvSubscriber"),
-    ("staticGetDataEventFilter", "Factory method, returning new instance of DataEventFilter"),
-    ("staticCreateDataEntity", "Create new instance of the DataEntity"),
-    ("staticCreateDataEntityDa", "Create new instance of the DataEntity trough DataAccess client"),
-    ("staticMakeVector", "Return new empty vector container for DataEntity"),
-    ("staticSubscribe", "Subscribe to events to be polled"),
-    ("staticSubscribeAsync", "Subscribe to events asynchronously"),
-    ("staticSubscribeAsyncNotifier", "Subscribe to new data events asynchronously"),
-]
-
-
-def companion_members(name):
-    """Members of the seven companion classes in registration order, with
-    their docstrings (None: the member has none)."""
-    return {
-        "InstancePublisher": [
-            ("createDataEntity", f"Create new {name} instance"),
-            ("close", "Close this instance of the publisher"),
-            ("publish", "Publish data instance or raise TimeoutException on timeout"),
-            ("publishWithTimestamp",
-             "Publish data instance with user supplied timestamp or raise TimeoutException on timeout"),
-            ("getQam", "Return reference to the corresponding QAM instance"),
-        ],
-        "Publisher": [("createInstancePublisher", f"Create new instance of the Instance Publisher for {name}")],
-        "DataEvent": [
-            ("hasValidData", "Return indication whether event instance holds valid data"),
-            ("getInstanceState", "Return instance state"),
-            ("getInstanceEvent", "Return instance event"),
-            ("getData", "Return data instance"),
-            ("getSourceTimestamp", "Return sample timestamp"),
-            ("data", "Data property"),
-            ("event", "Event property"),
-            ("state", "State property"),
-            ("sourceTimestamp", "SourceTimestamp property"),
-        ],
-        "DataEventFilter": [
-            ("setInstance", "Set filter instance"),
-            ("setInstanceState", "Set filter instance state"),
-            ("setInstanceEvents", "Set filter instance events"),
-            ("getInstance", "Return filter instance"),
-            ("getInstanceState", "Return filter instance state"),
-            ("getInstanceEvents", "Return Filter instance events"),
-            ("instance", "Topic instance property"),
-            ("state", "Instance state property"),
-            ("events", "Instance events property"),
-        ],
-        "LoanedDataEntity": [
-            ("getData", "Return loaned data entity"),
-            ("close", "Close and shutdown this instance"),
-        ],
-        "Subscriber": [
-            ("close", None),
-            ("createDataEntity", "Create new data entity"),
-            ("read", "read up to given number of samples, 0 = read all"),
-            ("readInstance", "read instance"),
-            ("readInstanceValue", "read instance value"),
-            ("loanedRead", "loaned read"),
-            ("loanedReadInstance", "loaned read instance"),
-            ("readDataEvents", "read data events"),
-            ("poll", "synchronous poll for events"),
-        ],
-        "MrvSubscriber": [
-            ("close", "close MRV subscriber and release all resources"),
-            ("readMostRecent", "read most recent values"),
-        ],
-    }
-
 
 def expected_members(name, suffix):
-    if suffix == "":
-        fields = []
-        for _, _, accessor, field in FIELDS[name]:
-            fields += [("get" + accessor, "Return " + field), ("set" + accessor, "Set " + field)]
-        return fields + VALUE_MEMBERS
-    return companion_members(name)[suffix]
-
-
-def registered_members(cls):
-    return [n for n in cls.__dict__ if not n.startswith("__") and not n.startswith("_pybind11")]
+    fields = [(accessor, field) for _, _, accessor, field in FIELDS[name]]
+    return binding_members.expected_members(name, suffix, fields)
 
 
 def docstring_of(cls, member):

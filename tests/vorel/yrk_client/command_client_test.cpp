@@ -203,6 +203,11 @@ TEST_F(CommandClients, RepliesTurnIntoResultsOrExceptionsByCompletionCode) {
 TEST_F(CommandClients, EmptyEntitiesAndInvalidEnumeratorsAreRefusedBeforeAnythingIsSent) {
     auto track = make<vorel::TrackCmdsSync>(generated_yrk_Client_vorel_TrackCmdsSync);
     auto alt = altAsync();
+    auto altSyncClient = altSync();
+    auto az = make<vorel::AzCmdsAsync>(generated_yrk_Client_vorel_AzCmdsAsync);
+    auto azSyncClient = make<vorel::AzCmdsSync>(generated_yrk_Client_vorel_AzCmdsSync);
+    const auto altId = [](std::uint32_t n) { return static_cast<vorel::AltForwardCommandId>(n); };
+    const auto azId = [](std::uint32_t n) { return static_cast<vorel::AzForwardCommandId>(n); };
     struct Case {
         const char* name;
         std::function<std::string()> call;
@@ -218,16 +223,61 @@ TEST_F(CommandClients, EmptyEntitiesAndInvalidEnumeratorsAreRefusedBeforeAnythin
          "DataEntityNullException:Parameter tagetArgs is NULL"},
         {"SetPointingPosition", [&] { return track->SetPointingPosition(nullptr); },
          "DataEntityNullException:Parameter positionArgs is NULL"},
-        {"ForwardCommand out of range", [&] { return alt->ForwardCommand(static_cast<vorel::AltForwardCommandId>(29)).get(); },
+        // One past the highest enumerator, far past it, and past INT_MAX (a
+        // negative int, which must not pass a signed comparison).
+        {"Alt 29 async", [&] { return alt->ForwardCommand(altId(29)).get(); },
          "QamException:Invalid AltForwardCommandId value: 29"},
+        {"Alt 29 sync", [&] { return altSyncClient->ForwardCommand(altId(29)); },
+         "QamException:Invalid AltForwardCommandId value: 29"},
+        {"Alt 1000 async", [&] { return alt->ForwardCommand(altId(1000)).get(); },
+         "QamException:Invalid AltForwardCommandId value: 1000"},
+        {"Alt 2^32-1 sync", [&] { return altSyncClient->ForwardCommand(altId(0xffffffffu)); },
+         "QamException:Invalid AltForwardCommandId value: -1"},
+        {"Az 36 async", [&] { return az->ForwardCommand(azId(36)).get(); },
+         "QamException:Invalid AzForwardCommandId value: 36"},
+        {"Az 36 sync", [&] { return azSyncClient->ForwardCommand(azId(36)); },
+         "QamException:Invalid AzForwardCommandId value: 36"},
+        {"Az 1000 sync", [&] { return azSyncClient->ForwardCommand(azId(1000)); },
+         "QamException:Invalid AzForwardCommandId value: 1000"},
+        {"Az 2^31 async", [&] { return az->ForwardCommand(azId(0x80000000u)).get(); },
+         "QamException:Invalid AzForwardCommandId value: -2147483648"},
+        // Alt's range is narrower than Az's: each enumeration is checked
+        // against its own.
+        {"Alt 35 async", [&] { return alt->ForwardCommand(altId(35)).get(); },
+         "QamException:Invalid AltForwardCommandId value: 35"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(c.call), c.expected) << c.name;
-    // Nothing went out, and both clients still work.
+    // Nothing went out, and the clients still work.
     EXPECT_TRUE(stub.requests().empty());
     EXPECT_EQ(track->Stop(), "ok-9");
     EXPECT_EQ(alt->Reset().get(), "ok-3");
     EXPECT_EQ(stub.requests().front().header.sampleseq(), 0u) << "refused calls take no request id";
+    // The highest enumerators themselves go out, unchanged.
+    EXPECT_EQ(azSyncClient->ForwardCommand(azId(35)), "ok-1");
+    EXPECT_EQ(az->ForwardCommand(azId(35)).get(), "ok-1");
+    EXPECT_EQ(altSyncClient->ForwardCommand(altId(28)), "ok-1");
+    const auto sent = stub.requests();
+    ASSERT_EQ(sent.size(), 5u);
+    const std::pair<std::uint32_t, int> expected[] = {
+        {vorel::yrk::AzCmdsTypeHash, 35}, {vorel::yrk::AzCmdsTypeHash, 35}, {vorel::yrk::AltCmdsTypeHash, 28}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& request = sent[i + 2];
+        EXPECT_EQ(request.header.sampleseq(), 0u) << "each client's first request";
+        EXPECT_EQ(request.header.typehash(), expected[i].first);
+        int command = -1;
+        if (expected[i].first == vorel::yrk::AzCmdsTypeHash) {
+            generated::yrk::vorel::AzCmds_Request parsed;
+            ASSERT_TRUE(parsed.ParseFromString(request.body));
+            command = parsed.data().forwardcommand().command();
+        } else {
+            generated::yrk::vorel::AltCmds_Request parsed;
+            ASSERT_TRUE(parsed.ParseFromString(request.body));
+            command = parsed.data().forwardcommand().command();
+        }
+        EXPECT_EQ(command, expected[i].second);
+    }
 }
 
 TEST_F(CommandClients, SynchronousCallsTimeOutAfterTheReplyTimeAndTheClientGoesOn) {

@@ -292,6 +292,14 @@ TEST_F(CommandServer, BadRequestsAreAnsweredWithTheirCodeAndTheServiceStaysUsabl
     ASSERT_EQ(outOfRangeBytes.back(), 28);
     outOfRangeBytes.back() = 29;
 
+    gen::AzCmds_Request azOutOfRange;
+    azOutOfRange.mutable_header();
+    azOutOfRange.mutable_data()->mutable_forwardcommand()->set_command(gen::AZD_GR8_MOT_TP_BC_AUTO);
+    std::string azOutOfRangeBytes = azOutOfRange.SerializeAsString();
+    // command 35 -> 36: one past Az's enumeration.
+    ASSERT_EQ(azOutOfRangeBytes.back(), 35);
+    azOutOfRangeBytes.back() = 36;
+
     gen::TrackCmds_Request noMember;
     noMember.mutable_header();
     noMember.mutable_data();
@@ -323,6 +331,9 @@ TEST_F(CommandServer, BadRequestsAreAnsweredWithTheirCodeAndTheServiceStaysUsabl
          4, "Invalid Request: Request parsing failed"},
         {"forward command outside its enumeration",
          [&] { return std::vector<std::string>{test::frame0(altService), test::yrkHeader(vorel::yrk::AltCmdsTypeHash), outOfRangeBytes}; }, 4,
+         "Invalid Request: Request parsing failed"},
+        {"az forward command outside its enumeration",
+         [&] { return std::vector<std::string>{test::frame0("/AzCmds"), test::yrkHeader(vorel::yrk::AzCmdsTypeHash), azOutOfRangeBytes}; }, 4,
          "Invalid Request: Request parsing failed"},
         {"call without member", [&] { return frames(track, noMember.SerializeAsString(), vorel::yrk::TrackCmdsTypeHash); }, 6,
          std::nullopt},

@@ -8,6 +8,7 @@
 // may be called from inside events().
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <zmq.hpp>
@@ -22,6 +23,15 @@ namespace vek::qam {
 namespace rr {
 class YrkServer;
 }
+
+// The socket of a publisher endpoint, which every publisher registered there
+// shares. ZeroMQ lets threads take turns on one socket when a full memory
+// barrier separates the turns: each use holds `mutex` for one whole message,
+// so the frames of two publishers never interleave.
+struct PublicationSocket {
+    std::mutex mutex;
+    zmq::socket_t socket;
+};
 
 class YrkQam : public Qam {
 public:
@@ -53,14 +63,22 @@ public:
     // registration event: the event thread is the one that would deliver it.
     bool onEventThread() const;
 
+    // Called by a request/reply client under its socket mutex after a send
+    // on its registered DEALER while a reply may wait there. The core then has
+    // every client read once more before its event thread sleeps; true means
+    // the event thread sleeps already, and the client must look for a waiting
+    // reply itself (see registerClient). No system call.
+    bool noteClientSend();
+
     // Request/reply clients. The core answers with REGISTERED, handing over
     // the client's DEALER connected to the server: the client sends its
     // requests on it and reads its replies from it, every use under one mutex
     // of its own; the core never uses it again. POLLER_READABLE comes when
     // replies may wait there: the client then reads until none is left. Any
     // use of the DEALER may take in the notice of a reply that the core waits
-    // for, so a client that leaves a reply unread after such a use sends a
-    // message on its own DEALER from createDealer (its heartbeat answer will
+    // for: after a send while a reply may wait, the client calls
+    // noteClientSend(), and when that answers true and a reply waits, it sends
+    // a message on its own DEALER from createDealer (its heartbeat answer will
     // do) to have POLLER_READABLE delivered. Then come CONNECTED,
     // DISCONNECTED and HEARTBEAT_REQUEST.
     // CONNECTED follows each completed handshake with the server at the URI's
@@ -80,20 +98,27 @@ public:
     void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
                           std::shared_ptr<zmq::socket_t> registeredSocket);
 
-    // Publishers send on their DEALER; the core publishes what they send at
-    // "tcp://" + endpoint. Throws when the endpoint cannot be bound.
-    void registerPublisher(const std::string& endpoint, const std::string& identity,
-                           std::weak_ptr<EventsHandler>& handler, const Properties& properties);
+    // Publishers publish at "tcp://" + endpoint: on the socket returned here,
+    // straight from their own thread, or on their DEALER, whose messages the
+    // core forwards to that socket. Sending on the returned socket, a
+    // publisher keeps it only until it unregisters: the endpoint closes once
+    // it has had no registration for a second and nobody holds its socket.
+    // Throws when the endpoint cannot be bound.
+    std::shared_ptr<PublicationSocket> registerPublisher(const std::string& endpoint, const std::string& identity,
+                                                         std::weak_ptr<EventsHandler>& handler,
+                                                         const Properties& properties);
     void unregisterPublisher(const std::string& endpoint, const std::string& identity,
                              std::weak_ptr<EventsHandler>& handler);
 
     // Subscribers get their own socket in events(socket, REGISTERED) and one
-    // POLLER_READABLE per waiting publication. Never throws.
+    // POLLER_READABLE per waiting publication, and read it inside that call
+    // only. Never throws.
     //
-    // Clients and subscribers read the first frame of each message with
-    // util::readFrame: that is how the core tells a message taken from one
-    // left alone. A message left alone is offered again after a short pause;
-    // what is left of a message partly read is discarded.
+    // Subscribers read the first frame of each message with util::readFrame:
+    // the core has taken that frame already, to learn that a message waits,
+    // and readFrame hands it over. A message left alone is offered again
+    // after a short pause; what is left of a message partly read is
+    // discarded. After the unregistration the socket receives nothing more.
     void registerSubscriber(const Uri& uri, const std::string& topicIdFrame, std::weak_ptr<EventsHandler>& handler);
     void unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::weak_ptr<EventsHandler>& handler);
 
