@@ -25,6 +25,7 @@
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
+#include "qam/util/SpinPause.h"
 #include "qam/util/Tracing.h"
 #include "vorel/CommandCatalog.h"
 #include "vorel/CommandInterfaces.h"
@@ -99,18 +100,13 @@ inline boost::chrono::milliseconds syncWaitBound(long replyTimeMs) {
 inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait) {
     constexpr auto kWatch = std::chrono::microseconds(300);
     const auto start = std::chrono::steady_clock::now();
-    const auto watched = std::min<std::chrono::steady_clock::duration>(kWatch, std::chrono::milliseconds(wait.count()));
-    while (!result.is_ready()) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed >= watched) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::milliseconds(wait.count()) - elapsed);
-            return result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, left.count()))) ==
-                   boost::future_status::ready;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    const auto limit = std::chrono::milliseconds(wait.count());
+    const auto watched = std::min<std::chrono::steady_clock::duration>(kWatch, limit);
+    if (::vek::qam::util::watchUntil(start + watched, [&] { return result.is_ready(); }))
+        return true;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - (std::chrono::steady_clock::now() - start));
+    return result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, left.count()))) ==
+           boost::future_status::ready;
 }
 
 #define VOREL_SYNC_CLIENT_METHOD(I, N, M, member, Kind, Type, field, fieldLower)                 \

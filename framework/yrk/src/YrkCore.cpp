@@ -27,6 +27,9 @@ constexpr int kHubDrainLimit = 1 << 20;
 // After traffic the loop keeps polling without sleeping for this long: a reply
 // or a request that follows soon is then taken without a scheduler wake-up.
 constexpr std::chrono::microseconds kBusyPollWindow{300};
+// The longest a reply whose notice a client's send took in waits for the read
+// while the event thread is awake.
+constexpr std::chrono::microseconds kNoteLookPeriod{20};
 
 // How long registerClient waits for the first handshake with the server. A
 // server that answers is connected when the registration returns, so a request
@@ -108,6 +111,21 @@ void YrkCore::stop() {
 }
 
 bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
+
+bool YrkCore::noteClientSend() {
+    sendNoted_.store(true, std::memory_order_seq_cst);
+    return sleeping_.load(std::memory_order_seq_cst);
+}
+
+// Has every client read once more when a send was noted since the last look.
+bool YrkCore::takeSendNotes() {
+    // The plain load spares the exchange's bus lock on a turn without notes.
+    if (!sendNoted_.load(std::memory_order_seq_cst) || !sendNoted_.exchange(false, std::memory_order_seq_cst))
+        return false;
+    for (auto& [identity, client] : clients_)
+        client->mayHaveReplies = true;
+    return true;
+}
 
 std::unique_ptr<zmq::socket_t> YrkCore::createDealer() {
     try {
@@ -384,6 +402,7 @@ void YrkCore::run() {
     eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
+    auto nextNoteLook = Clock::now();
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
@@ -397,6 +416,18 @@ void YrkCore::run() {
                 while (i < kHubBatch && forwardFromHub())
                     ++i;
                 hubReadable = i == kHubBatch;
+            }
+            // A send takes in a reply's notice rarely (ZeroMQ looks at a
+            // socket's commands during a send about once a millisecond), so
+            // the notes are taken at most every kNoteLookPeriod while awake:
+            // a look on every turn would contend for the clients' socket
+            // mutexes with every send of a busy caller.
+            // A caller that keeps sending keeps this thread awake as replies
+            // do: a sleeping one would have it look at its socket after each
+            // send (two system calls).
+            if (now >= nextNoteLook && takeSendNotes()) {
+                nextNoteLook = now + kNoteLookPeriod;
+                busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
             }
             for (auto& [identity, client] : clients_) {
                 if (client->mayHaveReplies) {
@@ -459,7 +490,33 @@ void YrkCore::run() {
                 ? 0
                 : static_cast<int>(std::clamp<long>(
                       std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
+        // A client's send may take in the notice of a reply the descriptors
+        // would have shown. The client notes such a send (noteClientSend:
+        // sendNoted_ := true, then reads sleeping_) under its socket mutex,
+        // after the send; before it sleeps this thread does the mirror image
+        // (sleeping_ := true, then takes sendNoted_). Both sequentially
+        // consistent, so at least one sees the other's store: either the
+        // client sees sleeping_ and looks for the reply itself, or this thread
+        // sees the note and has every client read before it sleeps. That read
+        // takes the client's socket mutex after the client set the note, so
+        // after the send: the reply is found. Awake, this thread takes the
+        // notes every kNoteLookPeriod, so a reply waits that long at most.
+        bool sleeps = timeout != 0;
+        if (sleeps) {
+            sleeping_.store(true, std::memory_order_seq_cst);
+            if (takeSendNotes()) {
+                for (auto& [identity, client] : clients_)
+                    if (client->mayHaveReplies) {
+                        client->mayHaveReplies = false;
+                        deliver(client->handler, client->socket, POLLER_READABLE);
+                    }
+                // What was read may call for more work at once (more reads asked
+                // through the hub show on its descriptor).
+            }
+        }
         const int found = ::poll(items.data(), items.size(), timeout);
+        if (sleeps)
+            sleeping_.store(false, std::memory_order_relaxed);
         if (found < 0) {
             if (errno != EINTR)
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));

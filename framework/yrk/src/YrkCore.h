@@ -19,9 +19,12 @@
 // replies from it inside events(POLLER_READABLE), every use under the client's
 // own mutex. The core never touches that socket again; it only waits on the
 // socket's notification descriptor. Any use of the socket may take in the
-// notice of a waiting reply, so the client reads until nothing is left, and
-// after a use of its own that leaves a reply unread it sends a message on its
-// hub DEALER to ask for the read.
+// notice of a waiting reply, so the client reads until nothing is left. A
+// send while a reply may wait is reported with noteClientSend(): awake, the
+// event thread then has every client read once more on its next turn; asleep,
+// it would not see the report, so noteClientSend() tells the client to look
+// itself and, finding a reply, to send a message on its hub DEALER to ask for
+// the read.
 //
 // A subscriber's SUB socket is handed to the entity with REGISTERED, and only
 // the event thread ever uses it: the entity reads it inside
@@ -89,6 +92,12 @@ public:
     zmq::context_t& context() { return context_; }
     // True on the event thread, where nothing may wait for the event thread.
     bool onEventThread() const;
+    // Called by a client, under its socket mutex, after a send on its
+    // registered DEALER while a reply may wait there. True when the event
+    // thread sleeps or is about to: the client must then look for a waiting
+    // reply itself. Otherwise every client reads before the event thread next
+    // sleeps, and a send costs no system call.
+    bool noteClientSend();
     std::unique_ptr<zmq::socket_t> createDealer();
 
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler);
@@ -143,6 +152,7 @@ private:
 
     void post(std::function<void()> command);
     void run();
+    bool takeSendNotes();
     bool runCommands(bool& hubReadable);
     bool forwardFromHub();
     void drainHub();
@@ -174,6 +184,9 @@ private:
     bool stopping_ = false;  // guarded by commandMutex_
     std::thread thread_;
     std::atomic<std::thread::id> eventThread_{};
+    // The two halves of the send-notice handshake (see run()).
+    std::atomic<bool> sendNoted_{false};
+    std::atomic<bool> sleeping_{false};
 
     std::mutex pubMutex_;
     std::map<std::string, std::shared_ptr<PubEndpoint>> pubEndpoints_;

@@ -66,6 +66,8 @@ std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { return impl_->core->crea
 
 bool YrkQam::onEventThread() const { return impl_->core->onEventThread(); }
 
+bool YrkQam::noteClientSend() { return impl_->core->noteClientSend(); }
+
 void YrkQam::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                             const Properties&) {
     impl_->core->registerClient(identity, uri, std::move(handler));

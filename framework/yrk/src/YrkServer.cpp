@@ -1,6 +1,10 @@
 #include "qam/rr/YrkServer.h"
 
+#include <poll.h>
 #include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -51,7 +55,8 @@ struct ServerState {
 
     void run();
     bool handleRequest();
-    void runJobs();
+    // True when a job ran (and so may have used the ROUTER).
+    bool runJobs();
     void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply);
     void rejectUnknownService(const std::string& s1, const std::string& s2, const std::string& s3);
 };
@@ -151,19 +156,46 @@ void YrkServer::close() {
 bool YrkServer::closed() const { return impl_->state->closed; }
 
 void ServerState::run() {
+    // The loop waits with one poll(2) on the ROUTER's notification descriptor
+    // and the wake-up instead of zmq_poll, which asks the socket for its
+    // state (two more system calls) before and after every wait. The
+    // descriptor only tells that the socket has news, and any use of the
+    // socket (a reply sent among them) may take that news in: so requests are
+    // read until none is left, and the ROUTER is read again after any use,
+    // before the descriptor alone is trusted.
+    const int routerFd = router.get(zmq::sockopt::fd);
+    bool mayHaveRequests = true;
     while (!stopping) {
-        zmq::pollitem_t items[] = {{router.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeup.fd(), ZMQ_POLLIN, 0}};
         try {
-            zmq::poll(items, 2, std::chrono::milliseconds(-1));
-            if (items[1].revents & ZMQ_POLLIN)
+            if (runJobs())
+                mayHaveRequests = true;
+            if (mayHaveRequests) {
+                int handled = 0;
+                while (handled < kRequestBatch && !stopping && handleRequest()) {
+                    ++handled;
+                    runJobs();
+                }
+                // A full batch leaves the rest for the next turn, after the
+                // jobs, and the wait must not sleep on them.
+                mayHaveRequests = handled == kRequestBatch;
+            }
+            if (stopping)
+                break;
+            pollfd items[] = {{routerFd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+            if (::poll(items, 2, mayHaveRequests ? 0 : -1) < 0) {
+                if (errno != EINTR)
+                    LOG4CPLUS_ERROR(logger, "YrkServer at " << authority << " failed to wait: " << std::strerror(errno));
+                continue;
+            }
+            if (items[0].revents & (POLLIN | POLLERR | POLLHUP))
+                mayHaveRequests = true;
+            if (items[1].revents & POLLIN)
                 wakeup.clear();
-            runJobs();
-            for (int i = 0; i < kRequestBatch && !stopping && handleRequest(); ++i)
-                runJobs();
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
                 break;
             LOG4CPLUS_ERROR(logger, "YrkServer at " << authority << " failed: " << e.what());
+            mayHaveRequests = true;
         }
     }
     // Replies already queued still go out; nothing new is accepted.
@@ -178,11 +210,11 @@ void ServerState::run() {
     qam.reset();
 }
 
-void ServerState::runJobs() {
-    for (;;) {
+bool ServerState::runJobs() {
+    for (bool ran = false;; ran = true) {
         try {
             if (!pool.try_executing_one())
-                return;
+                return ran;
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "YrkServer job failed: " << e.what());
         } catch (...) {

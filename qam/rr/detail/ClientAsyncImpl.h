@@ -419,8 +419,10 @@ private:
             return true;
         }();
         // Only a reply to an earlier request can wait unnoticed; with none
-        // out, the check (two system calls) is spared.
-        if (unansweredRequests > 0)
+        // out, nothing is noted. While the core's event thread is awake, the
+        // note has it read once more before it sleeps; only a sleeping one
+        // needs the look here (two system calls).
+        if (unansweredRequests > 0 && qam->noteClientSend())
             askForReadIfRepliesWait(out);
         if (sent)
             ++unansweredRequests;

@@ -16,6 +16,8 @@
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/executors/work.hpp>
 
+#include "qam/util/SpinPause.h"
+
 namespace vek::qam::rr::detail {
 
 class ContinuationExecutor {
@@ -100,10 +102,9 @@ private:
 
     // Watches the queue without sleeping for up to busyWaitWindow.
     void awaitWork() {
-        const auto until = std::chrono::steady_clock::now() + busyWaitWindow;
-        while (!queued.load(std::memory_order_acquire) && !closing.load(std::memory_order_relaxed) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        util::watchUntil(std::chrono::steady_clock::now() + busyWaitWindow, [this] {
+            return queued.load(std::memory_order_acquire) || closing.load(std::memory_order_relaxed);
+        });
     }
 
     std::mutex mutex;

@@ -1,4 +1,5 @@
 // Request/reply through the YRK core and YrkServer, with raw frames.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -138,6 +139,51 @@ TEST_F(YrkRequestReply, RoundTripOnTheServerThreadAndTheCoreThread) {
     for (const auto& id : threads)
         EXPECT_EQ(id, threads.front()) << "every event comes from the core's one thread";
     EXPECT_NE(threads.front(), service->requestThread);
+}
+
+// A caller's send may take in the notice of a reply that the core's event
+// thread waits for on the DEALER's descriptor. While that thread is awake
+// the client only notes the send, at no cost, and the core reads for it. Here
+// another client's event holds the event thread while a reply arrives and a
+// use of the DEALER takes in its notice: nothing else would ever tell the core
+// (this client answers no heartbeat).
+TEST_F(YrkRequestReply, AReplyWhoseNoticeASendTookInIsReadOnceTheSendIsNoted) {
+    auto blockerDealer = qam->createDealer();
+    auto blocker = std::make_shared<RecordingHandler>();
+    blocker->reading = RecordingHandler::Reading::EveryWaitingMessage;
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    blocker->onEvent = [&](YrkQamEvent event, std::shared_ptr<zmq::socket_t>&) {
+        if (event == POLLER_READABLE && !held.exchange(true)) {
+            holding.set_value();
+            released.wait();
+        }
+    };
+    // Whatever fails below, the event thread is let go.
+    std::shared_ptr<void> letGo(nullptr, [&](void*) { release.set_value(); });
+    qam->registerClient(util::getSocketIdentity(*blockerDealer), uri, blocker, {});
+    ASSERT_TRUE(blocker->waitFor(CONNECTED));
+    blocker->sendRequest(*blockerDealer, request(1, "hold the core"));
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+
+    const auto socket = client->registeredSocket();
+    sendMessage(*socket, request(2, "unnoticed"));
+    pollfd descriptor{socket->get(zmq::sockopt::fd), POLLIN, 0};
+    // Each look at the socket's events takes in its notices, as a send may.
+    bool waits = false;
+    for (int i = 0; i < 500 && !(waits = socket->get(zmq::sockopt::events) & ZMQ_POLLIN); ++i)
+        ::poll(&descriptor, 1, 10);
+    ASSERT_TRUE(waits) << "the reply has arrived";
+    ASSERT_EQ(::poll(&descriptor, 1, 0), 0) << "its notice is taken in: the descriptor shows nothing";
+    EXPECT_FALSE(qam->noteClientSend()) << "the event thread is awake, in the other client's event";
+    letGo.reset();
+
+    ASSERT_TRUE(client->waitForMessages(1));
+    EXPECT_EQ(client->messages()[0][2], "re:unnoticed");
+    std::weak_ptr<EventsHandler> weakBlocker = blocker;
+    qam->unregisterClient(util::getSocketIdentity(*blockerDealer), weakBlocker, blocker->registeredSocket());
+    ASSERT_TRUE(blocker->waitFor(UNREGISTERED));
 }
 
 TEST_F(YrkRequestReply, HeartbeatRequestsArriveAndHeartbeatAnswersStayInTheCore) {

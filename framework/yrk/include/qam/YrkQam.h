@@ -63,14 +63,22 @@ public:
     // registration event: the event thread is the one that would deliver it.
     bool onEventThread() const;
 
+    // Called by a request/reply client under its socket mutex after a send
+    // on its registered DEALER while a reply may wait there. The core then has
+    // every client read once more before its event thread sleeps; true means
+    // the event thread sleeps already, and the client must look for a waiting
+    // reply itself (see registerClient). No system call.
+    bool noteClientSend();
+
     // Request/reply clients. The core answers with REGISTERED, handing over
     // the client's DEALER connected to the server: the client sends its
     // requests on it and reads its replies from it, every use under one mutex
     // of its own; the core never uses it again. POLLER_READABLE comes when
     // replies may wait there: the client then reads until none is left. Any
     // use of the DEALER may take in the notice of a reply that the core waits
-    // for, so a client that leaves a reply unread after such a use sends a
-    // message on its own DEALER from createDealer (its heartbeat answer will
+    // for: after a send while a reply may wait, the client calls
+    // noteClientSend(), and when that answers true and a reply waits, it sends
+    // a message on its own DEALER from createDealer (its heartbeat answer will
     // do) to have POLLER_READABLE delivered. Then come CONNECTED,
     // DISCONNECTED and HEARTBEAT_REQUEST.
     // CONNECTED follows each completed handshake with the server at the URI's
