@@ -32,6 +32,30 @@ using vek::qam::testing::freePort;
 
 inline std::string authority(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Whether a socket of another context could bind the port now.
+inline bool canBind(int port) {
+    zmq::context_t context;
+    zmq::socket_t probe(context, zmq::socket_type::pub);
+    probe.set(zmq::sockopt::linger, 0);
+    try {
+        probe.bind("tcp://" + authority(port));
+        return true;
+    } catch (const zmq::error_t&) {
+        return false;
+    }
+}
+
+// Whether the port becomes free for another socket within the wait.
+inline bool becomesFree(int port, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!canBind(port)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 using Message = std::vector<std::string>;
 
 // Receives a whole message, waiting at most timeout for its first frame.

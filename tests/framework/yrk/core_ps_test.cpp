@@ -17,6 +17,9 @@ namespace {
 
 std::string topicFrame(const std::string& path) { return util::createFrame0(util::topicNameHash(path)); }
 
+// Past the core's idle period of an endpoint and its next sweep.
+constexpr auto YrkCoreIdleSweep = 2500ms;
+
 class YrkPublishSubscribe : public ::testing::Test {
 protected:
     std::shared_ptr<YrkQam> qam = YrkQam::create();
@@ -255,6 +258,40 @@ TEST_F(YrkPublishSubscribe, SecondEndpointBindFailureThrows) {
                  QamException);
     // The endpoint already bound by the core is shared.
     EXPECT_NO_THROW(qam->registerPublisher(endpoint, util::getSocketIdentity(*second), publisherHandler, {}));
+}
+
+// A publisher sending on its endpoint's socket keeps the endpoint bound for as
+// long as it holds the socket, registered or not; once the last holder lets
+// go, the idle endpoint closes and the port is free again.
+TEST(YrkPublicationEndpoint, StaysOpenWhileHeldAndClosesOnceLetGo) {
+    auto qam = YrkQam::create();
+    const int port = freePort();
+    const std::string endpoint = "tcp://" + authority(port);
+    auto handler = std::make_shared<RecordingHandler>();
+    std::weak_ptr<EventsHandler> weak = handler;
+    auto dealer = qam->createDealer();
+    auto socket = qam->registerPublisher(endpoint, util::getSocketIdentity(*dealer), weak, {});
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(handler->waitFor(REGISTERED));
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*dealer), weak);
+    ASSERT_TRUE(handler->waitFor(UNREGISTERED));
+    std::this_thread::sleep_for(YrkCoreIdleSweep);
+    EXPECT_FALSE(canBind(port)) << "the endpoint closed under a publisher that holds its socket";
+    {
+        std::lock_guard lock(socket->mutex);
+        EXPECT_NO_THROW(sendMessage(socket->socket, {topicFrame("/a"), "h", "held"}));
+    }
+    // A publisher that registers there now finds that endpoint, not a port
+    // in use.
+    auto second = qam->createDealer();
+    std::shared_ptr<PublicationSocket> again;
+    EXPECT_NO_THROW(again = qam->registerPublisher(endpoint, util::getSocketIdentity(*second), weak, {}));
+    EXPECT_EQ(again, socket);
+    qam->unregisterPublisher(endpoint, util::getSocketIdentity(*second), weak);
+    ASSERT_TRUE(handler->waitFor(UNREGISTERED, 2));
+    again.reset();
+    socket.reset();
+    EXPECT_TRUE(becomesFree(port, 5s));
 }
 
 class RawPublisher : public ::testing::Test {

@@ -190,6 +190,21 @@ TEST(PluginPublisherFactory, BusyEndpointIsAnErrorOfTheFactoryCall) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// close lets go of the endpoint's socket, which the publisher shares with the
+// core: the idle endpoint closes and its port is free for anyone again.
+TEST(PluginPublisherLifetime, ClosedPublisherFreesItsEndpoint) {
+    vek::qam::ZocFactory factory;
+    auto qam = factory.getQam("yrk://127.0.0.1");
+    const int port = yrktest::freePort();
+    using Traits = vek::qam::QamTypeTraits<vorel::AltAz, true>;
+    std::unique_ptr<vek::qam::ps::Publisher<vorel::AltAz>> publisher(static_cast<vek::qam::ps::Publisher<vorel::AltAz>*>(
+        qam->getPublisher(Traits::libraryName, Traits::name, "yrk://" + yrktest::authority(port) + "/a", {}, {})));
+    publisher->publish(*publisher->createDataEntity(), 100ms);
+    EXPECT_FALSE(yrktest::canBind(port));
+    publisher->close();
+    EXPECT_TRUE(yrktest::becomesFree(port, 5s));
+}
+
 // A publisher destroyed without close still hands over what it published,
 // even when its publications still wait in the core as it goes: nothing of it
 // may be lost to the core's sweep of dead registrations.
