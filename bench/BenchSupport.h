@@ -74,4 +74,57 @@ inline std::map<std::string, double> threadSeconds(const ThreadTimes& before, co
     return seconds;
 }
 
+// What keeps the threads of process pid (0: this one) from running at once,
+// per thread id: its name, the nanoseconds it waited on a run queue for a
+// CPU, and its voluntary (it slept) and involuntary (it was preempted or
+// yielded) context switches.
+struct ThreadWaits {
+    std::string name;
+    unsigned long long queuedNs = 0, voluntary = 0, involuntary = 0;
+};
+inline std::map<std::string, ThreadWaits> threadWaits(pid_t pid = 0) {
+    const std::string tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+    std::map<std::string, ThreadWaits> waits;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return waits;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        ThreadWaits w;
+        std::ifstream comm(task + "/comm");
+        std::ifstream stat(task + "/schedstat");
+        unsigned long long ranNs = 0;
+        if (!std::getline(comm, w.name) || !(stat >> ranNs >> w.queuedNs))
+            continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                w.voluntary = std::stoull(line.substr(24));
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                w.involuntary = std::stoull(line.substr(27));
+        }
+        waits[entry->d_name] = w;
+    }
+    ::closedir(dir);
+    return waits;
+}
+
+// The growth between two snapshots, summed by thread name.
+inline std::map<std::string, ThreadWaits> threadWaitGrowth(const std::map<std::string, ThreadWaits>& before,
+                                                          const std::map<std::string, ThreadWaits>& after) {
+    std::map<std::string, ThreadWaits> growth;
+    for (const auto& [tid, w] : after) {
+        auto it = before.find(tid);
+        const ThreadWaits start = it == before.end() ? ThreadWaits{} : it->second;
+        ThreadWaits& g = growth[w.name];
+        g.name = w.name;
+        g.queuedNs += w.queuedNs - start.queuedNs;
+        g.voluntary += w.voluntary - start.voluntary;
+        g.involuntary += w.involuntary - start.involuntary;
+    }
+    return growth;
+}
+
 }  // namespace bench

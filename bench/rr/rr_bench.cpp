@@ -156,6 +156,9 @@ struct Figures {
     double medianUs = 0, p99Us = 0, callsPerSecond = 0;
     // CPU microseconds per pipelined call, by thread name, on either side.
     std::map<std::string, double> clientCpu, serverCpu;
+    // Over the round trips, by thread name, on either side: what kept the
+    // threads from running at once.
+    std::map<std::string, bench::ThreadWaits> clientWaits, serverWaits;
 };
 
 // Runs the pipelined calls and records, besides their rate, what each thread
@@ -174,9 +177,10 @@ void measurePipelined(Figures& f, pid_t server, Pipeline pipeline) {
 }
 
 template <class RoundTrip>
-void measureLatency(Figures& f, RoundTrip roundTrip) {
+void measureLatency(Figures& f, pid_t server, RoundTrip roundTrip) {
     for (int i = 0; i < kWarmup; ++i)
         roundTrip();
+    const auto clientBefore = bench::threadWaits(), serverBefore = bench::threadWaits(server);
     std::vector<double> us;
     us.reserve(kRoundTrips);
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -184,6 +188,8 @@ void measureLatency(Figures& f, RoundTrip roundTrip) {
         roundTrip();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    f.clientWaits = bench::threadWaitGrowth(clientBefore, bench::threadWaits());
+    f.serverWaits = bench::threadWaitGrowth(serverBefore, bench::threadWaits(server));
     std::sort(us.begin(), us.end());
     f.medianUs = us[us.size() / 2];
     f.p99Us = us[us.size() * 99 / 100];
@@ -211,7 +217,7 @@ Figures measureYrk(int port, pid_t server) {
     {
         std::unique_ptr<vorel::AltCmdsSync> sync(generated_yrk_Client_vorel_AltCmdsSync(uri, {}, {}, qam));
         sync->asyncConnect().wait();
-        measureLatency(f, [&] {
+        measureLatency(f, server, [&] {
             if (sync->Move(1.5) != "moved")
                 throw std::runtime_error("unexpected reply");
         });
@@ -261,7 +267,7 @@ Figures measureRaw(int port, pid_t server) {
         if (reply.data().move().retval() != "moved")
             throw std::runtime_error("unexpected raw reply");
     };
-    measureLatency(f, [&] {
+    measureLatency(f, server, [&] {
         send();
         receive();
     });
@@ -336,6 +342,26 @@ int main(int argc, char** argv) {
     cpuRow("raw / raw", raw);
     cpuRow("YRK client / raw server", yrkClientRawServer);
     cpuRow("raw client / YRK server", rawClientYrkServer);
+    std::printf("\nPer round trip by thread (client | server): microseconds waited for a CPU, sleeps,\n"
+                "preemptions and yields:\n");
+    auto waitRow = [](const char* name, const Figures& f) {
+        std::printf("%-26s", name);
+        auto side = [](const std::map<std::string, bench::ThreadWaits>& waits) {
+            for (const auto& [thread, w] : waits)
+                if (w.voluntary + w.involuntary >= kRoundTrips / 20)
+                    std::printf(" %s %.1f/%.2f/%.2f", thread.c_str(), w.queuedNs / 1e3 / kRoundTrips,
+                                static_cast<double>(w.voluntary) / kRoundTrips,
+                                static_cast<double>(w.involuntary) / kRoundTrips);
+        };
+        side(f.clientWaits);
+        std::printf(" |");
+        side(f.serverWaits);
+        std::printf("\n");
+    };
+    waitRow("YRK / YRK", yrk);
+    waitRow("raw / raw", raw);
+    waitRow("YRK client / raw server", yrkClientRawServer);
+    waitRow("raw client / YRK server", rawClientYrkServer);
     std::printf("\nidle, a connected client and its server, nothing asked: client %.4f, server %.4f CPU s over 2 s\n",
                 clientIdle, serverIdle);
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), bench::loadAverage().c_str());

@@ -56,12 +56,23 @@ TEST(Front, CallbacksReceiveTheEngineNotTheFront) {
 
 TEST(Front, CloseClosesTheEngineAndHandlesOutliveTheFront) {
     auto front = std::make_unique<Front>(QoSList{});
+    // The engine, as callbacks receive it: watched without keeping it.
+    std::weak_ptr<Engine> engine;
+    auto probe = front->subscribeAsync(Filter(), std::function<void(Subscriber&)>([&](Subscriber& s) {
+                                           engine = dynamic_cast<Engine&>(s).shared_from_this();
+                                       }));
+    front->newData(std::make_unique<SampleImpl>(1), nowSeconds(), 1);
+    probe.reset();
+    ASSERT_FALSE(engine.expired());
     auto handle = front->subscribe(Filter(), [](auto&, const Event&) {});
     front->close();
     front->close();
     EXPECT_THROW(front->read(0), vek::qam::IllegalStateException);
     front.reset();
+    EXPECT_FALSE(engine.expired()) << "the handle keeps the engine it removes its entry from";
     handle->close();
+    handle.reset();
+    EXPECT_TRUE(engine.expired()) << "nothing else keeps the engine";
 }
 
 }  // namespace
