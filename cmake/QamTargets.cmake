@@ -149,10 +149,18 @@ if(QAM_SANITIZE_ADDRESS OR QAM_SANITIZE_THREAD)
   else()
     set(runtime libtsan.so)
   endif()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
-                  OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-  file(REAL_PATH "${runtime_path}" QAM_PYTHON_SANITIZER_RUNTIME)
-  if(NOT EXISTS "${QAM_PYTHON_SANITIZER_RUNTIME}")
-    message(FATAL_ERROR "No ${runtime} for the Python tests (${CMAKE_CXX_COMPILER} -print-file-name)")
-  endif()
+  # The C++ runtime comes with it: the interpreter does not load it at start,
+  # and the sanitizer finds the C++ functions it wraps (throwing an
+  # exception, for one) only in what is loaded when it starts.
+  set(QAM_PYTHON_SANITIZER_RUNTIME)
+  foreach(library ${runtime} libstdc++.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
+                    OUTPUT_VARIABLE library_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    file(REAL_PATH "${library_path}" library_path)
+    if(NOT EXISTS "${library_path}")
+      message(FATAL_ERROR "No ${library} for the Python tests (${CMAKE_CXX_COMPILER} -print-file-name)")
+    endif()
+    string(APPEND QAM_PYTHON_SANITIZER_RUNTIME ":${library_path}")
+  endforeach()
+  string(SUBSTRING "${QAM_PYTHON_SANITIZER_RUNTIME}" 1 -1 QAM_PYTHON_SANITIZER_RUNTIME)
 endif()
