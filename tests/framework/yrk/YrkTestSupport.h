@@ -86,10 +86,30 @@ public:
     // waits, without waiting, under the handler's socket mutex.
     enum class Reading { WholeMessage, FirstFrameOnly, Nothing, RawWholeMessage, EveryWaitingMessage };
 
+    // A callback a test may set while the core's thread delivers events:
+    // setting and taking it are under a lock of its own.
+    class EventCallback {
+    public:
+        using Function = std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)>;
+        EventCallback& operator=(Function function) {
+            std::lock_guard lock(mutex_);
+            function_ = std::move(function);
+            return *this;
+        }
+        Function get() const {
+            std::lock_guard lock(mutex_);
+            return function_;
+        }
+
+    private:
+        mutable std::mutex mutex_;
+        Function function_;
+    };
+
     std::atomic<Reading> reading{Reading::WholeMessage};
     bool throwOnEvents = false;
     // Runs inside events() after recording, on the core's thread.
-    std::function<void(vek::qam::YrkQamEvent, std::shared_ptr<zmq::socket_t>&)> onEvent;
+    EventCallback onEvent;
 
     // Sends a request on the DEALER a client registration handed over, as a
     // client must: without waiting, under the socket mutex, and asking the
@@ -146,8 +166,8 @@ public:
             messages_.insert(messages_.end(), waiting.begin(), waiting.end());
         }
         condition_.notify_all();
-        if (onEvent)
-            onEvent(event, socket);
+        if (auto callback = onEvent.get())
+            callback(event, socket);
         if (throwOnEvents)
             throw std::runtime_error("handler failure");
         return true;
