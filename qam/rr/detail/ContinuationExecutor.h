@@ -3,20 +3,17 @@
 // drained by one thread that sleeps while the queue is empty. Once closed it
 // accepts nothing more; loop() runs what is still queued and returns.
 //
-// After running a closure the thread watches the queue a short while before it
-// sleeps: the reply that follows soon then runs without a wake-up.
-#include <atomic>
-#include <chrono>
+// The thread does not watch the queue before it sleeps: on a loaded machine a
+// watching thread holds the CPU that the threads it waits for need, and that
+// costs more than the wake-up it spares.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/executors/work.hpp>
 
-#include "qam/util/SpinPause.h"
 
 namespace vek::qam::rr::detail {
 
@@ -33,7 +30,6 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             closedFlag = true;
-            closing.store(true, std::memory_order_relaxed);
         }
         condition.notify_all();
     }
@@ -50,7 +46,6 @@ public:
             if (closedFlag)
                 throw boost::sync_queue_is_closed();
             queue.push_back(std::move(closure));
-            queued.store(true, std::memory_order_release);
         }
         condition.notify_one();
     }
@@ -69,7 +64,6 @@ public:
                 return false;
             closure = std::move(queue.front());
             queue.pop_front();
-            queued.store(!queue.empty(), std::memory_order_relaxed);
         }
         closure();
         return true;
@@ -80,7 +74,6 @@ public:
     void loop() {
         for (;;) {
             work closure;
-            awaitWork();
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 condition.wait(lock, [this] { return closedFlag || !queue.empty(); });
@@ -88,8 +81,7 @@ public:
                     return;
                 closure = std::move(queue.front());
                 queue.pop_front();
-                queued.store(!queue.empty(), std::memory_order_relaxed);
-            }
+                }
             try {
                 closure();
             } catch (...) {
@@ -98,21 +90,10 @@ public:
     }
 
 private:
-    static constexpr std::chrono::microseconds busyWaitWindow{300};
-
-    // Watches the queue without sleeping for up to busyWaitWindow.
-    void awaitWork() {
-        util::watchUntil(std::chrono::steady_clock::now() + busyWaitWindow, [this] {
-            return queued.load(std::memory_order_acquire) || closing.load(std::memory_order_relaxed);
-        });
-    }
-
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<work> queue;
     bool closedFlag = false;
-    std::atomic<bool> queued{false};   // the queue holds work; written under mutex
-    std::atomic<bool> closing{false};  // closedFlag, read without the lock
 };
 
 }  // namespace vek::qam::rr::detail
