@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/chrono.hpp>
@@ -24,6 +25,7 @@
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
+#include "qam/util/SpinPause.h"
 #include "qam/util/Tracing.h"
 #include "vorel/CommandCatalog.h"
 #include "vorel/CommandInterfaces.h"
@@ -92,10 +94,19 @@ inline boost::chrono::milliseconds syncWaitBound(long replyTimeMs) {
     return boost::chrono::milliseconds(std::min(replyTimeMs, kMaxMs));
 }
 
-// Waits up to wait for result on the future itself: a reply time of 0 ms
-// ends the call at once unless the result is there already.
+// Waits up to wait for result. A reply usually comes within a fraction of a
+// millisecond: the caller watches for it that long before it sleeps, which
+// spares it a wake-up, but never past its own limit.
 inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait) {
-    return result.wait_for(wait) == boost::future_status::ready;
+    constexpr auto kWatch = std::chrono::microseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(wait.count());
+    const auto watched = std::min<std::chrono::steady_clock::duration>(kWatch, limit);
+    if (::vek::qam::util::watchUntil(start + watched, [&] { return result.is_ready(); }))
+        return true;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - (std::chrono::steady_clock::now() - start));
+    return result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, left.count()))) ==
+           boost::future_status::ready;
 }
 
 #define VOREL_SYNC_CLIENT_METHOD(I, N, M, member, Kind, Type, field, fieldLower)                 \

@@ -24,6 +24,9 @@ namespace {
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
+// After traffic the loop keeps polling without sleeping for this long: a reply
+// or a request that follows soon is then taken without a scheduler wake-up.
+constexpr std::chrono::microseconds kBusyPollWindow{300};
 // The longest a reply whose notice a client's send took in waits for the read
 // while the event thread is awake.
 constexpr std::chrono::microseconds kNoteLookPeriod{20};
@@ -398,6 +401,7 @@ void YrkCore::run() {
     const int hubFd = hub_.get(zmq::sockopt::fd);
     eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
+    auto busyPollUntil = Clock::now();
     auto nextNoteLook = Clock::now();
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
@@ -418,8 +422,13 @@ void YrkCore::run() {
             // the notes are taken at most every kNoteLookPeriod while awake:
             // a look on every turn would contend for the clients' socket
             // mutexes with every send of a busy caller.
-            if (now >= nextNoteLook && takeSendNotes())
+            // A caller that keeps sending keeps this thread awake as replies
+            // do: a sleeping one would have it look at its socket after each
+            // send (two system calls).
+            if (now >= nextNoteLook && takeSendNotes()) {
                 nextNoteLook = now + kNoteLookPeriod;
+                busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
+            }
             for (auto& [identity, client] : clients_) {
                 if (client->mayHaveReplies) {
                     client->mayHaveReplies = false;
@@ -476,8 +485,11 @@ void YrkCore::run() {
         for (auto& subscriber : subscribers_)
             watch(*subscriber);
         const auto beforePoll = Clock::now();
-        const int timeout = static_cast<int>(
-            std::clamp<long>(std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
+        const int timeout =
+            beforePoll < busyPollUntil
+                ? 0
+                : static_cast<int>(std::clamp<long>(
+                      std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
         // A client's send may take in the notice of a reply the descriptors
         // would have shown. The client notes such a send (noteClientSend:
         // sendNoted_ := true, then reads sleeping_) under its socket mutex,
@@ -515,6 +527,8 @@ void YrkCore::run() {
                 *readableFlags[i] = true;
         if (items[0].revents & POLLIN)
             wakeup_.clear();
+        if (found > 0)
+            busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread; the context's
     // shutdown, which follows, ends what a client's DEALER might still emit.

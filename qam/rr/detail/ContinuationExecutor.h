@@ -3,17 +3,20 @@
 // drained by one thread that sleeps while the queue is empty. Once closed it
 // accepts nothing more; loop() runs what is still queued and returns.
 //
-// The thread does not watch the queue before it sleeps: on a loaded machine a
-// watching thread holds the CPU that the threads it waits for need, and that
-// costs more than the wake-up it spares.
+// After running a closure the thread watches the queue a short while before it
+// sleeps: the reply that follows soon then runs without a wake-up.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/thread/concurrent_queues/queue_op_status.hpp>
 #include <boost/thread/executors/work.hpp>
 
+#include "qam/util/SpinPause.h"
 
 namespace vek::qam::rr::detail {
 
@@ -30,6 +33,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             closedFlag = true;
+            closing.store(true, std::memory_order_relaxed);
         }
         condition.notify_all();
     }
@@ -46,6 +50,7 @@ public:
             if (closedFlag)
                 throw boost::sync_queue_is_closed();
             queue.push_back(std::move(closure));
+            queued.store(true, std::memory_order_release);
         }
         condition.notify_one();
     }
@@ -64,6 +69,7 @@ public:
                 return false;
             closure = std::move(queue.front());
             queue.pop_front();
+            queued.store(!queue.empty(), std::memory_order_relaxed);
         }
         closure();
         return true;
@@ -74,6 +80,7 @@ public:
     void loop() {
         for (;;) {
             work closure;
+            awaitWork();
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 condition.wait(lock, [this] { return closedFlag || !queue.empty(); });
@@ -81,7 +88,8 @@ public:
                     return;
                 closure = std::move(queue.front());
                 queue.pop_front();
-                }
+                queued.store(!queue.empty(), std::memory_order_relaxed);
+            }
             try {
                 closure();
             } catch (...) {
@@ -90,10 +98,21 @@ public:
     }
 
 private:
+    static constexpr std::chrono::microseconds busyWaitWindow{300};
+
+    // Watches the queue without sleeping for up to busyWaitWindow.
+    void awaitWork() {
+        util::watchUntil(std::chrono::steady_clock::now() + busyWaitWindow, [this] {
+            return queued.load(std::memory_order_acquire) || closing.load(std::memory_order_relaxed);
+        });
+    }
+
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<work> queue;
     bool closedFlag = false;
+    std::atomic<bool> queued{false};   // the queue holds work; written under mutex
+    std::atomic<bool> closing{false};  // closedFlag, read without the lock
 };
 
 }  // namespace vek::qam::rr::detail

@@ -179,6 +179,11 @@ public:
         queueLock.unlock();
         const auto until = steadyDeadline(timeout);
         const auto done = [&] { return maxEvents != 0 && count.load() >= maxEvents; };
+        // A sample usually follows within a fraction of a millisecond: watch
+        // for it that long before sleeping, which spares a wake-up.
+        const auto watchUntil = std::min(until, std::chrono::steady_clock::now() + std::chrono::microseconds(300));
+        while (!done() && std::chrono::steady_clock::now() < watchUntil)
+            std::this_thread::yield();
         {
             std::unique_lock<std::mutex> lock(waitMutex);
             condition.wait_until(lock, until, done);
