@@ -430,10 +430,7 @@ void YrkCore::run() {
                 busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
             }
             for (auto& [identity, client] : clients_) {
-                if (client->mayHaveReplies) {
-                    client->mayHaveReplies = false;
-                    deliver(client->handler, client->socket, POLLER_READABLE);
-                }
+                readRepliesIfNoticed(*client);
                 if (client->monitorReadable) {
                     client->monitorReadable = false;
                     readMonitor(*client);
@@ -506,10 +503,7 @@ void YrkCore::run() {
             sleeping_.store(true, std::memory_order_seq_cst);
             if (takeSendNotes()) {
                 for (auto& [identity, client] : clients_)
-                    if (client->mayHaveReplies) {
-                        client->mayHaveReplies = false;
-                        deliver(client->handler, client->socket, POLLER_READABLE);
-                    }
+                    readRepliesIfNoticed(*client);
                 // What was read may call for more work at once (more reads asked
                 // through the hub show on its descriptor).
             }
@@ -656,6 +650,13 @@ void YrkCore::endSubscription(Subscriber& subscriber) {
     while (subscriber.socket->recv(frame, zmq::recv_flags::dontwait)) {
     }
     subscriber.hasOffered = false;
+}
+
+void YrkCore::readRepliesIfNoticed(Client& client) {
+    if (!client.mayHaveReplies)
+        return;
+    client.mayHaveReplies = false;
+    deliver(client.handler, client.socket, POLLER_READABLE);
 }
 
 void YrkCore::readMonitor(Client& client) {

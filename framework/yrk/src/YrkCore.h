@@ -158,6 +158,8 @@ private:
     void drainHub();
     void pump(Subscriber& subscriber, Clock::time_point now);
     void endSubscription(Subscriber& subscriber);
+    // Has the client read when its descriptor fired or a send was noted.
+    void readRepliesIfNoticed(Client& client);
     void readMonitor(Client& client);
     void awaitFirstHandshake(Client& client);
     void heartbeat();
