@@ -30,6 +30,9 @@ constexpr std::chrono::microseconds kBusyPollWindow{300};
 // The longest a reply whose notice a client's send took in waits for the read
 // while the event thread is awake.
 constexpr std::chrono::microseconds kNoteLookPeriod{20};
+// The longest the event thread sleeps, while clients keep sending, before it
+// has them read once more; also how long such a reply may wait at worst.
+constexpr std::chrono::milliseconds kNotedSleep{1};
 
 // How long registerClient waits for the first handshake with the server. A
 // server that answers is connected when the registration returns, so a request
@@ -114,7 +117,7 @@ bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_th
 
 bool YrkCore::noteClientSend() {
     sendNoted_.store(true, std::memory_order_seq_cst);
-    return sleeping_.load(std::memory_order_seq_cst);
+    return sleep_.load(std::memory_order_seq_cst) == Sleep::Unbounded;
 }
 
 // Has every client read once more when a send was noted since the last look.
@@ -403,6 +406,7 @@ void YrkCore::run() {
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
     auto nextNoteLook = Clock::now();
+    bool sendsNotedSinceSleep = false;
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
@@ -426,6 +430,7 @@ void YrkCore::run() {
             // do: a sleeping one would have it look at its socket after each
             // send (two system calls).
             if (now >= nextNoteLook && takeSendNotes()) {
+                sendsNotedSinceSleep = true;
                 nextNoteLook = now + kNoteLookPeriod;
                 busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
             }
@@ -489,28 +494,42 @@ void YrkCore::run() {
                       std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
         // A client's send may take in the notice of a reply the descriptors
         // would have shown. The client notes such a send (noteClientSend:
-        // sendNoted_ := true, then reads sleeping_) under its socket mutex,
-        // after the send; before it sleeps this thread does the mirror image
-        // (sleeping_ := true, then takes sendNoted_). Both sequentially
+        // sendNoted_ := true, then reads sleep_) under its socket mutex, after
+        // the send; before it sleeps this thread does the mirror image (sleep_
+        // := Bounded or Unbounded, then takes sendNoted_). Both sequentially
         // consistent, so at least one sees the other's store: either the
-        // client sees sleeping_ and looks for the reply itself, or this thread
-        // sees the note and has every client read before it sleeps. That read
-        // takes the client's socket mutex after the client set the note, so
-        // after the send: the reply is found. Awake, this thread takes the
-        // notes every kNoteLookPeriod, so a reply waits that long at most.
-        bool sleeps = timeout != 0;
+        // client sees the sleep, or this thread sees the note and has every
+        // client read before it sleeps. That read takes the client's socket
+        // mutex after the client set the note, so after the send: the reply
+        // is found. Awake, this thread takes the notes every kNoteLookPeriod,
+        // so a reply waits that long at most.
+        //
+        // A client that sees a Bounded sleep does nothing: the sleep ends
+        // within kNotedSleep and the turn after it takes the note, so the
+        // reply waits that long at most. A sleep is Bounded when a send was
+        // noted since the last one began, so while callers keep sending they
+        // never pay for a look, which costs two system calls. Only in an
+        // Unbounded sleep, the first after a quiet time, does the client look
+        // for the reply itself; an idle core never wakes.
+        const bool sleeps = timeout != 0;
+        int sleepTimeout = timeout;
         if (sleeps) {
-            sleeping_.store(true, std::memory_order_seq_cst);
+            const bool bounded = sendsNotedSinceSleep;
+            if (bounded && (timeout < 0 || timeout > kNotedSleep.count()))
+                sleepTimeout = static_cast<int>(kNotedSleep.count());
+            sleep_.store(bounded ? Sleep::Bounded : Sleep::Unbounded, std::memory_order_seq_cst);
+            sendsNotedSinceSleep = false;
             if (takeSendNotes()) {
+                sendsNotedSinceSleep = true;
                 for (auto& [identity, client] : clients_)
                     readRepliesIfNoticed(*client);
                 // What was read may call for more work at once (more reads asked
                 // through the hub show on its descriptor).
             }
         }
-        const int found = ::poll(items.data(), items.size(), timeout);
+        const int found = ::poll(items.data(), items.size(), sleepTimeout);
         if (sleeps)
-            sleeping_.store(false, std::memory_order_relaxed);
+            sleep_.store(Sleep::Awake, std::memory_order_relaxed);
         if (found < 0) {
             if (errno != EINTR)
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));

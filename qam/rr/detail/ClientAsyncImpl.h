@@ -40,6 +40,7 @@
 #include "qam/YrkQamEvent.h"
 #include "qam/rr/ClientRrEntity.h"
 #include "qam/rr/ListenerRegistration.h"
+#include "qam/rr/detail/ContinuationExecutor.h"
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/detail/NotificationQueue.h"
 #include "qam/rr/detail/ReplyFrame.h"
@@ -82,6 +83,37 @@ inline bool callTimedOut(std::chrono::steady_clock::time_point sendTime, std::ch
     Rep elapsed = (now - sendTime).count();
     return elapsed > timeoutTicks;
 }
+
+// What becomes of a request once its reply or its failure is known: the
+// caller's promise is kept at once, or the outcome waits for run() on the
+// client's continuation thread.
+template <class TRep>
+class Completion : public ContinuationTask {
+public:
+    // Called under the client's pending lock. True when run() must follow on
+    // the continuation thread.
+    virtual bool settle(TRep&& reply) = 0;
+    virtual bool settle(const boost::exception_ptr& error) = 0;
+    void run() override {}
+};
+
+// The promise of a future<TRep>, kept on the thread that settles it.
+template <class TRep>
+class PromiseCompletion final : public Completion<TRep> {
+public:
+    boost::future<TRep> future() { return promise.get_future(); }
+    bool settle(TRep&& reply) override {
+        promise.set_value(std::move(reply));
+        return false;
+    }
+    bool settle(const boost::exception_ptr& error) override {
+        promise.set_exception(error);
+        return false;
+    }
+
+private:
+    boost::promise<TRep> promise;
+};
 
 template <class Intf, class TReq, class TRep>
 class ClientAsyncImpl : public virtual ClientRrEntity,
@@ -169,19 +201,29 @@ public:
     std::shared_ptr<vek::qam::Qam> getQam() const override { return qam; }
 
     vek::qam::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
+        auto completion = std::make_unique<PromiseCompletion<TRep>>();
+        vek::qam::future<TRep> result = completion->future();
+        sendRequest(request, std::move(span), std::move(completion));
+        return result;
+    }
+
+    // Sends the request; completion learns its outcome. Continuations go to
+    // the executor set here before init().
+    void setContinuationExecutor(std::shared_ptr<ContinuationExecutor> executor) {
+        continuations = std::move(executor);
+    }
+
+    void sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
+                     std::unique_ptr<Completion<TRep>> completion) {
         checkState();
         std::int32_t id = requestIdCounter.fetch_add(1);
-        boost::promise<TRep> promise;
-        vek::qam::future<TRep> result = promise.get_future();
         bool inserted;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
-            inserted = pendingRequests
-                           .try_emplace(id, std::chrono::steady_clock::now(), std::move(promise))
-                           .second;
+            inserted = pendingRequests.try_emplace(id, Pending{Clock::now(), std::move(completion)}).second;
         }
         if (!inserted)
-            return result;  // an older request still waits under this id: broken promise, nothing sent
+            return;  // an older request still waits under this id: broken promise, nothing sent
         bool sent = false;
         try {
             sent = sendRequestInternal(request, id, std::move(span));
@@ -194,7 +236,6 @@ public:
             LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
             throw QamException("Failed to send request, send queue full.");
         }
-        return result;
     }
 
     vek::qam::future<void> asyncConnect() override {
@@ -322,7 +363,37 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Pending = std::tuple<Clock::time_point, boost::promise<TRep>>;
+    struct Pending {
+        Clock::time_point sent;
+        std::unique_ptr<Completion<TRep>> completion;
+    };
+
+    // Settles a pending request's completion; what must continue on the
+    // continuation thread joins continued. Caller holds pendingMutex.
+    template <class Outcome>
+    void settlePending(Pending& pending, Outcome&& outcome) {
+        if (pending.completion->settle(std::forward<Outcome>(outcome)))
+            continued.push_back(std::move(pending.completion));
+    }
+
+    // Hands what settlePending gathered to the continuation thread, under one
+    // lock and with one wake-up. A closed executor (the client is closing)
+    // runs nothing more: those continuations run here, so that no caller
+    // waits for a result that never comes. Caller holds pendingMutex, which
+    // keeps the continuations in the order their requests were settled.
+    void handOverContinuations() {
+        if (continued.empty())
+            return;
+        if (continuations && continuations->submitAll(continued))
+            return;
+        for (auto& task : continued) {
+            try {
+                task->run();
+            } catch (...) {
+            }
+        }
+        continued.clear();
+    }
 
     void checkState() const {
         if (state.load() == CLOSED) {
@@ -608,12 +679,13 @@ private:
                 continue;
             auto node = pendingRequests.extract(it);
             try {
-                std::get<1>(node.mapped()).set_value(std::move(*arrival.reply));
+                settlePending(node.mapped(), std::move(*arrival.reply));
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
             }
         }
         arrivals.clear();
+        handOverContinuations();
     }
 
     // Fails every request that has waited longer than the call timeout.
@@ -621,16 +693,17 @@ private:
         auto now = Clock::now();
         std::lock_guard<std::mutex> lock(pendingMutex);
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-            if (!callTimedOut(std::get<0>(it->second), now, callTimeoutMs)) {
+            if (!callTimedOut(it->second.sent, now, callTimeoutMs)) {
                 ++it;
                 continue;
             }
             try {
-                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException("timeout")));
-            } catch (const boost::sync_queue_is_closed&) {
+                settlePending(it->second, boost::copy_exception(TimeoutException("timeout")));
+            } catch (...) {
             }
             it = pendingRequests.erase(it);
         }
+        handOverContinuations();
     }
 
     void runTimeoutChecker() {
@@ -647,11 +720,12 @@ private:
         LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
         for (auto& [id, entry] : pendingRequests) {
             try {
-                std::get<1>(entry).set_exception(boost::copy_exception(QamException("Client disconnected")));
+                settlePending(entry, boost::copy_exception(QamException("Client disconnected")));
             } catch (...) {
             }
         }
         pendingRequests.clear();
+        handOverContinuations();
         LOG4CPLUS_INFO(logger, "Cancel " << 0 << " pending requests with observers");
     }
 
@@ -687,6 +761,10 @@ private:
     std::int32_t lastEvent = 105;
     std::mutex pendingMutex;
     std::map<std::int32_t, Pending> pendingRequests;
+    // Settled completions on their way to the continuation thread; guarded by
+    // pendingMutex.
+    std::vector<ContinuationExecutor::Task> continued;
+    std::shared_ptr<ContinuationExecutor> continuations;
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
     std::atomic<bool> destroying{false};
