@@ -601,6 +601,30 @@ Latency pluginPingPong(zmq::socket_t& control, long rounds, Plugins& plugins) {
     return latency;
 }
 
+// Nanoseconds per publish call with nobody subscribed, raw and plug-in: the
+// publishing thread's own cost, apart from the receiver and the I/O thread
+// that it otherwise shares the CPUs and queues with.
+std::pair<double, double> publishAlone(zmq::context_t& context, Plugins& plugins, long n) {
+    const int rawPort = freePort(), pluginPort = freePort();
+    zmq::socket_t pub = rawPublisher(context, rawPort);
+    RawPublication publication("/bench");
+    auto publisher = plugins.publisher(yrkUri(pluginPort, "/bench"));
+    auto sample = plugins.entity(0.0, kAzimuth);
+    auto time = [n](auto&& publish) {
+        const auto start = Clock::now();
+        for (long i = 0; i < n; ++i)
+            publish(static_cast<double>(i));
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+    };
+    const double raw = time([&](double i) { publication.send(pub, i, i); });
+    const double plugin = time([&](double i) {
+        sample->setAlt(i);
+        publisher->publish(i, *sample, 1000ms);
+    });
+    publisher->close();
+    return {plugin, raw};
+}
+
 // CPU seconds this process spends over 2 s with a plug-in publisher and a
 // subscriber of it and nothing published.
 double idleCpuSeconds(Plugins& plugins) {
@@ -767,6 +791,7 @@ int main(int argc, char** argv) {
     Plugins plugins;
     const std::string loadBefore = bench::loadAverage();
     ThroughputFigures rawTp, pluginTp, publisherTp;
+    Figure rawAlone, pluginAlone;
     LatencyFigures rawLat, pluginLat, publisherLat;
     std::printf("AltAz publish/subscribe between two processes over TCP loopback\n"
                 "(%ld samples for throughput, %ld ping-pong rounds; latency is the round trip;\n"
@@ -791,6 +816,9 @@ int main(int argc, char** argv) {
         pluginTp.add(plugin);
         rawLat.add(rawL);
         pluginLat.add(pluginL);
+        const auto [pluginNs, rawNs] = publishAlone(context, plugins, samples);
+        pluginAlone.add(pluginNs);
+        rawAlone.add(rawNs);
         publisherTp.add(rawThroughput(context, control, samples, plugins, true));
         publisherLat.add(rawPingPong(context, control, rounds, plugins, true));
         std::printf("%3ld  %9.0f %9.0f %5.2f | %9.0f %9.0f %5.2f | %7.1f %7.1f\n", r + 1, plugin.rate(), raw.rate(),
@@ -824,6 +852,9 @@ int main(int argc, char** argv) {
     std::printf("\n");
     printComparison("plug-in publisher, raw SUB receivers (the publishing path alone):", publisherTp, publisherLat,
                     rawTp, rawLat);
+    std::printf("\npublish call with nobody subscribed [ns]: plug-in %s, raw %s, ratio* %.2f\n",
+                pluginAlone.text("%.0f [%.0f-%.0f]").c_str(), rawAlone.text("%.0f [%.0f-%.0f]").c_str(),
+                ratio(pluginAlone, rawAlone));
     std::printf("\nper sample [us] by thread, medians of the runs (sender | receiver):\n");
     auto threadRow = [](const char* what, const char* name, const ThreadFigures& sender,
                         const ThreadFigures& receiver) {
