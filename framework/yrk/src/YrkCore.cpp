@@ -24,8 +24,13 @@ namespace {
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
-// After traffic the loop keeps polling without sleeping for this long: a reply
-// or a request that follows soon is then taken without a scheduler wake-up.
+// After traffic through the hub or to a subscriber the loop keeps polling
+// without sleeping for this long: a message that follows soon is then taken
+// without a scheduler wake-up. Replies do not keep it awake: their reader
+// is woken by its client's descriptor, and a thread polling without a pause
+// takes a CPU from the caller, the continuation thread and the ZeroMQ I/O
+// threads that the next reply needs (on a machine with few CPUs it doubled
+// the round trip and cut the pipelined calls by a third).
 constexpr std::chrono::microseconds kBusyPollWindow{300};
 // The longest a reply whose notice a client's send took in waits for the read
 // while the event thread is awake.
@@ -33,6 +38,8 @@ constexpr std::chrono::microseconds kNoteLookPeriod{20};
 // The longest the event thread sleeps, while clients keep sending, before it
 // has them read once more; also how long such a reply may wait at worst.
 constexpr std::chrono::milliseconds kNotedSleep{1};
+// How long after the last noted send its sleeps stay that short.
+constexpr std::chrono::milliseconds kNotedSpan{20};
 
 // How long registerClient waits for the first handshake with the server. A
 // server that answers is connected when the registration returns, so a request
@@ -400,13 +407,14 @@ void YrkCore::run() {
     // one written to is read again, before its descriptor alone is trusted.
     std::vector<pollfd> items;
     std::vector<bool*> readableFlags;  // where each item's result goes
+    std::vector<char> keepAwake;        // whether news on the item starts a busy window
     bool hubReadable = true;
     const int hubFd = hub_.get(zmq::sockopt::fd);
     eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
     auto nextNoteLook = Clock::now();
-    bool sendsNotedSinceSleep = false;
+    auto lastNoteAt = Clock::now() - kNotedSpan;
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
@@ -426,13 +434,9 @@ void YrkCore::run() {
             // the notes are taken at most every kNoteLookPeriod while awake:
             // a look on every turn would contend for the clients' socket
             // mutexes with every send of a busy caller.
-            // A caller that keeps sending keeps this thread awake as replies
-            // do: a sleeping one would have it look at its socket after each
-            // send (two system calls).
             if (now >= nextNoteLook && takeSendNotes()) {
-                sendsNotedSinceSleep = true;
+                lastNoteAt = now;
                 nextNoteLook = now + kNoteLookPeriod;
-                busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
             }
             for (auto& [identity, client] : clients_) {
                 readRepliesIfNoticed(*client);
@@ -460,9 +464,11 @@ void YrkCore::run() {
         // Wait for the next thing to do.
         items.clear();
         readableFlags.clear();
-        auto add = [&](int fd, bool* readable) {
+        keepAwake.clear();
+        auto add = [&](int fd, bool* readable, bool keepsAwake = true) {
             items.push_back({fd, POLLIN, 0});
             readableFlags.push_back(readable);
+            keepAwake.push_back(keepsAwake);
         };
         add(wakeup_.fd(), nullptr);
         add(hubFd, &hubReadable);
@@ -479,11 +485,11 @@ void YrkCore::run() {
         for (auto& [identity, client] : clients_) {
             if (client->mayHaveReplies || client->monitorReadable)
                 wakeAt = now;
-            add(client->socketFd, &client->mayHaveReplies);
-            add(client->monitorFd, &client->monitorReadable);
+            add(client->socketFd, &client->mayHaveReplies, false);
+            add(client->monitorFd, &client->monitorReadable, false);
         }
         for (auto& client : retiredClients_)
-            add(client->monitorFd, &client->monitorReadable);
+            add(client->monitorFd, &client->monitorReadable, false);
         for (auto& subscriber : subscribers_)
             watch(*subscriber);
         const auto beforePoll = Clock::now();
@@ -506,21 +512,21 @@ void YrkCore::run() {
         //
         // A client that sees a Bounded sleep does nothing: the sleep ends
         // within kNotedSleep and the turn after it takes the note, so the
-        // reply waits that long at most. A sleep is Bounded when a send was
-        // noted since the last one began, so while callers keep sending they
-        // never pay for a look, which costs two system calls. Only in an
-        // Unbounded sleep, the first after a quiet time, does the client look
-        // for the reply itself; an idle core never wakes.
+        // reply waits that long at most. A sleep is Bounded within kNotedSpan
+        // of the last noted send, so while callers keep sending (or wait a
+        // little for their replies between sends) they never pay for a look,
+        // which costs two system calls. Only in an Unbounded sleep, after a
+        // quiet time, does the client look for the reply itself; an idle core
+        // never wakes.
         const bool sleeps = timeout != 0;
         int sleepTimeout = timeout;
         if (sleeps) {
-            const bool bounded = sendsNotedSinceSleep;
+            const bool bounded = beforePoll - lastNoteAt < kNotedSpan;
             if (bounded && (timeout < 0 || timeout > kNotedSleep.count()))
                 sleepTimeout = static_cast<int>(kNotedSleep.count());
             sleep_.store(bounded ? Sleep::Bounded : Sleep::Unbounded, std::memory_order_seq_cst);
-            sendsNotedSinceSleep = false;
             if (takeSendNotes()) {
-                sendsNotedSinceSleep = true;
+                lastNoteAt = beforePoll;
                 for (auto& [identity, client] : clients_)
                     readRepliesIfNoticed(*client);
                 // What was read may call for more work at once (more reads asked
@@ -535,12 +541,17 @@ void YrkCore::run() {
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));
             continue;
         }
+        bool traffic = false;
         for (std::size_t i = 1; i < items.size(); ++i)
-            if (items[i].revents & (POLLIN | POLLERR | POLLHUP))
+            if (items[i].revents & (POLLIN | POLLERR | POLLHUP)) {
                 *readableFlags[i] = true;
-        if (items[0].revents & POLLIN)
+                traffic = traffic || keepAwake[i];
+            }
+        if (items[0].revents & POLLIN) {
             wakeup_.clear();
-        if (found > 0)
+            traffic = true;
+        }
+        if (traffic)
             busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread; the context's
