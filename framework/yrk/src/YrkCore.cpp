@@ -24,13 +24,16 @@ namespace {
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
-// After traffic through the hub or to a subscriber the loop keeps polling
-// without sleeping for this long: a message that follows soon is then taken
-// without a scheduler wake-up. Replies do not keep it awake: their reader
-// is woken by its client's descriptor, and a thread polling without a pause
-// takes a CPU from the caller, the continuation thread and the ZeroMQ I/O
-// threads that the next reply needs (on a machine with few CPUs it doubled
-// the round trip and cut the pipelined calls by a third).
+// After news on the hub (publications, a client's request for a read) or
+// a command the loop keeps polling without sleeping for this long: a message
+// that follows soon is then taken without a scheduler wake-up. Replies and
+// samples do not keep it polling: their readers are woken by the sockets'
+// descriptors, and a thread that polls without a pause holds a CPU that the
+// threads carrying the next reply or sample (ZeroMQ's I/O threads, the
+// caller, the continuation thread, the reader) then wait for. On a few CPUs
+// shared by both ends, polling after replies doubled the round trip and cut
+// the pipelined calls by a third; polling after samples doubled the 99th
+// percentile of a publish/subscribe round trip.
 constexpr std::chrono::microseconds kBusyPollWindow{300};
 // The longest a reply whose notice a client's send took in waits for the read
 // while the event thread is awake.
@@ -480,7 +483,7 @@ void YrkCore::run() {
             }
             if (subscriber.hasOffered || subscriber.readable)
                 wakeAt = now;  // messages wait already
-            add(subscriber.fd, &subscriber.readable);
+            add(subscriber.fd, &subscriber.readable, false);
         };
         for (auto& [identity, client] : clients_) {
             if (client->mayHaveReplies || client->monitorReadable)
