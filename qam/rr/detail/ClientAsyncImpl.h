@@ -377,16 +377,18 @@ private:
             continued.push_back(std::move(pending.completion));
     }
 
-    // Hands what settlePending gathered to the continuation thread, under one
-    // lock and with one wake-up. A closed executor (the client is closing)
-    // runs nothing more: those continuations run here, so that no caller
-    // waits for a result that never comes. Caller holds pendingMutex, which
-    // keeps the continuations in the order their requests were settled.
-    void handOverContinuations() {
+    // Queues what settlePending gathered for the continuation thread, under
+    // one lock; true when the thread must then be woken (wakeContinuations),
+    // best after letting pendingMutex go, which callers' sends wait for. A
+    // closed executor (the client is closing) runs nothing more: those
+    // continuations run here, so that no caller waits for a result that never
+    // comes. Caller holds pendingMutex, which keeps the continuations in the
+    // order their requests were settled.
+    bool queueContinuations() {
         if (continued.empty())
-            return;
-        if (continuations && continuations->submitAll(continued))
-            return;
+            return false;
+        if (continuations && continuations->queueAll(continued))
+            return true;
         for (auto& task : continued) {
             try {
                 task->run();
@@ -394,7 +396,10 @@ private:
             }
         }
         continued.clear();
+        return false;
     }
+
+    void wakeContinuations() { continuations->wake(); }
 
     void checkState() const {
         if (state.load() == CLOSED) {
@@ -506,9 +511,10 @@ private:
             closeUnfinishedRequest(out);
         }
         // Only a reply to an earlier request can wait unnoticed; with none
-        // out, nothing is noted. While the core's event thread is awake, the
-        // note has it read once more before it sleeps; only a sleeping one
-        // needs the look here (two system calls).
+        // out, nothing is noted. While the core's event thread is awake or
+        // sleeps briefly (sends were noted lately), the note has it read once
+        // more; only one asleep after a quiet time needs the look here (two
+        // system calls).
         if (unansweredRequests > 0 && qam->noteClientSend())
             askForReadIfRepliesWait(out);
         if (sent)
@@ -608,44 +614,23 @@ private:
     static constexpr std::size_t kReplyBatch = 256;
 
     // Reads every reply that waits on the server socket and then settles their
-    // requests under one lock. The socket mutex is held only while frames are
-    // received, so callers' sends wait for no decoding. The core reads on its
+    // requests under one lock. The socket mutex is held only while one
+    // message's frames are received, so callers' sends wait for no decoding
+    // and for no more than one message. The core reads on its
     // event thread alone; the reading mutex, never contended there, keeps the
     // buffers whole should events() be called from elsewhere as well.
     void readData() {
         std::lock_guard<std::mutex> reading(readingMutex);
         frames.clear();
         frameCounts.clear();
-        {
+        // The socket is held for one message at a time: a caller's send waits
+        // for one message to be taken, not for a whole batch.
+        for (bool more = true; more && frameCounts.size() < kReplyBatch;) {
             std::lock_guard<std::mutex> lock(socketMutex);
             if (!serverSocket)
-                return;  // nothing to read from before registration or after unregistration
-            zmq::socket_t& in = *serverSocket;
-            try {
-                while (frameCounts.size() < kReplyBatch) {
-                    frames.emplace_back();
-                    if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::dontwait)) {
-                        frames.pop_back();
-                        break;
-                    }
-                    std::size_t count = 1;
-                    // The frames of a message arrive together: none of these waits.
-                    for (bool more = frames.back().more(); more; ++count) {
-                        frames.emplace_back();
-                        if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::none)) {
-                            frames.pop_back();
-                            break;
-                        }
-                        more = frames.back().more();
-                    }
-                    frameCounts.push_back(count);
-                    if (unansweredRequests > 0)
-                        --unansweredRequests;
-                }
-            } catch (const zmq::error_t& e) {
-                LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
-            }
-            if (frameCounts.size() == kReplyBatch)
+                break;  // nothing to read from before registration or after unregistration
+            more = readMessage(*serverSocket);
+            if (more && frameCounts.size() == kReplyBatch)
                 askForRead();
         }
         arrivals.clear();
@@ -656,6 +641,36 @@ private:
         }
         frames.clear();
         settle();
+    }
+
+    // Takes the frames of one message, if one waits, into frames and
+    // frameCounts. False when none waits or the socket failed. Caller holds
+    // socketMutex.
+    bool readMessage(zmq::socket_t& in) {
+        try {
+            frames.emplace_back();
+            if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::dontwait)) {
+                frames.pop_back();
+                return false;
+            }
+            std::size_t count = 1;
+            // The frames of a message arrive together: none of these waits.
+            for (bool more = frames.back().more(); more; ++count) {
+                frames.emplace_back();
+                if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::none)) {
+                    frames.pop_back();
+                    break;
+                }
+                more = frames.back().more();
+            }
+            frameCounts.push_back(count);
+            if (unansweredRequests > 0)
+                --unansweredRequests;
+            return true;
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            return false;
+        }
     }
 
     // Decodes one reply message and records it in arrivals. A defective
@@ -718,7 +733,7 @@ private:
     void settle() {
         if (arrivals.empty())
             return;
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::unique_lock<std::mutex> lock(pendingMutex);
         for (auto& arrival : arrivals) {
             if (!arrival.reply) {
                 cancelAllPendingRequests();
@@ -735,13 +750,16 @@ private:
             }
         }
         arrivals.clear();
-        handOverContinuations();
+        const bool wake = queueContinuations();
+        lock.unlock();
+        if (wake)
+            wakeContinuations();
     }
 
     // Fails every request that has waited longer than the call timeout.
     void checkForPendingRequestsTimeout() {
         auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::unique_lock<std::mutex> lock(pendingMutex);
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
             if (!callTimedOut(it->second.sent, now, callTimeoutMs)) {
                 ++it;
@@ -753,7 +771,10 @@ private:
             }
             it = pendingRequests.erase(it);
         }
-        handOverContinuations();
+        const bool wake = queueContinuations();
+        lock.unlock();
+        if (wake)
+            wakeContinuations();
     }
 
     void runTimeoutChecker() {
@@ -775,7 +796,8 @@ private:
             }
         }
         pendingRequests.clear();
-        handOverContinuations();
+        if (queueContinuations())
+            wakeContinuations();
         LOG4CPLUS_INFO(logger, "Cancel " << 0 << " pending requests with observers");
     }
 

@@ -5,7 +5,7 @@
 //
 // A queued closure is one allocation (a ContinuationTask), and the client
 // core hands over every continuation that one read of replies makes ready
-// under one lock with one wake-up (submitAll).
+// under one lock with one wake-up (queueAll, wake).
 //
 // After running a closure the thread watches the queue a short while before it
 // sleeps: the reply that follows soon then runs without a wake-up.
@@ -75,9 +75,11 @@ public:
         submit(Task(std::make_unique<ClosureTask<std::decay_t<Closure>>>(std::forward<Closure>(closure))));
     }
 
-    // Queues every task, in order, and empties tasks. False, with tasks left
-    // as they were, once the executor is closed.
-    bool submitAll(std::vector<Task>& tasks) {
+    // Queues every task, in order, and empties tasks; wake() must follow.
+    // False, with tasks left as they were, once the executor is closed.
+    // Apart from wake() so that a caller may queue under a lock of its own
+    // and wake the thread after letting that lock go.
+    bool queueAll(std::vector<Task>& tasks) {
         if (tasks.empty())
             return true;
         {
@@ -89,9 +91,10 @@ public:
             queued.store(true, std::memory_order_release);
         }
         tasks.clear();
-        condition.notify_one();
         return true;
     }
+
+    void wake() { condition.notify_one(); }
 
     // Runs one queued closure, if there is one.
     bool try_executing_one() {
