@@ -4,24 +4,49 @@
 // PUB/SUB exchange of the same three frames (topic-id frame, YrkHeader, AltAz
 // message). Prints both and their ratio.
 //
-// The raw side is what a ZeroMQ programmer would write for this exchange: the
-// publisher sends the three frames on its PUB socket; the receiver blocks in
-// recv on its SUB socket (a receive timeout only ends a silent stream) and
-// parses the YrkHeader, whose source time tells warm-up from measured
-// samples; the echo of the ping-pong forwards each message as it comes. No
-// poll before a message. The sockets carry the plug-in's high-water marks.
+// The raw side is what a ZeroMQ programmer would write for this exchange,
+// doing per sample the work a real application does with the plug-in:
+// - the publisher serialises a fresh header and a fresh sample (its altitude
+//   is the sample's index, as on the plug-in side) for every call, each
+//   straight into a message of its exact size, and sends the three frames on
+//   its PUB socket. Sending bytes serialised once would measure a publisher
+//   that never has new data, which a status stream does not have;
+// - the receiver blocks in recv on its SUB socket (a receive timeout only
+//   ends a silent stream), no poll before a message, and decodes header and
+//   sample into messages it reuses; the header's source time tells warm-up
+//   from measured samples;
+// - the echo of the ping-pong decodes each message and publishes the sample
+//   again with its source time, as the plug-in's echo does.
+// The sockets carry the plug-in's high-water marks.
 //
-//   ps_bench [--samples N] [--rounds M]
+// What is measured, alike for both sides: "received samples/s" is the
+// samples the receiver got divided by the time from its first to its last
+// measured sample; "publish calls/s" is the calls divided by the time the
+// publishing thread took for all of them. Every figure is the median of the
+// runs, raw and plug-in rounds alternating which goes first; the spread of
+// the runs is printed next to it; a ratio is the median of the runs' ratios,
+// each run measuring raw and plug-in back to back. A single short run says
+// little on a shared virtual machine: the CPU time that the same thread
+// needs per sample for the same work changes up to threefold between runs
+// (the raw publishing thread: 0.24 to 0.75 us per call), with how fast the
+// virtual CPUs are and how far apart the threads that share a queue run,
+// while neither side drops a sample nor hands off more often (sleeps and
+// eventfd reads and writes per 1000 samples stay in single digits: both
+// ends work in batches). --detail prints these per run and thread.
+//
+//   ps_bench [--samples N] [--rounds M] [--repeat R] [--detail]
 //
 // The program starts a copy of itself as the peer process and steers it over a
 // PAIR control socket.
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,8 +55,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +64,12 @@
 #include <zmq.hpp>
 
 #include "../BenchSupport.h"
-#include "qam/testing/FreePort.h"
+#include "RawAltAz.pb.h"
 #include "qam/YrkQam.h"
 #include "qam/ZocFactory.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
-#include "qam/ps/YrkDataEntity.h"
+#include "qam/testing/FreePort.h"
 #include "qam/util/YrkFrames.h"
 #include "vorel/VorelTypeTraits.h"
 #include "yrk.pb.h"
@@ -58,6 +81,7 @@ using Clock = std::chrono::steady_clock;
 using vorel::AltAz;
 
 constexpr double kWarmUp = -1.0;  // source time of warm-up samples; measured ones carry their index
+constexpr double kAzimuth = 200.25;
 
 using vek::qam::testing::freePort;
 
@@ -69,6 +93,10 @@ constexpr int kSubscriberRcvHwm = 100000;
 
 // How long a raw receiver waits for the next message before it looks around.
 constexpr int kRawReceiveTimeoutMs = 100;
+
+// The type hash the raw publisher writes into its headers (no receiver here
+// checks it).
+constexpr std::uint32_t kRawTypeHash = 0x9ee2e95f;
 
 std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 std::string yrkUri(int port, const std::string& topic) { return "yrk://127.0.0.1:" + std::to_string(port) + topic; }
@@ -100,49 +128,68 @@ struct Plugins {
     }
 };
 
-// The three frames of an AltAz publication, built as the plug-in builds them.
-struct RawFrames {
-    std::string topic;
-    std::string data;
+// Fills a new frame with the encoding of message.
+zmq::message_t encode(const google::protobuf::MessageLite& message) {
+    zmq::message_t frame(message.ByteSizeLong());
+    message.SerializeToArray(frame.data(), static_cast<int>(frame.size()));
+    return frame;
+}
+
+// The raw publisher's side of an AltAz publication: a fresh header and sample
+// encoded for every send.
+struct RawPublication {
+    const std::string topic;
+    vek::qam::yrk::rr::YrkHeader header;
+    psbench::AltAz sample;
     std::uint32_t seq = 0;
 
-    RawFrames(Plugins& plugins, const std::string& path) {
-        topic = vek::qam::util::createFrame0(vek::qam::util::topicNameHash(path));
-        auto e = plugins.entity(12.5, 200.25);
-        dynamic_cast<vek::qam::ps::YrkDataEntity<AltAz>&>(*e).toByteArray(data);
+    explicit RawPublication(const std::string& path)
+        : topic(vek::qam::util::createFrame0(vek::qam::util::topicNameHash(path))) {
+        header.set_topicidhash(vek::qam::util::topicNameHash(path));
+        header.set_typehash(kRawTypeHash);
+        sample.set_az(kAzimuth);
     }
-    void send(zmq::socket_t& pub, double timestamp) {
-        vek::qam::yrk::rr::YrkHeader header;
-        header.set_topicidhash(vek::qam::util::topicNameHash("/bench"));
-        header.set_typehash(0x9ee2e95f);
+    void send(zmq::socket_t& pub, double timestamp, double alt) {
         header.set_timestamp(timestamp);
         header.set_sampleseq(seq++);
-        const std::string headerBytes = header.SerializeAsString();
+        sample.set_alt(alt);
+        zmq::message_t headerFrame = encode(header), dataFrame = encode(sample);
         pub.send(zmq::buffer(topic), zmq::send_flags::sndmore);
-        pub.send(zmq::buffer(headerBytes), zmq::send_flags::sndmore);
-        pub.send(zmq::buffer(data), zmq::send_flags::none);
+        pub.send(headerFrame, zmq::send_flags::sndmore);
+        pub.send(dataFrame, zmq::send_flags::none);
     }
 };
 
-// Receives one raw publication (waiting up to the socket's receive timeout).
-// Nothing when none came; NaN as its source time when it is not three frames.
-std::optional<double> receiveRaw(zmq::socket_t& sub, std::vector<zmq::message_t>& frames) {
-    frames.resize(3);
-    std::size_t n = 0;
-    zmq::message_t extra;
-    for (bool more = true; more; ++n) {
-        zmq::message_t& m = n < frames.size() ? frames[n] : extra;
-        if (!sub.recv(m, zmq::recv_flags::none)) {
-            if (n == 0)
-                return std::nullopt;
-            return std::nan("");
-        }
-        more = m.more();
-    }
+// The raw receiver's side: the frames and decoded messages, reused.
+struct RawReception {
+    std::vector<zmq::message_t> frames = std::vector<zmq::message_t>(3);
     vek::qam::yrk::rr::YrkHeader header;
-    if (n != 3 || !header.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())))
-        return std::nan("");
-    return header.timestamp();
+    psbench::AltAz sample;
+
+    // Receives and decodes one publication (waiting up to the socket's
+    // receive timeout). Nothing when none came; NaN as its source time when
+    // it is not three frames or does not decode.
+    std::optional<double> receive(zmq::socket_t& sub) {
+        std::size_t n = 0;
+        zmq::message_t extra;
+        for (bool more = true; more; ++n) {
+            zmq::message_t& m = n < frames.size() ? frames[n] : extra;
+            if (!sub.recv(m, zmq::recv_flags::none)) {
+                if (n == 0)
+                    return std::nullopt;
+                return std::nan("");
+            }
+            more = m.more();
+        }
+        if (n != 3 || !header.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size())) ||
+            !sample.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())))
+            return std::nan("");
+        return header.timestamp();
+    }
+};
+
+std::string topicFrame(const std::string& path) {
+    return vek::qam::util::createFrame0(vek::qam::util::topicNameHash(path));
 }
 
 // A raw SUB socket for the topic, connected to port, as the plug-in's core
@@ -207,15 +254,14 @@ struct Counter {
     }
 };
 
-void peerRawThroughput(zmq::context_t& context, zmq::socket_t& control, int port, long n, Plugins& plugins) {
-    RawFrames frames(plugins, "/bench");
-    zmq::socket_t sub = rawSubscriber(context, frames.topic, port);
+void peerRawThroughput(zmq::context_t& context, zmq::socket_t& control, int port, long n) {
+    zmq::socket_t sub = rawSubscriber(context, topicFrame("/bench"), port);
     sendText(control, "ready");
     Counter counter;
-    std::vector<zmq::message_t> received;
+    RawReception reception;
     counter.report(control, n, [&] {
         // Takes the stream as it comes until it pauses.
-        while (auto timestamp = receiveRaw(sub, received)) {
+        while (auto timestamp = reception.receive(sub)) {
             counter.seen(*timestamp);
             if (counter.joined && counter.count == 0)
                 return;  // the driver waits to hear of the join
@@ -237,22 +283,18 @@ void peerPluginThroughput(zmq::socket_t& control, int port, long n, Plugins& plu
     subscriber->close();
 }
 
-void peerRawPingPong(zmq::context_t& context, zmq::socket_t& control, int pingPort, int pongPort, Plugins& plugins) {
-    RawFrames frames(plugins, "/bench");
-    zmq::socket_t sub = rawSubscriber(context, frames.topic, pingPort);
+void peerRawPingPong(zmq::context_t& context, zmq::socket_t& control, int pingPort, int pongPort) {
+    zmq::socket_t sub = rawSubscriber(context, topicFrame("/bench"), pingPort);
     zmq::socket_t pub = rawPublisher(context, pongPort);
+    RawPublication publication("/bench");
+    RawReception reception;
     sendText(control, "ready");
-    // Echoes every message whole; the control socket is looked at only when
-    // the pings pause.
-    zmq::message_t frame;
+    // Publishes every sample again with its source time; the control socket
+    // is looked at only when the pings pause.
     for (;;) {
-        if (sub.recv(frame, zmq::recv_flags::none)) {
-            bool more = frame.more();
-            pub.send(frame, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
-            while (more && sub.recv(frame, zmq::recv_flags::none)) {
-                more = frame.more();
-                pub.send(frame, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
-            }
+        if (const auto timestamp = reception.receive(sub)) {
+            if (!std::isnan(*timestamp))
+                publication.send(pub, *timestamp, reception.sample.alt());
         } else if (zmq::message_t end; control.recv(end, zmq::recv_flags::dontwait)) {
             break;  // "end"
         }
@@ -290,14 +332,14 @@ int runPeer(const std::string& controlEndpoint) {
             long n;
             command >> port >> n;
             if (what == "raw-tp")
-                peerRawThroughput(context, control, port, n, plugins);
+                peerRawThroughput(context, control, port, n);
             else
                 peerPluginThroughput(control, port, n, plugins);
         } else if (what == "raw-pp" || what == "plugin-pp") {
             int ping, pong;
             command >> ping >> pong;
             if (what == "raw-pp")
-                peerRawPingPong(context, control, ping, pong, plugins);
+                peerRawPingPong(context, control, ping, pong);
             else
                 peerPluginPingPong(control, ping, pong, plugins);
         } else {
@@ -311,43 +353,102 @@ int runPeer(const std::string& controlEndpoint) {
 // The peer process, whose threads' CPU time the throughput figures include.
 pid_t peerPid = 0;
 
+// Microseconds per sample, by thread name.
+using PerThread = std::map<std::string, double>;
+
 struct Throughput {
     long sent = 0;
     long received = 0;
     double seconds = 0;
     double sendSeconds = 0;
-    // CPU microseconds per sample, by thread name, of sender and receiver.
-    std::map<std::string, double> senderCpu, receiverCpu;
+    // Of sender and receiver: CPU time, and time spent waiting for a CPU
+    // while runnable.
+    PerThread senderCpu, receiverCpu, senderQueued, receiverQueued;
+    // Of sender and receiver, per 1000 samples: sleeps, and read and write
+    // system calls.
+    PerThread senderSleeps, receiverSleeps, senderCalls, receiverCalls;
     double rate() const { return seconds > 0 ? received / seconds : 0; }
+    double callRate() const { return sendSeconds > 0 ? sent / sendSeconds : 0; }
 };
 
 struct Latency {
     double median = 0, p99 = 0;  // microseconds, round trip
+    long lost = 0;
 };
 
-Latency summarise(std::vector<double> rtts) {
+Latency summarise(std::vector<double> rtts, long lost) {
     std::sort(rtts.begin(), rtts.end());
     if (rtts.empty())
-        return {};
-    return {rtts[rtts.size() / 2], rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)]};
+        return {0, 0, lost};
+    return {rtts[rtts.size() / 2], rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)], lost};
 }
 
-// Warm-up samples until the peer has joined, then n measured ones; the peer's
-// report gives how many arrived between its first and last receipt.
+PerThread perSample(const std::map<std::string, bench::ThreadWaits>& growth, long n) {
+    PerThread queued;
+    for (const auto& [name, w] : growth)
+        queued[name] = static_cast<double>(w.queuedNs) / 1e3 / n;
+    return queued;
+}
+
+// Per thread id of process pid: its name, its sleeps (voluntary context
+// switches) and its read and write system calls. ZeroMQ threads wake each
+// other with a write and a read of an eventfd, so these count the hand-offs
+// that a thread could not spare by finding work already waiting.
+struct ThreadCalls {
+    std::string name;
+    unsigned long long sleeps = 0, calls = 0;
+};
+std::map<std::string, ThreadCalls> threadCalls(pid_t pid = 0) {
+    const std::string tasks = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task/";
+    std::map<std::string, ThreadCalls> result;
+    for (const auto& [tid, waits] : bench::threadWaits(pid)) {
+        ThreadCalls c{waits.name, waits.voluntary, 0};
+        std::ifstream io(tasks + tid + "/io");
+        for (std::string key; io >> key;) {
+            unsigned long long value = 0;
+            io >> value;
+            if (key == "syscr:" || key == "syscw:")
+                c.calls += value;
+        }
+        result[tid] = c;
+    }
+    return result;
+}
+
+// Growth per 1000 samples, summed by thread name.
+void callGrowth(const std::map<std::string, ThreadCalls>& before, const std::map<std::string, ThreadCalls>& after,
+                long n, PerThread& sleeps, PerThread& calls) {
+    for (const auto& [tid, c] : after) {
+        auto it = before.find(tid);
+        const ThreadCalls start = it == before.end() ? ThreadCalls{} : it->second;
+        sleeps[c.name] += static_cast<double>(c.sleeps - start.sleeps) * 1000 / n;
+        calls[c.name] += static_cast<double>(c.calls - start.calls) * 1000 / n;
+    }
+}
+
+// Warm-up samples until the peer has joined, then n measured ones (send gets
+// the source time and the sample's index); the peer's report gives how many
+// arrived between its first and last receipt.
 template <class Send>
 Throughput driveThroughput(zmq::socket_t& control, long n, Send&& send) {
     while (!readable(control, 10ms))
-        send(kWarmUp);
+        send(kWarmUp, 0.0);
     recvText(control);  // "joined"
     std::this_thread::sleep_for(50ms);
     const auto senderBefore = bench::threadTimes(), receiverBefore = bench::threadTimes(peerPid);
+    const auto senderWaits = bench::threadWaits(), receiverWaits = bench::threadWaits(peerPid);
+    const auto senderCalls = threadCalls(), receiverCalls = threadCalls(peerPid);
     const auto start = Clock::now();
     for (long i = 0; i < n; ++i)
-        send(static_cast<double>(i));
+        send(static_cast<double>(i), static_cast<double>(i));
     Throughput t;
     t.sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::istringstream report(recvText(control));
     const auto senderAfter = bench::threadTimes(), receiverAfter = bench::threadTimes(peerPid);
+    t.senderQueued = perSample(bench::threadWaitGrowth(senderWaits, bench::threadWaits()), n);
+    t.receiverQueued = perSample(bench::threadWaitGrowth(receiverWaits, bench::threadWaits(peerPid)), n);
+    callGrowth(senderCalls, threadCalls(), n, t.senderSleeps, t.senderCalls);
+    callGrowth(receiverCalls, threadCalls(peerPid), n, t.receiverSleeps, t.receiverCalls);
     long nanos;
     report >> t.received >> nanos;
     t.sent = n;
@@ -365,8 +466,8 @@ Throughput driveThroughput(zmq::socket_t& control, long n, Send&& send) {
 Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n, Plugins& plugins,
                          bool pluginPublisher) {
     const int port = freePort();
-    RawFrames frames(plugins, "/bench");
-    auto sample = plugins.entity(12.5, 200.25);
+    RawPublication publication("/bench");
+    auto sample = plugins.entity(0.0, kAzimuth);
     std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
     zmq::socket_t pub;
     if (pluginPublisher)
@@ -375,11 +476,13 @@ Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n
         pub = rawPublisher(context, port);
     sendText(control, "raw-tp " + std::to_string(port) + " " + std::to_string(n));
     recvText(control);  // "ready"
-    auto t = driveThroughput(control, n, [&](double ts) {
-        if (publisher)
+    auto t = driveThroughput(control, n, [&](double ts, double alt) {
+        if (publisher) {
+            sample->setAlt(alt);
             publisher->publish(ts, *sample, 1000ms);
-        else
-            frames.send(pub, ts);
+        } else {
+            publication.send(pub, ts, alt);
+        }
     });
     if (publisher)
         publisher->close();
@@ -389,10 +492,13 @@ Throughput rawThroughput(zmq::context_t& context, zmq::socket_t& control, long n
 Throughput pluginThroughput(zmq::socket_t& control, long n, Plugins& plugins) {
     const int port = freePort();
     auto publisher = plugins.publisher(yrkUri(port, "/bench"));
-    auto sample = plugins.entity(12.5, 200.25);
+    auto sample = plugins.entity(0.0, kAzimuth);
     sendText(control, "plugin-tp " + std::to_string(port) + " " + std::to_string(n));
     recvText(control);  // "ready"
-    auto t = driveThroughput(control, n, [&](double ts) { publisher->publish(ts, *sample, 1000ms); });
+    auto t = driveThroughput(control, n, [&](double ts, double alt) {
+        sample->setAlt(alt);
+        publisher->publish(ts, *sample, 1000ms);
+    });
     publisher->close();
     return t;
 }
@@ -406,16 +512,17 @@ Latency drivePingPong(long rounds, Ping&& ping, Pong&& pong) {
     while (!pong(kWarmUp, 20ms));
     std::vector<double> rtts;
     rtts.reserve(rounds);
+    long lost = 0;
     for (long i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
         ping(static_cast<double>(i));
         if (!pong(static_cast<double>(i), 2000ms)) {
-            std::fprintf(stderr, "round %ld lost\n", i);
+            ++lost;
             continue;
         }
         rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    return summarise(rtts);
+    return summarise(std::move(rtts), lost);
 }
 
 // Raw echo in the peer and a raw SUB here; the pings go out on a raw PUB or,
@@ -423,30 +530,33 @@ Latency drivePingPong(long rounds, Ping&& ping, Pong&& pong) {
 Latency rawPingPong(zmq::context_t& context, zmq::socket_t& control, long rounds, Plugins& plugins,
                     bool pluginPublisher) {
     const int pingPort = freePort(), pongPort = freePort();
-    RawFrames frames(plugins, "/bench");
-    auto sample = plugins.entity(12.5, 200.25);
+    RawPublication publication("/bench");
+    auto sample = plugins.entity(0.0, kAzimuth);
     std::unique_ptr<vek::qam::ps::Publisher<AltAz>> publisher;
     zmq::socket_t pub;
     if (pluginPublisher)
         publisher = plugins.publisher(yrkUri(pingPort, "/bench"));
     else
         pub = rawPublisher(context, pingPort);
-    zmq::socket_t sub = rawSubscriber(context, frames.topic, pongPort);
+    zmq::socket_t sub = rawSubscriber(context, publication.topic, pongPort);
     sendText(control, "raw-pp " + std::to_string(pingPort) + " " + std::to_string(pongPort));
     recvText(control);  // "ready"
-    std::vector<zmq::message_t> received;
+    RawReception reception;
     auto latency = drivePingPong(
         rounds,
         [&](double ts) {
-            if (publisher)
+            const double alt = ts == kWarmUp ? 0.0 : ts;
+            if (publisher) {
+                sample->setAlt(alt);
                 publisher->publish(ts, *sample, 1000ms);
-            else
-                frames.send(pub, ts);
+            } else {
+                publication.send(pub, ts, alt);
+            }
         },
         [&](double expected, std::chrono::milliseconds wait) {
             const auto until = Clock::now() + wait;
             while (Clock::now() < until) {
-                if (receiveRaw(sub, received) == expected)
+                if (reception.receive(sub) == expected)
                     return true;
             }
             return false;
@@ -462,12 +572,16 @@ Latency pluginPingPong(zmq::socket_t& control, long rounds, Plugins& plugins) {
     const int pingPort = freePort(), pongPort = freePort();
     auto publisher = plugins.publisher(yrkUri(pingPort, "/bench/ping"));
     auto subscriber = plugins.subscriber(yrkUri(pongPort, "/bench/pong"));
-    auto sample = plugins.entity(12.5, 200.25);
+    auto sample = plugins.entity(0.0, kAzimuth);
     sendText(control, "plugin-pp " + std::to_string(pingPort) + " " + std::to_string(pongPort));
     recvText(control);  // "ready"
     std::vector<std::shared_ptr<vek::qam::ps::DataEvent<AltAz>>> events;
     auto latency = drivePingPong(
-        rounds, [&](double ts) { publisher->publish(ts, *sample, 1000ms); },
+        rounds,
+        [&](double ts) {
+            sample->setAlt(ts == kWarmUp ? 0.0 : ts);
+            publisher->publish(ts, *sample, 1000ms);
+        },
         [&](double expected, std::chrono::milliseconds wait) {
             const auto until = Clock::now() + wait;
             for (;;) {
@@ -485,6 +599,30 @@ Latency pluginPingPong(zmq::socket_t& control, long rounds, Plugins& plugins) {
     subscriber->close();
     publisher->close();
     return latency;
+}
+
+// Nanoseconds per publish call with nobody subscribed, raw and plug-in: the
+// publishing thread's own cost, apart from the receiver and the I/O thread
+// that it otherwise shares the CPUs and queues with.
+std::pair<double, double> publishAlone(zmq::context_t& context, Plugins& plugins, long n) {
+    const int rawPort = freePort(), pluginPort = freePort();
+    zmq::socket_t pub = rawPublisher(context, rawPort);
+    RawPublication publication("/bench");
+    auto publisher = plugins.publisher(yrkUri(pluginPort, "/bench"));
+    auto sample = plugins.entity(0.0, kAzimuth);
+    auto time = [n](auto&& publish) {
+        const auto start = Clock::now();
+        for (long i = 0; i < n; ++i)
+            publish(static_cast<double>(i));
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+    };
+    const double raw = time([&](double i) { publication.send(pub, i, i); });
+    const double plugin = time([&](double i) {
+        sample->setAlt(i);
+        publisher->publish(i, *sample, 1000ms);
+    });
+    publisher->close();
+    return {plugin, raw};
 }
 
 // CPU seconds this process spends over 2 s with a plug-in publisher and a
@@ -509,6 +647,112 @@ long argument(int argc, char** argv, const std::string& name, long def) {
     return def;
 }
 
+// ------------------------------------------------------------------ results
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One figure over the runs: its median and spread.
+struct Figure {
+    std::vector<double> runs;
+    void add(double v) { runs.push_back(v); }
+    double mid() const { return median(runs); }
+    std::string text(const char* format) const {
+        char buffer[96];
+        if (runs.empty())
+            return "-";
+        const auto [low, high] = std::minmax_element(runs.begin(), runs.end());
+        std::snprintf(buffer, sizeof buffer, format, mid(), *low, *high);
+        return buffer;
+    }
+};
+
+// Per-thread figures over the runs: the median of each thread's.
+struct ThreadFigures {
+    std::map<std::string, std::vector<double>> runs;
+    void add(const PerThread& figures) {
+        for (const auto& [name, us] : figures)
+            runs[name].push_back(us);
+    }
+    std::string text() const {
+        std::string out;
+        char buffer[96];
+        for (const auto& [name, values] : runs) {
+            const double us = median(values);
+            if (us < 0.05)
+                continue;
+            std::snprintf(buffer, sizeof buffer, " %s %.2f", name.c_str(), us);
+            out += buffer;
+        }
+        return out;
+    }
+};
+
+struct ThroughputFigures {
+    Figure received, calls;
+    long receivedSamples = 0, sentSamples = 0;
+    ThreadFigures senderCpu, receiverCpu, senderQueued, receiverQueued;
+    ThreadFigures senderSleeps, receiverSleeps, senderCalls, receiverCalls;
+    void add(const Throughput& t) {
+        senderSleeps.add(t.senderSleeps);
+        receiverSleeps.add(t.receiverSleeps);
+        senderCalls.add(t.senderCalls);
+        receiverCalls.add(t.receiverCalls);
+        received.add(t.rate());
+        calls.add(t.callRate());
+        receivedSamples += t.received;
+        sentSamples += t.sent;
+        senderCpu.add(t.senderCpu);
+        receiverCpu.add(t.receiverCpu);
+        senderQueued.add(t.senderQueued);
+        receiverQueued.add(t.receiverQueued);
+    }
+};
+
+struct LatencyFigures {
+    Figure median, p99;
+    long lost = 0;
+    void add(const Latency& l) {
+        median.add(l.median);
+        p99.add(l.p99);
+        lost += l.lost;
+    }
+};
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// The median of the runs' ratios: each run has its raw and plug-in rounds
+// back to back, on a machine whose speed changes between runs.
+double ratio(const Figure& plugin, const Figure& raw) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < plugin.runs.size() && i < raw.runs.size(); ++i)
+        ratios.push_back(ratio(plugin.runs[i], raw.runs[i]));
+    return median(ratios);
+}
+
+void printComparison(const char* title, const ThroughputFigures& plugin, const LatencyFigures& pluginLat,
+                     const ThroughputFigures& raw, const LatencyFigures& rawLat) {
+    std::printf("%s\n", title);
+    std::printf("%-26s %-28s %-28s %6s\n", "", "plug-in: median [min-max]", "raw cppzmq: median [min-max]", "ratio*");
+    std::printf("%-26s %-28s %-28s %6.2f\n", "received samples/s", plugin.received.text("%.0f [%.0f-%.0f]").c_str(),
+                raw.received.text("%.0f [%.0f-%.0f]").c_str(), ratio(plugin.received, raw.received));
+    std::printf("%-26s %-28s %-28s %6.2f\n", "publish calls/s", plugin.calls.text("%.0f [%.0f-%.0f]").c_str(),
+                raw.calls.text("%.0f [%.0f-%.0f]").c_str(), ratio(plugin.calls, raw.calls));
+    std::printf("%-26s %-28s %-28s %6.2f\n", "latency median (us)", pluginLat.median.text("%.1f [%.1f-%.1f]").c_str(),
+                rawLat.median.text("%.1f [%.1f-%.1f]").c_str(), ratio(pluginLat.median, rawLat.median));
+    std::printf("%-26s %-28s %-28s %6.2f\n", "latency p99 (us)", pluginLat.p99.text("%.1f [%.1f-%.1f]").c_str(),
+                rawLat.p99.text("%.1f [%.1f-%.1f]").c_str(), ratio(pluginLat.p99, rawLat.p99));
+    std::printf("%-26s %-28s %-28s\n", "samples received of sent",
+                (std::to_string(plugin.receivedSamples) + " of " + std::to_string(plugin.sentSamples)).c_str(),
+                (std::to_string(raw.receivedSamples) + " of " + std::to_string(raw.sentSamples)).c_str());
+    std::printf("%-26s %-28s %-28s\n", "ping-pong rounds lost", std::to_string(pluginLat.lost).c_str(),
+                std::to_string(rawLat.lost).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,8 +770,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--peer")
         return runPeer(argv[2]);
 
-    const long samples = argument(argc, argv, "--samples", 100000);
-    const long rounds = argument(argc, argv, "--rounds", 5000);
+    const long samples = std::max(1L, argument(argc, argv, "--samples", 100000));
+    const long rounds = std::max(1L, argument(argc, argv, "--rounds", 3000));
+    const long repeats = std::max(1L, argument(argc, argv, "--repeat", 5));
+    // Per run and thread: CPU [us], sleeps and read/write calls per 1000 samples.
+    const bool detail = std::find(argv + 1, argv + argc, std::string("--detail")) != argv + argc;
 
     zmq::context_t context;
     zmq::socket_t control(context, zmq::socket_type::pair);
@@ -543,55 +790,90 @@ int main(int argc, char** argv) {
 
     Plugins plugins;
     const std::string loadBefore = bench::loadAverage();
-    const auto rawTp = rawThroughput(context, control, samples, plugins, false);
-    const auto pluginTp = pluginThroughput(control, samples, plugins);
-    const auto publisherTp = rawThroughput(context, control, samples, plugins, true);
-    const auto rawLat = rawPingPong(context, control, rounds, plugins, false);
-    const auto pluginLat = pluginPingPong(control, rounds, plugins);
-    const auto publisherLat = rawPingPong(context, control, rounds, plugins, true);
+    ThroughputFigures rawTp, pluginTp, publisherTp;
+    Figure rawAlone, pluginAlone;
+    LatencyFigures rawLat, pluginLat, publisherLat;
+    std::printf("AltAz publish/subscribe between two processes over TCP loopback\n"
+                "(%ld samples for throughput, %ld ping-pong rounds; latency is the round trip;\n"
+                " %ld runs, raw and plug-in alternating which goes first)\n\n",
+                samples, rounds, repeats);
+    std::printf("run  received/s: plug-in raw ratio | calls/s: plug-in raw ratio | p99 us: plug-in raw\n");
+    for (long r = 0; r < repeats; ++r) {
+        Throughput raw, plugin;
+        Latency rawL, pluginL;
+        if (r % 2 == 0) {
+            raw = rawThroughput(context, control, samples, plugins, false);
+            plugin = pluginThroughput(control, samples, plugins);
+            rawL = rawPingPong(context, control, rounds, plugins, false);
+            pluginL = pluginPingPong(control, rounds, plugins);
+        } else {
+            plugin = pluginThroughput(control, samples, plugins);
+            raw = rawThroughput(context, control, samples, plugins, false);
+            pluginL = pluginPingPong(control, rounds, plugins);
+            rawL = rawPingPong(context, control, rounds, plugins, false);
+        }
+        rawTp.add(raw);
+        pluginTp.add(plugin);
+        rawLat.add(rawL);
+        pluginLat.add(pluginL);
+        const auto [pluginNs, rawNs] = publishAlone(context, plugins, samples);
+        pluginAlone.add(pluginNs);
+        rawAlone.add(rawNs);
+        publisherTp.add(rawThroughput(context, control, samples, plugins, true));
+        publisherLat.add(rawPingPong(context, control, rounds, plugins, true));
+        std::printf("%3ld  %9.0f %9.0f %5.2f | %9.0f %9.0f %5.2f | %7.1f %7.1f\n", r + 1, plugin.rate(), raw.rate(),
+                    ratio(plugin.rate(), raw.rate()), plugin.callRate(), raw.callRate(),
+                    ratio(plugin.callRate(), raw.callRate()), pluginL.p99, rawL.p99);
+        if (detail) {
+            for (const auto* t : {&plugin, &raw}) {
+                std::printf("     %-8s", t == &raw ? "raw" : "plug-in");
+                for (const auto& [name, us] : t->senderCpu)
+                    if (us >= 0.05)
+                        std::printf(" %s %.2fus %.0fsl %.0frw", name.c_str(), us, t->senderSleeps.at(name),
+                                    t->senderCalls.at(name));
+                std::printf(" |");
+                for (const auto& [name, us] : t->receiverCpu)
+                    if (us >= 0.05)
+                        std::printf(" %s %.2fus %.0fsl %.0frw", name.c_str(), us, t->receiverSleeps.at(name),
+                                    t->receiverCalls.at(name));
+                std::printf("\n");
+            }
+        }
+        std::fflush(stdout);
+    }
     sendText(control, "quit");
     int status = 0;
     ::waitpid(peer, &status, 0);
     const std::string loadAfter = bench::loadAverage();
     const double idle = idleCpuSeconds(plugins);
 
-    std::printf("AltAz publish/subscribe between two processes over TCP loopback\n");
-    std::printf("(%ld samples for throughput, %ld ping-pong rounds; latency is the round trip)\n\n", samples, rounds);
-    std::printf("%-34s %14s %14s %8s\n", "", "plug-ins", "raw cppzmq", "ratio");
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", "throughput (samples/s received)", pluginTp.rate(), rawTp.rate(),
-                rawTp.rate() > 0 ? pluginTp.rate() / rawTp.rate() : 0.0);
-    std::printf("%-34s %14ld %14ld\n", "samples received of sent", pluginTp.received, rawTp.received);
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", "publish calls/s (sender)", samples / pluginTp.sendSeconds,
-                samples / rawTp.sendSeconds, rawTp.sendSeconds / pluginTp.sendSeconds);
-    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency median (us)", pluginLat.median, rawLat.median,
-                rawLat.median > 0 ? pluginLat.median / rawLat.median : 0.0);
-    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", pluginLat.p99, rawLat.p99,
-                rawLat.p99 > 0 ? pluginLat.p99 / rawLat.p99 : 0.0);
-    std::printf("\nplug-in publisher, raw SUB receivers (the publishing path alone):\n");
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", "throughput (samples/s received)", publisherTp.rate(), rawTp.rate(),
-                rawTp.rate() > 0 ? publisherTp.rate() / rawTp.rate() : 0.0);
-    std::printf("%-34s %14ld %14ld\n", "samples received of sent", publisherTp.received, rawTp.received);
-    std::printf("%-34s %14.0f %14.0f %8.2f\n", "publish calls/s (sender)", samples / publisherTp.sendSeconds,
-                samples / rawTp.sendSeconds, rawTp.sendSeconds / publisherTp.sendSeconds);
-    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency median (us)", publisherLat.median, rawLat.median,
-                rawLat.median > 0 ? publisherLat.median / rawLat.median : 0.0);
-    std::printf("%-34s %14.1f %14.1f %8.2f\n", "latency p99 (us)", publisherLat.p99, rawLat.p99,
-                rawLat.p99 > 0 ? publisherLat.p99 / rawLat.p99 : 0.0);
-    std::printf("\nCPU per sample [us] by thread (sender | receiver):\n");
-    auto cpuRow = [](const char* name, const Throughput& t) {
-        std::printf("%-34s", name);
-        for (const auto& [thread, us] : t.senderCpu)
-            if (us >= 0.05)
-                std::printf(" %s %.2f", thread.c_str(), us);
-        std::printf(" |");
-        for (const auto& [thread, us] : t.receiverCpu)
-            if (us >= 0.05)
-                std::printf(" %s %.2f", thread.c_str(), us);
-        std::printf("\n");
+    std::printf("\n");
+    printComparison("plug-ins at both ends:", pluginTp, pluginLat, rawTp, rawLat);
+    std::printf("\n");
+    printComparison("plug-in publisher, raw SUB receivers (the publishing path alone):", publisherTp, publisherLat,
+                    rawTp, rawLat);
+    std::printf("\npublish call with nobody subscribed [ns]: plug-in %s, raw %s, ratio* %.2f\n",
+                pluginAlone.text("%.0f [%.0f-%.0f]").c_str(), rawAlone.text("%.0f [%.0f-%.0f]").c_str(),
+                ratio(pluginAlone, rawAlone));
+    std::printf("\nper sample [us] by thread, medians of the runs (sender | receiver):\n");
+    auto threadRow = [](const char* what, const char* name, const ThreadFigures& sender,
+                        const ThreadFigures& receiver) {
+        std::printf("%-10s %-28s%s |%s\n", what, name, sender.text().c_str(), receiver.text().c_str());
     };
-    cpuRow("plug-ins", pluginTp);
-    cpuRow("raw cppzmq", rawTp);
-    cpuRow("plug-in publisher, raw SUB", publisherTp);
+    threadRow("CPU", "plug-ins", pluginTp.senderCpu, pluginTp.receiverCpu);
+    threadRow("CPU", "raw cppzmq", rawTp.senderCpu, rawTp.receiverCpu);
+    threadRow("CPU", "plug-in publisher, raw SUB", publisherTp.senderCpu, publisherTp.receiverCpu);
+    threadRow("CPU wait", "plug-ins", pluginTp.senderQueued, pluginTp.receiverQueued);
+    threadRow("CPU wait", "raw cppzmq", rawTp.senderQueued, rawTp.receiverQueued);
+    threadRow("CPU wait", "plug-in publisher, raw SUB", publisherTp.senderQueued, publisherTp.receiverQueued);
+    std::printf("per 1000 samples by thread, medians of the runs (sender | receiver):\n");
+    threadRow("sleeps", "plug-ins", pluginTp.senderSleeps, pluginTp.receiverSleeps);
+    threadRow("sleeps", "raw cppzmq", rawTp.senderSleeps, rawTp.receiverSleeps);
+    threadRow("sleeps", "plug-in publisher, raw SUB", publisherTp.senderSleeps, publisherTp.receiverSleeps);
+    threadRow("rd/wr", "plug-ins", pluginTp.senderCalls, pluginTp.receiverCalls);
+    threadRow("rd/wr", "raw cppzmq", rawTp.senderCalls, rawTp.receiverCalls);
+    threadRow("rd/wr", "plug-in publisher, raw SUB", publisherTp.senderCalls, publisherTp.receiverCalls);
+    std::printf("\n* the median of the runs' ratios (each run measures raw and plug-in back to back)\n");
     std::printf("\nidle: a publisher and its subscriber, nothing published: %.4f CPU s over 2 s\n", idle);
     std::printf("load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
     std::printf("targets: received samples/s >= 0.8x raw, publish calls/s >= 0.8x raw, latency median <= 1.2x raw,\n"

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ public:
           endpoint("tcp://" + uri.authority()),
           publisherLogger(log4cplus::Logger::getInstance("zoc.qam.yrk.publisher")) {
         util::checkYrkUri(uri, true, true);
+        header.set_topicidhash(static_cast<std::uint32_t>(topicIdHash));
+        header.set_typehash(typeHash);
         dealerSocket = yrkQam->createDealer();
         LOG4CPLUS_TRACE(publisherLogger, "YrkPublisher topicName:" << uri.path() << " topicIdHash:" << topicIdHash
                                                                    << " topicIdFrame:" << util::hexStr(topicIdFrame));
@@ -172,7 +175,9 @@ public:
 
     // Sends data as one publication with the given source time (seconds since
     // the epoch) or, when timestamp is null, the present time; retries until
-    // timeout has run out from the moment sendMutex is held.
+    // timeout has run out from the moment sendMutex is held (with a source
+    // time given: from the first refusal, one attempt later, so that a
+    // publication the socket takes at once costs no reading of the clock).
     void internalPublish(const double* timestamp, const T& data, const std::chrono::milliseconds& timeout) {
         this->checkState();
         if (timeout.count() < 0) {
@@ -182,16 +187,20 @@ public:
         }
         std::lock_guard<std::mutex> sendLock(sendMutex);
         this->checkState();  // nothing is sent after close
-        const auto now = std::chrono::system_clock::now();
-        const auto deadline = internal::deadlineAfter(now, timeout);
+        // The clock is read here only for a source time; otherwise the
+        // writer reads it if the socket refuses a frame, and the timeout
+        // runs from then.
+        std::optional<std::chrono::system_clock::time_point> now;
+        if (!timestamp)
+            now = std::chrono::system_clock::now();
 
-        yrk::rr::YrkHeader header;
-        header.set_topicidhash(static_cast<std::uint32_t>(topicIdHash));
-        header.set_typehash(typeHash);
+        // The header message and its bytes are kept from call to call: only
+        // the source time and the sequence number change, and the buffer's
+        // capacity spares an allocation per call.
         header.set_timestamp(timestamp ? *timestamp
-                                       : std::chrono::duration<double>(now.time_since_epoch()).count());
+                                       : std::chrono::duration<double>(now->time_since_epoch()).count());
         header.set_sampleseq(sampleSeq++);
-        const std::string headerBytes = header.SerializeAsString();
+        header.SerializeToString(&headerBytes);
 
         const ST& impl = obtainImpl<T, ST>(data, publisherLogger);
         // Held for the whole publication: frames of another publisher of the
@@ -201,7 +210,7 @@ public:
         // the socket is going away with the core.
         std::lock_guard<std::mutex> endpointLock(publication->mutex);
         writer->send(headerBytes, [&impl](zmq::message_t& frame) { return impl.toByteArray(frame); }, now,
-                     deadline);
+                     timeout);
     }
 
     // Sleeps "yrk.ps.slowJoinerDelayMs" milliseconds when that is above 0, so
@@ -227,6 +236,8 @@ private:
     std::shared_ptr<PublicationSocket> publication;
     std::unique_ptr<Writer> writer;
     std::uint32_t sampleSeq = 0;
+    yrk::rr::YrkHeader header;  // guarded by sendMutex, as is headerBytes
+    std::string headerBytes;
     std::mutex sendMutex;
     std::list<YrkInstancePublisher<T, ST>*> instancePublishers;
     std::mutex instanceMutex;

@@ -479,6 +479,7 @@ void YrkCore::run() {
         }
         for (auto& client : retiredClients_)
             add(client->monitorFd, &client->monitorReadable);
+        const std::size_t subscriberItems = items.size();  // the SUB sockets' come last
         for (auto& subscriber : subscribers_)
             watch(*subscriber);
         const auto beforePoll = Clock::now();
@@ -516,12 +517,23 @@ void YrkCore::run() {
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));
             continue;
         }
+        // Only news of requests and replies keeps the loop polling: a
+        // subscription's next sample comes a publisher's period later, not a
+        // round trip, and a loop that polls for it holds a CPU that the
+        // threads carrying that sample (ZeroMQ's I/O threads, the reader)
+        // then wait for: with subscribers on a few CPUs, the 99th percentile
+        // of a publish/subscribe round trip was twice as long.
+        bool exchangeNews = false;
         for (std::size_t i = 1; i < items.size(); ++i)
-            if (items[i].revents & (POLLIN | POLLERR | POLLHUP))
+            if (items[i].revents & (POLLIN | POLLERR | POLLHUP)) {
                 *readableFlags[i] = true;
-        if (items[0].revents & POLLIN)
+                exchangeNews = exchangeNews || i < subscriberItems;
+            }
+        if (items[0].revents & POLLIN) {
             wakeup_.clear();
-        if (found > 0)
+            exchangeNews = true;
+        }
+        if (exchangeNews)
             busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread; the context's

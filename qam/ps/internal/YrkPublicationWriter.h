@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -62,9 +64,33 @@ public:
     // of the clock from which deadline was computed.
     template <class Serialize>
     void send(const std::string& headerBytes, Serialize&& serialize, time_point now, time_point deadline) {
+        sendWithin(headerBytes, serialize, [&] { return std::make_pair(now, deadline); });
+    }
+
+    // As above, with the deadline timeout after start or, when start is
+    // empty, after the clock's reading at the first refusal: a publication
+    // taken at once, the usual case, costs no reading of the clock.
+    template <class Serialize>
+    void send(const std::string& headerBytes, Serialize&& serialize, std::optional<time_point> start,
+              std::chrono::milliseconds timeout) {
+        sendWithin(headerBytes, serialize, [&] {
+            const time_point now = start ? *start : clock_.now();
+            return std::make_pair(now, deadlineAfter(now, timeout));
+        });
+    }
+
+    // Frames of an unfinished message still on the socket (0 when none).
+    int unfinishedFrames() const { return unfinished_; }
+
+private:
+    // window() gives the clock's reading and the deadline; it is asked once,
+    // at the first refusal.
+    template <class Serialize, class Window>
+    void sendWithin(const std::string& headerBytes, Serialize& serialize, Window&& window) {
         std::int64_t backOff = 1;
         // Frames of this publication that the socket has taken.
         int taken = 0;
+        std::optional<std::pair<time_point, time_point>> span;
         for (;;) {
             zmq::message_t dataFrame;
             bool serialised = false;
@@ -84,7 +110,9 @@ public:
             }
             if (attempt(taken, headerBytes, dataFrame))
                 return;
-
+            if (!span)
+                span = window();
+            auto& [now, deadline] = *span;
             const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             if (remaining <= 0) {
                 abandon(taken);
@@ -101,10 +129,6 @@ public:
         }
     }
 
-    // Frames of an unfinished message still on the socket (0 when none).
-    int unfinishedFrames() const { return unfinished_; }
-
-private:
     struct Refusal {
         int code;
         std::string text;
@@ -131,8 +155,11 @@ private:
         Refusal refusal;
         if (unfinished_ > 0 && !closeUnfinished())
             return false;
+        // Asked once per attempt: the logger walks its ancestors for every question.
+        const bool tracing = logger_.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
         if (taken == 0) {
-            LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending topicIdFrame:" << util::hexStr(topicIdFrame_));
+            if (tracing)
+                LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending topicIdFrame:" << util::hexStr(topicIdFrame_));
             if (!trySend(zmq::const_buffer(topicIdFrame_.data(), topicIdFrame_.size()),
                          zmq::send_flags::sndmore | zmq::send_flags::dontwait, refusal)) {
                 logRefusal("Sending first fragment (topicIdFrame) failed: ", refusal);
@@ -141,7 +168,8 @@ private:
             taken = 1;
         }
         if (taken == 1) {
-            LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending yrkHeaderFrameMsg:" << util::hexStr(headerBytes));
+            if (tracing)
+                LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending yrkHeaderFrameMsg:" << util::hexStr(headerBytes));
             if (!trySend(zmq::const_buffer(headerBytes.data(), headerBytes.size()),
                          zmq::send_flags::sndmore | zmq::send_flags::dontwait, refusal)) {
                 logRefusal("Sending yrkHeaderFrame and yrkDataEntity failed: ", refusal);
@@ -149,7 +177,8 @@ private:
             }
             taken = 2;
         }
-        LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending yrkDataEntityMsg:"
+        if (tracing)
+            LOG4CPLUS_TRACE(logger_, "Publisher's dealer socket sending yrkDataEntityMsg:"
                                      << util::hexStr(std::string(static_cast<const char*>(dataFrame.data()),
                                                                  dataFrame.size())));
         if (!trySend(dataFrame, zmq::send_flags::dontwait, refusal)) {

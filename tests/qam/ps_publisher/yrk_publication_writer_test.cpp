@@ -3,6 +3,7 @@
 // advances only when the writer sleeps.
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,16 @@ enum class Outcome { Take, WouldBlock, Error };
 struct VirtualTime {
     std::chrono::milliseconds now{0};
     std::vector<std::chrono::milliseconds> sleeps;
+    int reads = 0;
 };
 
 struct VirtualClock {
     using time_point = std::chrono::system_clock::time_point;
     VirtualTime* time;
-    time_point now() const { return time_point(time->now); }
+    time_point now() const {
+        ++time->reads;
+        return time_point(time->now);
+    }
     void sleepFor(std::chrono::milliseconds d) const {
         time->sleeps.push_back(d);
         time->now += d;
@@ -142,6 +147,57 @@ TEST_F(WriterFixture, RefusingSocketIsRetriedOnADoublingScheduleUntilTheTimeout)
             EXPECT_EQ(errorLines("Sending first fragment (topicIdFrame) failed: code:"), c.attemptsAt.size());
             EXPECT_TRUE(socket.messages.empty());
         }
+    }
+}
+
+// Without a start the writer reads the clock only at the first refusal, and
+// the timeout runs from that reading: here the first serialisation takes
+// 5 ms of the clock's time. Times are those of each frame handed over.
+TEST_F(WriterFixture, WithoutAStartTheTimeoutRunsFromTheFirstRefusal) {
+    struct Case {
+        std::optional<std::chrono::milliseconds> start;
+        std::deque<Outcome> script;
+        Outcome otherwise;
+        std::vector<long> attemptsAt;
+        bool timesOut;
+        int clockReads;
+    };
+    for (const auto& c : {
+             Case{std::nullopt, {}, Outcome::Take, {5, 5, 5}, false, 0},
+             Case{std::nullopt, {}, Outcome::WouldBlock, {5, 6, 8, 12, 15}, true, 5},
+             Case{0ms, {}, Outcome::WouldBlock, {5, 6, 8, 10}, true, 3},
+             Case{std::nullopt, {Outcome::Take, Outcome::Error}, Outcome::Take, {5, 5, 6, 6}, false, 2},
+         }) {
+        time = {};
+        socket = {};
+        socket.time = &time;
+        socket.script = c.script;
+        socket.otherwise = c.otherwise;
+        YrkPublicationWriter<ScriptedSocket, VirtualClock> writer(socket, topicFrame, logger, VirtualClock{&time});
+        int attempts = 0;
+        std::optional<VirtualClock::time_point> start;
+        if (c.start)
+            start = VirtualClock::time_point(*c.start);
+        bool timedOut = false;
+        try {
+            writer.send(
+                header,
+                [&](zmq::message_t& frame) {
+                    if (++attempts == 1)
+                        time.now += 5ms;
+                    frame.rebuild(4);
+                    return true;
+                },
+                start, 10ms);
+        } catch (const vek::qam::TimeoutException&) {
+            timedOut = true;
+        }
+        std::vector<long> at;
+        for (auto t : socket.sendTimes)
+            at.push_back(t.count());
+        EXPECT_EQ(at, c.attemptsAt) << c.attemptsAt.size();
+        EXPECT_EQ(timedOut, c.timesOut) << c.attemptsAt.size();
+        EXPECT_EQ(time.reads, c.clockReads) << c.attemptsAt.size();
     }
 }
 
