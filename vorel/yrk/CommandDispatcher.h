@@ -26,6 +26,7 @@
 #include "qam/rr/YrkServer.h"
 #include "qam/rr/detail/YrkReplyRoute.h"
 #include "qam/util/Tracing.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 #include "qelif/QelException.h"
 #include "yrk.pb.h"
@@ -67,7 +68,7 @@ public:
         // alive for an implementation that holds them past the call.
         auto request = std::make_shared<Request>();
         zmq::message_t message;
-        if (!socket.recv(message, zmq::recv_flags::none)) {
+        if (!vek::qam::util::recvUninterrupted(socket, message, zmq::recv_flags::none)) {
             return;
         }
         // Parsed in full, required fields at every depth included; a bad

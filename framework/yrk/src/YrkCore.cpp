@@ -15,6 +15,7 @@
 #include "FrameOffer.h"
 #include "ZmqSockets.h"
 #include "qam/QamException.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 
 namespace vek::qam::detail {
@@ -211,12 +212,12 @@ void YrkCore::awaitFirstHandshake(Client& client) {
         zmq::pollitem_t item{client.monitor.handle(), 0, ZMQ_POLLIN, 0};
         if (left.count() <= 0 || zmq::poll(&item, 1, left) == 0)
             return;
-        if (!client.monitor.recv(frame, zmq::recv_flags::dontwait))
+        if (!util::recvUninterrupted(client.monitor, frame, zmq::recv_flags::dontwait))
             continue;
         std::uint16_t event = 0;
         if (frame.size() >= sizeof event)
             std::memcpy(&event, frame.data(), sizeof event);
-        while (frame.more() && client.monitor.recv(frame, zmq::recv_flags::none)) {
+        while (frame.more() && util::recvUninterrupted(client.monitor, frame, zmq::recv_flags::none)) {
         }
         if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
             client.connected = true;
@@ -570,12 +571,12 @@ bool YrkCore::runCommands(bool& hubReadable) {
 
 bool YrkCore::forwardFromHub() {
     zmq::message_t identityFrame;
-    if (!hub_.recv(identityFrame, zmq::recv_flags::dontwait))
+    if (!util::recvUninterrupted(hub_, identityFrame, zmq::recv_flags::dontwait))
         return false;
     frames_.clear();
     while (hub_.get(zmq::sockopt::rcvmore)) {
         frames_.emplace_back();
-        if (!hub_.recv(frames_.back(), zmq::recv_flags::none)) {
+        if (!util::recvUninterrupted(hub_, frames_.back(), zmq::recv_flags::none)) {
             frames_.pop_back();
             break;
         }
@@ -584,7 +585,7 @@ bool YrkCore::forwardFromHub() {
         for (std::size_t i = 0; i < frames_.size(); ++i) {
             const bool last = i + 1 == frames_.size();
             const auto flags = last ? zmq::send_flags::dontwait : zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-            if (!target.send(frames_[i], flags))
+            if (!util::sendUninterrupted(target, frames_[i], flags))
                 return false;
         }
         return true;
@@ -620,7 +621,7 @@ void YrkCore::pump(Subscriber& subscriber, Clock::time_point now) {
     zmq::socket_t& socket = *subscriber.socket;
     for (int i = 0; i < kDeliveryBatch; ++i) {
         if (!subscriber.hasOffered) {
-            if (!socket.recv(subscriber.offered, zmq::recv_flags::dontwait)) {
+            if (!util::recvUninterrupted(socket, subscriber.offered, zmq::recv_flags::dontwait)) {
                 subscriber.readable = false;
                 return;
             }
@@ -659,7 +660,7 @@ void YrkCore::endSubscription(Subscriber& subscriber) {
         LOG4CPLUS_DEBUG(logger_, "Subscription to " << subscriber.endpoint << " ended already: " << e.what());
     }
     zmq::message_t frame;
-    while (subscriber.socket->recv(frame, zmq::recv_flags::dontwait)) {
+    while (util::recvUninterrupted(*subscriber.socket, frame, zmq::recv_flags::dontwait)) {
     }
     subscriber.hasOffered = false;
 }
@@ -673,11 +674,11 @@ void YrkCore::readRepliesIfNoticed(Client& client) {
 
 void YrkCore::readMonitor(Client& client) {
     zmq::message_t frame;
-    while (client.monitor.recv(frame, zmq::recv_flags::dontwait)) {
+    while (util::recvUninterrupted(client.monitor, frame, zmq::recv_flags::dontwait)) {
         std::uint16_t event = 0;
         if (frame.size() >= sizeof event)
             std::memcpy(&event, frame.data(), sizeof event);
-        while (frame.more() && client.monitor.recv(frame, zmq::recv_flags::none)) {
+        while (frame.more() && util::recvUninterrupted(client.monitor, frame, zmq::recv_flags::none)) {
         }
         if (event == ZMQ_EVENT_MONITOR_STOPPED) {
             client.monitorStopped = true;

@@ -6,6 +6,7 @@
 
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
+#include "qam/util/Uninterrupted.h"
 
 namespace vek::qam::detail {
 
@@ -109,7 +110,8 @@ std::string readFrame(zmq::socket_t& socket) {
     zmq::message_t frame;
     // A frame that is already there is taken without entering ZeroMQ's
     // blocking path, which first waits on the socket's command mailbox.
-    if (!socket.recv(frame, zmq::recv_flags::dontwait) && !socket.recv(frame, zmq::recv_flags::none))
+    if (!recvUninterrupted(socket, frame, zmq::recv_flags::dontwait) &&
+        !recvUninterrupted(socket, frame, zmq::recv_flags::none))
         throw QamException("No frame available on socket");
     return frame.to_string();
 }
@@ -126,7 +128,7 @@ void discardFrames(zmq::socket_t& socket) {
     // The frames of a multipart message arrive together, so none of these
     // receives waits.
     while (getSocketHasRcvMore(socket)) {
-        if (!socket.recv(frame, zmq::recv_flags::none))
+        if (!recvUninterrupted(socket, frame, zmq::recv_flags::none))
             return;
     }
 }

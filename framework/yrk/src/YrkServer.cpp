@@ -17,6 +17,7 @@
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
 #include "qam/util/PluginLoader.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 
 namespace vek::qam::rr {
@@ -225,7 +226,7 @@ bool ServerState::runJobs() {
 
 bool ServerState::handleRequest() {
     zmq::message_t first;
-    if (!router.recv(first, zmq::recv_flags::dontwait))
+    if (!util::recvUninterrupted(router, first, zmq::recv_flags::dontwait))
         return false;
     const std::string s1 = first.to_string();
     try {
@@ -290,8 +291,12 @@ void ServerState::sendNow(const std::string& s1, const std::string& s2, const st
     if (!router)
         throw IllegalStateException("YrkServer at " + authority + " is closed");
     constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
-    if (!router.send(zmq::buffer(s1), more) || !router.send(zmq::buffer(s2), more) ||
-        !router.send(zmq::buffer(s3), more) || !router.send(zmq::buffer(reply), zmq::send_flags::dontwait))
+    // A ROUTER takes every frame after the first (and drops what it cannot
+    // deliver), so only an interrupted send could leave a reply open.
+    if (!util::sendUninterrupted(router, zmq::buffer(s1), more) ||
+        !util::sendUninterrupted(router, zmq::buffer(s2), more) ||
+        !util::sendUninterrupted(router, zmq::buffer(s3), more) ||
+        !util::sendUninterrupted(router, zmq::buffer(reply), zmq::send_flags::dontwait))
         LOG4CPLUS_WARN(logger, "Reply dropped: the client's queue is full");
 }
 

@@ -13,6 +13,7 @@
 #include <zmq.hpp>
 
 #include "qam/ps/CreateDataEntity.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 #include "yrk.pb.h"
 
@@ -69,7 +70,7 @@ YrkPublicationBody<ST> readYrkPublicationBody(zmq::socket_t& socket, const std::
         LOG4CPLUS_TRACE(logger, texts.readDataTrace << util::getSubscriberId(topicIdFrame));
     }
     zmq::message_t data;
-    if (!socket.recv(data, zmq::recv_flags::none)) {
+    if (!util::recvUninterrupted(socket, data, zmq::recv_flags::none)) {
         return body;
     }
     auto entity = createDataEntityImpl<ST>();

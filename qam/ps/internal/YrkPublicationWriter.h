@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include "qam/QamException.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 
 namespace vek::qam::ps::internal {
@@ -138,7 +139,7 @@ private:
     template <class Frame>
     bool trySend(Frame&& frame, zmq::send_flags flags, Refusal& refusal) {
         try {
-            if (socket_.send(std::forward<Frame>(frame), flags))
+            if (util::sendUninterrupted(socket_, frame, flags))
                 return true;
             refusal = {EAGAIN, zmq_strerror(EAGAIN)};
         } catch (const zmq::error_t& e) {

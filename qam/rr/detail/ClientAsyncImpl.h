@@ -47,6 +47,7 @@
 #include "qam/rr/qos/QoS.h"
 #include "qam/util/Properties.h"
 #include "qam/util/Tracing.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 #include "yrk.pb.h"
 
@@ -368,13 +369,16 @@ private:
     void setServerSocket(std::shared_ptr<zmq::socket_t> newSocket) {
         std::lock_guard<std::mutex> lock(socketMutex);
         serverSocket.swap(newSocket);
+        unfinishedFrames = 0;  // an unfinished request belongs to the socket it was sent on
     }
 
     static std::string zmqText(const zmq::error_t& e) { return std::to_string(e.num()) + " msg:" + e.what(); }
     static std::string eagainText() { return std::to_string(EAGAIN) + " msg:" + zmq_strerror(EAGAIN); }
 
     // Sends the three frames of a request. False after a ZeroMQ error or when
-    // a frame cannot be queued at once (the pending entry is then removed).
+    // a frame cannot be queued at once (the pending entry is then removed);
+    // a part already taken is closed off first. A signal interrupting a send
+    // is no such refusal: the frame is sent again.
     bool sendRequestInternal(TReq& request, std::int32_t id, std::shared_ptr<opentelemetry::trace::Span> span) {
         request.set_allocated_header(new vek::qam::yrk::rr::RequestHeader());
         vek::qam::yrk::rr::YrkHeader header;
@@ -393,9 +397,14 @@ private:
         if (!serverSocket)
             return true;  // unregistered: the client is closing, and close fails what is pending
         zmq::socket_t& out = *serverSocket;
+        constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
+        // Frames of this request the socket has taken.
+        int taken = 0;
         const bool sent = [&] {
+            if (unfinishedFrames > 0 && !closeUnfinishedRequest(out))
+                return false;
             try {
-                if (!out.send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                if (!util::sendUninterrupted(out, zmq::buffer(topicIdFrame), more)) {
                     LOG4CPLUS_ERROR(logger,
                                     "ClientAsync sending first fragment (topicIdFrame) failed: code:" << eagainText());
                     return false;
@@ -404,20 +413,27 @@ private:
                 LOG4CPLUS_ERROR(logger, "ClientAsync sending first fragment (topicIdFrame) failed: code:" << zmqText(e));
                 return false;
             }
+            taken = 1;
             try {
-                if (!out.send(zmq::buffer(headerFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
-                    !out.send(requestFrame, zmq::send_flags::dontwait)) {
-                    LOG4CPLUS_ERROR(logger,
-                                    "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << eagainText());
-                    return false;
+                if (util::sendUninterrupted(out, zmq::buffer(headerFrame), more)) {
+                    taken = 2;
+                    if (util::sendUninterrupted(out, requestFrame, zmq::send_flags::dontwait))
+                        return true;
                 }
+                LOG4CPLUS_ERROR(logger,
+                                "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << eagainText());
+                return false;
             } catch (const zmq::error_t& e) {
                 LOG4CPLUS_ERROR(logger,
                                 "ClientAsync sending yrkHeaderFrame and yrkRequest failed: code:" << zmqText(e));
                 return false;
             }
-            return true;
         }();
+        if (!sent && taken > 0) {
+            // Left open, the request would take the next one in as its tail.
+            unfinishedFrames = taken;
+            closeUnfinishedRequest(out);
+        }
         // Only a reply to an earlier request can wait unnoticed; with none
         // out, nothing is noted. While the core's event thread is awake, the
         // note has it read once more before it sleeps; only a sleeping one
@@ -429,11 +445,43 @@ private:
         return sent;
     }
 
+    // Ends a request the socket took only part of with empty frames: an empty
+    // request names no method, so the server answers it with an error that
+    // nobody waits for. Caller holds socketMutex.
+    bool closeUnfinishedRequest(zmq::socket_t& out) {
+        try {
+            while (unfinishedFrames > 0) {
+                const bool last = unfinishedFrames == 2;
+                if (!util::sendUninterrupted(out, zmq::const_buffer(nullptr, 0),
+                                             last ? zmq::send_flags::dontwait
+                                                  : zmq::send_flags::sndmore | zmq::send_flags::dontwait)) {
+                    LOG4CPLUS_ERROR(logger, "ClientAsync closing an unfinished request failed: code:" << eagainText());
+                    return false;
+                }
+                unfinishedFrames = last ? 0 : unfinishedFrames + 1;
+            }
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync closing an unfinished request failed: code:" << zmqText(e));
+            return false;
+        }
+        return true;
+    }
+
     // A send may have taken in the notice of a reply that the core's event
     // thread waits for; it is then told to read. Caller holds socketMutex.
     void askForReadIfRepliesWait(zmq::socket_t& server) {
         try {
-            if (server.get(zmq::sockopt::events) & ZMQ_POLLIN)
+            int events = 0;
+            for (;;) {
+                try {
+                    events = server.get(zmq::sockopt::events);
+                    break;
+                } catch (const zmq::error_t& e) {
+                    if (e.num() != EINTR)
+                        throw;
+                }
+            }
+            if (events & ZMQ_POLLIN)
                 askForRead();
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(logger, "ClientAsync cannot check its socket for replies: code:" << zmqText(e));
@@ -445,8 +493,9 @@ private:
     // Caller holds socketMutex.
     void askForRead() {
         try {
-            if (socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
-                (void)socket->send(zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait);
+            if (util::sendUninterrupted(*socket, zmq::buffer(topicIdFrame),
+                                        zmq::send_flags::sndmore | zmq::send_flags::dontwait))
+                (void)util::sendUninterrupted(*socket, zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait);
             // Refused: the core has a full queue from this client already,
             // and each message there asks for the same read.
         } catch (const zmq::error_t& e) {
@@ -459,8 +508,9 @@ private:
             std::lock_guard<std::mutex> lock(socketMutex);
             // A refused first frame ends the heartbeat: its second frame alone
             // would travel as a message of its own.
-            if (!socket->send(zmq::buffer(topicIdFrame), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
-                !socket->send(zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait)) {
+            if (!util::sendUninterrupted(*socket, zmq::buffer(topicIdFrame),
+                                         zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !util::sendUninterrupted(*socket, zmq::buffer(heartbeatHeaderFrame), zmq::send_flags::dontwait)) {
                 LOG4CPLUS_ERROR(logger,
                                 "AsyncClient heart beat: sending heartbeat (topicIdFrame, yrkHeaderFrameMsg) failed: code:"
                                     << eagainText());
@@ -503,7 +553,7 @@ private:
             try {
                 while (frameCounts.size() < kReplyBatch) {
                     frames.emplace_back();
-                    if (!in.recv(frames.back(), zmq::recv_flags::dontwait)) {
+                    if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::dontwait)) {
                         frames.pop_back();
                         break;
                     }
@@ -511,7 +561,7 @@ private:
                     // The frames of a message arrive together: none of these waits.
                     for (bool more = frames.back().more(); more; ++count) {
                         frames.emplace_back();
-                        if (!in.recv(frames.back(), zmq::recv_flags::none)) {
+                        if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::none)) {
                             frames.pop_back();
                             break;
                         }
@@ -673,6 +723,9 @@ private:
     // Requests sent on serverSocket whose reply has not been read (lost ones
     // included, which only costs checks); guarded by socketMutex.
     std::uint64_t unansweredRequests = 0;
+    // Frames of a request the socket took only part of and that still wants
+    // closing (0 when none); guarded by socketMutex.
+    int unfinishedFrames = 0;
     // The frames of the messages one wake-up took, how many frames each
     // message has, and what they decode to; guarded by readingMutex.
     std::mutex readingMutex;

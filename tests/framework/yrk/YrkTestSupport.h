@@ -21,6 +21,7 @@
 
 #include "qam/testing/FreePort.h"
 #include "qam/EventsHandler.h"
+#include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 
 namespace yrktest {
@@ -134,23 +135,23 @@ public:
         if (event == vek::qam::POLLER_READABLE && socket && reading == Reading::EveryWaitingMessage) {
             std::lock_guard lock(socketMutex_);
             zmq::message_t frame;
-            while (socket->recv(frame, zmq::recv_flags::dontwait)) {
+            while (vek::qam::util::recvUninterrupted(*socket, frame, zmq::recv_flags::dontwait)) {
                 waiting.emplace_back();
                 waiting.back().push_back(frame.to_string());
-                while (frame.more() && socket->recv(frame, zmq::recv_flags::none))
+                while (frame.more() && vek::qam::util::recvUninterrupted(*socket, frame, zmq::recv_flags::none))
                     waiting.back().push_back(frame.to_string());
             }
         } else if (event == vek::qam::POLLER_READABLE && socket) {
             zmq::message_t frame;
             if (reading == Reading::RawWholeMessage) {
-                (void)socket->recv(frame, zmq::recv_flags::none);
+                (void)vek::qam::util::recvUninterrupted(*socket, frame, zmq::recv_flags::none);
                 message.push_back(frame.to_string());
             } else if (reading != Reading::Nothing) {
                 message.push_back(vek::qam::util::readFrame(*socket));
             }
             if (reading == Reading::WholeMessage || reading == Reading::RawWholeMessage) {
                 while (vek::qam::util::getSocketHasRcvMore(*socket)) {
-                    (void)socket->recv(frame, zmq::recv_flags::none);
+                    (void)vek::qam::util::recvUninterrupted(*socket, frame, zmq::recv_flags::none);
                     message.push_back(frame.to_string());
                 }
             }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
 #include "qam/rr/YrkServer.h"
+#include "qam/testing/SignalStorm.h"
 #include "qam/util/YrkFrames.h"
 #include "yrk.pb.h"
 
@@ -231,6 +233,36 @@ TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
     EXPECT_EQ(seqOf(replies[1][1]), 4);
     EXPECT_EQ(replies[1][2], "re:clean");
     EXPECT_EQ(service->requests, 4);
+}
+
+// Signals that interrupt the server thread's reads of requests and sends of
+// replies lose nothing: every reply leaves whole and once. The window keeps
+// far fewer requests out than any queue holds.
+TEST_F(YrkRequestReply, SignalsInterruptingTheServerThreadTearNoRequestOrReply) {
+    constexpr int kRequests = 20000, kWindow = 100;
+    const auto serverThreads = vek::qam::testing::SignalStorm::threadsNamed("yrk-server");
+    ASSERT_FALSE(serverThreads.empty());
+    std::uint64_t signals = 0;
+    {
+        vek::qam::testing::SignalStorm storm(serverThreads);
+        for (int first = 0; first < kRequests; first += kWindow) {
+            for (int seq = first; seq < first + kWindow; ++seq)
+                ASSERT_TRUE(client->sendRequest(*dealer, request(seq, std::to_string(seq))));
+            ASSERT_TRUE(client->waitForMessages(first + kWindow)) << client->messages().size() << " replies";
+        }
+        signals = storm.sent();
+    }
+    EXPECT_GT(signals, 0u);
+    const auto replies = client->messages();
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRequests));
+    std::set<int> seen;
+    for (const auto& reply : replies) {
+        ASSERT_EQ(reply.size(), 3u);
+        const int seq = seqOf(reply[1]);
+        EXPECT_EQ(reply[2], "re:" + std::to_string(seq));
+        EXPECT_TRUE(seen.insert(seq).second) << seq << " answered twice";
+    }
+    EXPECT_EQ(service->requests, kRequests);
 }
 
 TEST_F(YrkRequestReply, UnknownServiceIsAnsweredWithCode6) {

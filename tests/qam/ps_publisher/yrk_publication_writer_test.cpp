@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using vek::qam::ps::internal::YrkPublicationWriter;
 
-enum class Outcome { Take, WouldBlock, Error };
+enum class Outcome { Take, WouldBlock, Error, Interrupted };
 
 struct VirtualTime {
     std::chrono::milliseconds now{0};
@@ -57,8 +57,8 @@ struct ScriptedSocket {
         }
         if (outcome == Outcome::WouldBlock)
             return {};
-        if (outcome == Outcome::Error) {
-            errno = ENOTSUP;
+        if (outcome == Outcome::Error || outcome == Outcome::Interrupted) {
+            errno = outcome == Outcome::Error ? ENOTSUP : EINTR;
             throw zmq::error_t();
         }
         current.emplace_back(static_cast<const char*>(data), size);
@@ -242,6 +242,45 @@ TEST_F(WriterFixture, RetryFinishesAHalfSentMessage) {
         EXPECT_EQ(socket.messages[0], (std::vector<std::string>{topicFrame, header, "DATA3"})) << refused;
         EXPECT_TRUE(socket.current.empty());
     }
+}
+
+// A signal that interrupts a send is no refusal: the same frame is sent again
+// at once, with no back-off, no error logged and no serialisation repeated,
+// even with no time left; that holds for the frames closing a message too.
+TEST_F(WriterFixture, InterruptedFramesAreSentAgainAtOnce) {
+    using O = Outcome;
+    struct Case {
+        const char* name;
+        std::deque<Outcome> script;
+    } cases[] = {
+        {"first frame", {O::Interrupted}},
+        {"header", {O::Take, O::Interrupted}},
+        {"data", {O::Take, O::Take, O::Interrupted}},
+        {"every frame, several times", {O::Interrupted, O::Interrupted, O::Take, O::Interrupted, O::Take,
+                                        O::Interrupted, O::Interrupted}},
+    };
+    for (const auto& c : cases) {
+        socket = {};
+        socket.time = &time;
+        time = {};
+        serialisations = 0;
+        logs.clear();
+        socket.script = c.script;
+        publish(0ms);
+        ASSERT_EQ(socket.messages.size(), 1u) << c.name;
+        EXPECT_EQ(socket.messages[0], (std::vector<std::string>{topicFrame, header, "DATA1"})) << c.name;
+        EXPECT_TRUE(time.sleeps.empty()) << c.name;
+        EXPECT_EQ(errorLines("failed"), 0u) << c.name;
+    }
+    // Closing off a message left unfinished at the deadline.
+    socket = {};
+    socket.time = &time;
+    YrkPublicationWriter<ScriptedSocket, VirtualClock> writer(socket, topicFrame, logger, VirtualClock{&time});
+    socket.script = {O::Take, O::WouldBlock, O::Interrupted, O::Interrupted, O::Take, O::Interrupted};
+    EXPECT_THROW(publishWith(writer, 0ms), vek::qam::TimeoutException);
+    EXPECT_EQ(writer.unfinishedFrames(), 0);
+    ASSERT_EQ(socket.messages.size(), 1u);
+    EXPECT_EQ(socket.messages[0], (std::vector<std::string>{topicFrame, "", "", ""}));
 }
 
 // A message still unfinished at the deadline is closed with empty frames to

@@ -19,6 +19,7 @@
 #include "opentelemetry/trace/Span.h"
 #include "qam/QamException.h"
 #include "qam/testing/LogCapture.h"
+#include "qam/testing/SignalStorm.h"
 #include "qam/rr/detail/ReplyFrame.h"
 #include "qam/rr/detail/RequestFrame.h"
 
@@ -373,6 +374,101 @@ TEST_F(ClientCore, ConcurrentCallersSendEveryRequestWholeAndOnceWhileRepliesAreR
     server.join();
     EXPECT_TRUE(malformed.empty()) << malformed.size() << " requests arrived broken, first: " << malformed.front();
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(kTotal));
+}
+
+TEST_F(ClientCore, SignalsInterruptingSendsAndReadsLoseNoRequestAndReportNoFullQueue) {
+    // A program's own signals (timers, child processes) may end any ZeroMQ
+    // call of the thread they meet with EINTR: the caller's sends of a
+    // request, the event thread's reads of replies. Every request must still
+    // arrive whole and once, every reply be read, and no call fail. At most
+    // kWindow requests are out at a time, far below the send queue's limit,
+    // so a refusal can only be a misread interruption.
+    constexpr int kRequests = 6000, kWindow = 100;
+    struct Case {
+        const char* name;
+        bool caller, eventThread;
+    } cases[] = {{"caller", true, false}, {"event thread", false, true}, {"both", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RouterStub server{context};
+        auto client = std::make_unique<Client>(vek::qam::Uri(server.uri()),
+                                               std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                               vek::qam::Qam::Properties{}, qam);
+        std::atomic<bool> serving{true};
+        std::vector<std::string> broken;
+        std::set<std::uint32_t> ids;
+        std::thread serverThread([&] {
+            server.router.set(zmq::sockopt::rcvtimeo, 100);
+            while (serving) {
+                std::vector<zmq::message_t> frames(1);
+                if (!server.router.recv(frames[0]))
+                    continue;
+                while (frames.back().more()) {
+                    frames.emplace_back();
+                    (void)server.router.recv(frames.back());
+                }
+                Received r;
+                if (frames.size() != 4 ||
+                    !r.header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) ||
+                    !r.request.ParseFromArray(frames[3].data(), static_cast<int>(frames[3].size()))) {
+                    broken.push_back(std::to_string(frames.size()) + " frames");
+                    continue;
+                }
+                if (!ids.insert(r.header.sampleseq()).second)
+                    broken.push_back("request id " + std::to_string(r.header.sampleseq()) + " twice");
+                r.identity = frames[0].to_string();
+                r.frame0 = frames[1].to_string();
+                server.reply(r, r.request.data().echo().text());
+            }
+        });
+        std::vector<pid_t> targets;
+        if (c.caller)
+            targets.push_back(vek::qam::testing::SignalStorm::currentThread());
+        if (c.eventThread)
+            for (pid_t thread : vek::qam::testing::SignalStorm::threadsNamed("yrk-core"))
+                targets.push_back(thread);
+        ASSERT_EQ(targets.empty(), false);
+        std::vector<std::string> failures;
+        int answered = 0;
+        std::uint64_t signals = 0;
+        {
+            vek::qam::testing::SignalStorm storm(targets);
+            for (int first = 0; first < kRequests && failures.empty(); first += kWindow) {
+                std::vector<std::pair<std::string, vek::qam::future<std::string>>> window;
+                for (int i = first; i < first + kWindow; ++i) {
+                    auto request = echoRequest(std::to_string(i));
+                    try {
+                        window.emplace_back(std::to_string(i), client->sendRequest(request, nullptr, &ClientCore::decode));
+                    } catch (const std::exception& e) {
+                        failures.push_back(e.what());
+                    }
+                }
+                for (auto& [text, result] : window) {
+                    if (result.wait_for(boost::chrono::seconds(10)) != boost::future_status::ready) {
+                        failures.push_back("no reply to " + text);
+                        break;
+                    }
+                    try {
+                        const std::string got = result.get();
+                        if (got != text)
+                            failures.push_back("reply " + got + " to " + text);
+                        else
+                            ++answered;
+                    } catch (const std::exception& e) {
+                        failures.push_back(text + " failed: " + e.what());
+                    }
+                }
+            }
+            signals = storm.sent();
+        }
+        client->close();
+        serving = false;
+        serverThread.join();
+        EXPECT_GT(signals, 0u);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, first: " << failures.front();
+        EXPECT_TRUE(broken.empty()) << broken.size() << " requests arrived broken, first: " << broken.front();
+        EXPECT_EQ(answered, kRequests);
+    }
 }
 
 TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClientAndOnlySentOnesArrive) {
