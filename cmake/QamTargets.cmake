@@ -116,9 +116,15 @@ function(qam_add_pytest name)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
   endif()
-  add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider -p qam_pytest ${P_DIRECTORY}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(command ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider -p qam_pytest ${P_DIRECTORY})
+  if(QAM_PYTHON_SANITIZER_RUNTIME)
+    # pytest captures the sanitizer's report of a test, and a test captures
+    # that of a program it starts: the reports go to files that are printed
+    # into the test's output (tests/python_support/sanitizer_logs.py).
+    set(command ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/python_support/sanitizer_logs.py
+                ${CMAKE_CURRENT_BINARY_DIR}/sanitizer-logs/${name} ${command})
+  endif()
+  add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   qam_set_test_timeout(${name} ${P_TIMEOUT})
   math(EXPR per_test "60 * ${QAM_TEST_TIMEOUT_SCALE}")
   set_tests_properties(${name} PROPERTIES

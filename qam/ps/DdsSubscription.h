@@ -24,7 +24,8 @@
 // whole notification; syncMutex guards the synchronous table and is held by
 // poll while it delivers a batch. A registration holds both, since its
 // uniqueness test reads every table. Callbacks run with one of them held:
-// they must not register or close subscriptions of their own subscriber.
+// they must not register or close subscriptions of their own subscriber. No
+// lock is held while an ended registration's callback is destroyed (see erase).
 #include <exception>
 #include <functional>
 #include <map>
@@ -153,16 +154,17 @@ public:
                                                              std::shared_ptr<DdsSubscriber<T, ST>> owner);
 
     // Ends one registration; an id that is not registered changes nothing.
+    // The registration leaves its table under the lock but is destroyed after
+    // it: its callback may hold the last reference to anything, another
+    // subscriber say, whose release waits for Fast DDS's locks and for that
+    // subscriber's own notification, which may be waiting for this lock.
     void erase(DdsSubscriptionKind kind, const std::string& id) {
         if (kind == DdsSubscriptionKind::SYNC) {
-            std::lock_guard<std::mutex> lock(syncMutex);
-            syncSubscriptions.erase(id);
+            auto ended = extract(syncMutex, syncSubscriptions, id);
+        } else if (kind == DdsSubscriptionKind::ASYNC) {
+            auto ended = extract(asyncMutex, asyncSubscriptions, id);
         } else {
-            std::lock_guard<std::mutex> lock(asyncMutex);
-            if (kind == DdsSubscriptionKind::ASYNC)
-                asyncSubscriptions.erase(id);
-            else
-                notifierSubscriptions.erase(id);
+            auto ended = extract(asyncMutex, notifierSubscriptions, id);
         }
     }
 
@@ -231,6 +233,12 @@ public:
     std::map<std::string, SubscriptionInfo> syncSubscriptions;
 
 private:
+    template <class Map>
+    static typename Map::node_type extract(std::mutex& mutex, Map& subscriptions, const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return subscriptions.extract(id);
+    }
+
     // The handle of a registration just inserted; when it cannot be made the
     // registration is withdrawn (its destructor would need the held locks).
     template <class Handle, class Map>

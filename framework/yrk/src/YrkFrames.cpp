@@ -105,15 +105,21 @@ std::string getSubscriberId(const std::string& topicIdFrame) {
 std::string getSocketIdentity(zmq::socket_t& socket) { return socket.get(zmq::sockopt::routing_id); }
 
 std::string readFrame(zmq::socket_t& socket) {
-    if (zmq::message_t* offered = detail::FrameOffer::take(socket))
-        return offered->to_string();
     zmq::message_t frame;
+    readFrame(socket, frame);
+    return frame.to_string();
+}
+
+void readFrame(zmq::socket_t& socket, zmq::message_t& frame) {
+    if (zmq::message_t* offered = detail::FrameOffer::take(socket)) {
+        frame.move(*offered);
+        return;
+    }
     // A frame that is already there is taken without entering ZeroMQ's
     // blocking path, which first waits on the socket's command mailbox.
     if (!recvUninterrupted(socket, frame, zmq::recv_flags::dontwait) &&
         !recvUninterrupted(socket, frame, zmq::recv_flags::none))
         throw QamException("No frame available on socket");
-    return frame.to_string();
 }
 
 bool getSocketHasRcvMore(zmq::socket_t& socket) { return socket.get(zmq::sockopt::rcvmore) != 0; }

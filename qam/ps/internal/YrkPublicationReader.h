@@ -56,7 +56,10 @@ YrkPublicationBody<ST> readYrkPublicationBody(zmq::socket_t& socket, const std::
         LOG4CPLUS_TRACE(logger, texts.readHeaderTrace << util::getSubscriberId(topicIdFrame));
     }
     yrk::rr::YrkHeader header;
-    if (!header.ParseFromString(util::readFrame(socket))) {
+    zmq::message_t headerFrame;  // parsed where it lies: a copy would cost an allocation per sample
+    util::readFrame(socket, headerFrame);
+    if (headerFrame.size() > static_cast<std::size_t>(INT_MAX) ||
+        !header.ParseFromArray(headerFrame.data(), static_cast<int>(headerFrame.size()))) {
         throw std::runtime_error(texts.headerParseError + util::getSubscriberId(topicIdFrame));
     }
     const auto receivedHash = static_cast<std::int32_t>(header.typehash());

@@ -116,6 +116,9 @@ TEST_F(FrameReading, ReadsRequiresAndDiscards) {
     EXPECT_EQ(util::readFrame(reader), "a");
     EXPECT_TRUE(util::getSocketHasRcvMore(reader));
     EXPECT_NO_THROW(util::requireMoreFrames(reader));
+    zmq::message_t frame;  // the frame as ZeroMQ holds it, for parsing in place
+    util::readFrame(reader, frame);
+    EXPECT_EQ(frame.to_string(), "bb");
     util::discardFrames(reader);
     EXPECT_FALSE(util::getSocketHasRcvMore(reader));
     // Nothing of the first message is left: the next read is the next message.

@@ -257,11 +257,15 @@ std::string hexStr(const std::string& bytes) {
 
 std::string getSubscriberId(const std::string& topicIdFrame) { return hexStr(topicIdFrame); }
 
-std::string readFrame(zmq::socket_t& socket) {
-    zmq::message_t frame;
+void readFrame(zmq::socket_t& socket, zmq::message_t& frame) {
     if (!socket.recv(frame, zmq::recv_flags::none)) {
         throw QamException("no frame");
     }
+}
+
+std::string readFrame(zmq::socket_t& socket) {
+    zmq::message_t frame;
+    readFrame(socket, frame);
     return frame.to_string();
 }
 

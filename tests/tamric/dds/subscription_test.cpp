@@ -261,6 +261,83 @@ TEST_F(Subscriptions, CloseWaitsForARunningListener) {
     handle->close();  // finds no manager any more: only marks itself closed
 }
 
+// The handle of subscriber A's listener holds the last reference to
+// subscriber B, whose own listener registers and ends a notifier on A for every
+// sample: closing A's subscription releases B (its listener detached, its
+// reader deleted) while B's notifications, holding B's locks and Fast DDS's,
+// wait for A's. Neither may wait for the other, however the samples flood in.
+TEST_F(Subscriptions, ClosingAListenerThatHoldsAnotherSubscriberReleasesItWhileSamplesFlood) {
+    out = writer<K>([](eprosima::fastdds::dds::DataWriterQos& qos) {
+        // Written as fast as the writer can; a reader that falls behind loses
+        // samples and never slows it down.
+        qos.reliability().kind = eprosima::fastdds::dds::BEST_EFFORT_RELIABILITY_QOS;
+        qos.history().kind = eprosima::fastdds::dds::KEEP_LAST_HISTORY_QOS;
+        qos.history().depth = 1;
+    });
+    connected();
+    // Writes from a thread of its own for as long as it lives.
+    struct Flood {
+        explicit Flood(PlainWriter& out)
+            : writing(std::async(std::launch::async, [this, &out] {
+                  for (int seed = 0; !stop.load(); ++seed)
+                      out.write(seeded<Sample>(seed));
+              })) {}
+        ~Flood() {
+            stop = true;
+            writing.get();
+        }
+        std::atomic<bool> stop{false};
+        std::future<void> writing;
+    };
+    Sub* a = sub.get();
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> aCalls{0};
+        std::atomic<int> bCalls{0};
+        std::atomic<int> refused{0};
+        auto b = subscriber<K>();
+        std::shared_ptr<Subscription> bHandle = b->subscribeAsync(Filter(), Sub::Callback([&, a](Sub&, const Event&) {
+            try {
+                a->subscribeAsync(filter(InstanceState::NOT_ALIVE), Sub::Notifier([](Sub&) {}))->close();
+            } catch (const std::exception&) {
+                ++refused;
+            }
+            ++bCalls;
+        }));
+        b.reset();  // from here on B's handle keeps B
+        auto aHandle = a->subscribeAsync(filter(InstanceState::ALIVE),
+                                         Sub::Callback([&aCalls, keep = std::move(bHandle)](Sub&, const Event&) {
+                                             ++aCalls;
+                                         }));
+        {
+            Flood flood(*out);
+            ASSERT_TRUE(eventually([&] { return aCalls.load() > 0 && bCalls.load() > 0; })) << "round " << round;
+
+            // A close that waits for B's notification, which waits for it,
+            // never returns: the process ends instead of hanging to ctest's
+            // limit.
+            auto closed = std::make_shared<std::promise<void>>();
+            auto done = closed->get_future();
+            std::thread([closed, handle = std::shared_ptr<Subscription>(std::move(aHandle))] {
+                handle->close();
+                closed->set_value();
+            }).detach();
+            if (done.wait_for(60s) != std::future_status::ready) {
+                ADD_FAILURE() << "closing A's subscription deadlocked in round " << round;
+                std::abort();
+            }
+            // B went with A's listener: its listener is detached and not
+            // called again.
+            const int bFinal = bCalls.load();
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(bCalls.load(), bFinal) << "round " << round;
+            EXPECT_EQ(refused.load(), 0) << "round " << round;
+        }
+        // With no listener left A's reader keeps what came since; a full one
+        // would tell the next round's listener of nothing new.
+        a->read(0);
+    }
+}
+
 TEST_F(Subscriptions, CloseWakesBlockedReadsAndPolls) {
     connected();
     std::vector<std::shared_ptr<Event>> events;

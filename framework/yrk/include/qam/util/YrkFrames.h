@@ -26,6 +26,8 @@ std::string getSocketIdentity(zmq::socket_t& socket);
 
 // The next frame (waits for it).
 std::string readFrame(zmq::socket_t& socket);
+// The same into frame, whose bytes stay where ZeroMQ put them.
+void readFrame(zmq::socket_t& socket, zmq::message_t& frame);
 bool getSocketHasRcvMore(zmq::socket_t& socket);
 // Returns when the frame just read has a successor, else throws QamException.
 void requireMoreFrames(zmq::socket_t& socket);
