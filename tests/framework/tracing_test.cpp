@@ -59,6 +59,21 @@ TEST_F(TracingTest, ScopeMakesSpanTheParentOfNewSpans) {
     EXPECT_EQ(manager->activeSpan(), nullptr);
 }
 
+TEST_F(TracingTest, ATracerIsKeptPerNameAndProviderAndSpansReachTheirProvidersExporter) {
+    auto provider = Provider::GetTracerProvider();
+    EXPECT_EQ(provider->GetTracer("S"), provider->GetTracer("S"));
+    EXPECT_NE(provider->GetTracer("S"), provider->GetTracer("T"));
+    tracing::startSpan("S", "before", {})->End();
+    std::vector<std::string> elsewhere;
+    Provider::SetTracerProvider(std::make_shared<SimpleTracerProvider>(
+        [&](const SpanData& d) { elsewhere.push_back(d.name); }));
+    EXPECT_NE(Provider::GetTracerProvider()->GetTracer("S"), provider->GetTracer("S"));
+    tracing::startSpan("S", "after", {})->End();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].name, "S/before");
+    EXPECT_EQ(elsewhere, std::vector<std::string>{"S/after"}) << "the new provider's tracer exports its spans";
+}
+
 TEST_F(TracingTest, NoTracerGivesEmptySpans) {
     struct NoTracer : TracerProvider {
         std::shared_ptr<Tracer> GetTracer(std::string_view, std::string_view, std::string_view) override {

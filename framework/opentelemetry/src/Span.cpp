@@ -110,7 +110,12 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, SpanKind kind, co
 }
 
 std::shared_ptr<Tracer> SimpleTracerProvider::GetTracer(std::string_view name, std::string_view, std::string_view) {
-    return std::make_shared<Tracer>(std::string(name), exporter_);
+    std::lock_guard lock(mutex_);
+    if (auto it = tracers_.find(name); it != tracers_.end())
+        return it->second;
+    auto tracer = std::make_shared<Tracer>(std::string(name), exporter_);
+    tracers_.emplace(std::string(name), tracer);
+    return tracer;
 }
 
 std::shared_ptr<TracerProvider> Provider::GetTracerProvider() {
