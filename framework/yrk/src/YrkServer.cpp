@@ -127,11 +127,11 @@ void YrkServer::registerService(const std::string& libraryName, const std::strin
 
 void YrkServer::sendReply(zmq::socket_t&, const std::string& s1, const std::string& s2, const std::string& s3,
                           const std::string& reply) {
-    auto state = impl_->state;
-    if (std::this_thread::get_id() == state->owner) {
-        state->sendNow(s1, s2, s3, reply);
+    if (std::this_thread::get_id() == impl_->state->owner) {
+        impl_->state->sendNow(s1, s2, s3, reply);
         return;
     }
+    auto state = impl_->state;
     // The socket belongs to the owner thread: the reply goes through it.
     try {
         state->pool.submit([state, s1, s2, s3, reply] { state->sendNow(s1, s2, s3, reply); });
