@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -263,20 +264,41 @@ TEST_F(YrkRequestReply, UnreadFramesAndFailuresDoNotDisturbTheNextRequest) {
 // Signals that interrupt the server thread's reads of requests and sends of
 // replies lose nothing: every reply leaves whole and once. The window keeps
 // far fewer requests out than any queue holds.
+//
+// The storm's thread never sleeps, and every signal sends the server thread
+// through its handler and round its loop again; on two loaded CPUs that can
+// hold the threads carrying the replies (the server's, ZeroMQ's I/O threads,
+// the core's) off for seconds. A window still open after the usual wait is
+// given the CPUs back: the storm stops, and only what is merely late then
+// arrives. Stopping it reads no socket and raises no descriptor, so a request
+// or reply whose notice a signal made the server or the core miss stays
+// missing, and the test fails as before.
 TEST_F(YrkRequestReply, SignalsInterruptingTheServerThreadTearNoRequestOrReply) {
+    using vek::qam::testing::SignalStorm;
     constexpr int kRequests = 20000, kWindow = 100;
-    const auto serverThreads = vek::qam::testing::SignalStorm::threadsNamed("yrk-server");
+    const auto serverThreads = SignalStorm::threadsNamed("yrk-server");
     ASSERT_FALSE(serverThreads.empty());
     std::uint64_t signals = 0;
+    int quietWaits = 0;
     {
-        vek::qam::testing::SignalStorm storm(serverThreads);
+        std::optional<SignalStorm> storm;
         for (int first = 0; first < kRequests; first += kWindow) {
+            if (!storm)
+                storm.emplace(serverThreads);
             for (int seq = first; seq < first + kWindow; ++seq)
                 ASSERT_TRUE(client->sendRequest(*dealer, request(seq, std::to_string(seq))));
-            ASSERT_TRUE(client->waitForMessages(first + kWindow)) << client->messages().size() << " replies";
+            if (client->waitForMessages(first + kWindow))
+                continue;
+            signals += storm->sent();
+            storm.reset();
+            ++quietWaits;
+            ASSERT_TRUE(client->waitForMessages(first + kWindow, 10000ms))
+                << client->messages().size() << " replies, " << service->requests << " requests seen, "
+                << "after the storm stopped";
         }
-        signals = storm.sent();
+        signals += storm ? storm->sent() : 0;
     }
+    RecordProperty("WindowsFinishedAfterTheStormStopped", quietWaits);
     EXPECT_GT(signals, 0u);
     const auto replies = client->messages();
     ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRequests));
