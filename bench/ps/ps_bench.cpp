@@ -770,9 +770,13 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--peer")
         return runPeer(argv[2]);
 
-    const long samples = std::max(1L, argument(argc, argv, "--samples", 100000));
+    // A round's samples, its warm-up samples included, stay below the
+    // high-water marks: a PUB socket learns what its connection has taken
+    // only every half high-water mark, so a round of exactly that many
+    // samples can lose its last ones to the warm-up samples before them.
+    const long samples = std::max(1L, argument(argc, argv, "--samples", 90000));
     const long rounds = std::max(1L, argument(argc, argv, "--rounds", 3000));
-    const long repeats = std::max(1L, argument(argc, argv, "--repeat", 5));
+    const long repeats = std::max(1L, argument(argc, argv, "--repeat", 9));
     // Per run and thread: CPU [us], sleeps and read/write calls per 1000 samples.
     const bool detail = std::find(argv + 1, argv + argc, std::string("--detail")) != argv + argc;
 

@@ -13,6 +13,9 @@
 //
 //   rr_bench                 runs everything and prints the figures
 //   rr_bench --server KIND   (internal) serves KIND = yrk | raw, prints its port
+//   rr_bench --pipelined-only SECONDS
+//                            YRK/YRK pipelined calls alone for about SECONDS, a
+//                            rate per round of calls: a steady load to profile
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +213,22 @@ std::pair<double, double> idleCpuSeconds(int port, pid_t server) {
     return {bench::cpuSeconds() - clientBefore, bench::cpuSeconds(server) - serverBefore};
 }
 
+template <class Client>
+void runPipelined(Client& async) {
+    std::deque<vek::qam::future<std::string>> inFlight;
+    for (int i = 0; i < kPipelined; ++i) {
+        if (inFlight.size() == kWindow) {
+            inFlight.front().get();
+            inFlight.pop_front();
+        }
+        inFlight.push_back(async.Move(1.5));
+    }
+    while (!inFlight.empty()) {
+        inFlight.front().get();
+        inFlight.pop_front();
+    }
+}
+
 Figures measureYrk(int port, pid_t server) {
     Figures f;
     auto qam = vek::qam::YrkQam::create();
@@ -224,21 +243,28 @@ Figures measureYrk(int port, pid_t server) {
     }
     std::unique_ptr<vorel::AltCmdsAsync> async(generated_yrk_Client_vorel_AltCmdsAsync(uri, {}, {}, qam));
     async->asyncConnect().wait();
-    std::deque<vek::qam::future<std::string>> inFlight;
-    measurePipelined(f, server, [&] {
-        for (int i = 0; i < kPipelined; ++i) {
-            if (inFlight.size() == kWindow) {
-                inFlight.front().get();
-                inFlight.pop_front();
-            }
-            inFlight.push_back(async->Move(1.5));
-        }
-        while (!inFlight.empty()) {
-            inFlight.front().get();
-            inFlight.pop_front();
-        }
-    });
+    measurePipelined(f, server, [&] { runPipelined(*async); });
     return f;
+}
+
+void profilePipelined(const char* self, double seconds) {
+    auto [pid, port] = startServer(self, "yrk");
+    {
+        auto qam = vek::qam::YrkQam::create();
+        vek::qam::Uri uri("yrk://127.0.0.1:" + std::to_string(port) + kService);
+        std::unique_ptr<vorel::AltCmdsAsync> async(generated_yrk_Client_vorel_AltCmdsAsync(uri, {}, {}, qam));
+        async->asyncConnect().wait();
+        std::printf("client pid %d, server pid %d\n", static_cast<int>(getpid()), static_cast<int>(pid));
+        std::fflush(stdout);
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) {
+            const auto start = Clock::now();
+            runPipelined(*async);
+            std::printf("%.0f calls/s\n", kPipelined / std::chrono::duration<double>(Clock::now() - start).count());
+            std::fflush(stdout);
+        }
+    }
+    stopServer(pid);
 }
 
 Figures measureRaw(int port, pid_t server) {
@@ -300,6 +326,10 @@ int main(int argc, char** argv) {
         if (std::string(argv[2]) == "yrk")
             serveYrk(port);
         serveRaw(port);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--pipelined-only") {
+        profilePipelined(argv[0], std::stod(argv[2]));
+        return 0;
     }
     // Both sides, then each YRK side against the raw other side, to tell
     // where the time goes.

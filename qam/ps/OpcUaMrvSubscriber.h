@@ -146,10 +146,8 @@ using OpcUaMrvSubscriberDelegator = MrvSubscriberDelegator<T, OpcUaMrvSubscriber
 template <class T, class ST>
 MrvSubscriber<T>* createOpcUaMrvSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                            const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
-    auto subscriber = std::make_shared<OpcUaMrvSubscriber<T, ST>>(uri, qos, properties, qam);
-    auto delegator = std::make_unique<OpcUaMrvSubscriberDelegator<T, ST>>(subscriber);
-    subscriber->initialized();
-    return delegator.release();
+    return internal::createOpcUaEntity<OpcUaMrvSubscriber<T, ST>, OpcUaMrvSubscriberDelegator<T, ST>>(uri, qos,
+                                                                                                    properties, qam);
 }
 
 }  // namespace vek::qam::ps

@@ -130,6 +130,9 @@ public:
         return createDataEntityInternal<T, ST>(logger);
     }
 
+    // Sets INITIALIZED once the factory has wrapped the publisher.
+    void initialized() { this->state = Base::INITIALIZED; }
+
     void close() override {
         if (this->state == Base::CLOSED)
             return;
@@ -286,10 +289,8 @@ private:
 template <class T, class ST>
 Publisher<T>* createOpcUaPublisher(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                    const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
-    auto publisher = std::make_shared<OpcUaPublisher<T, ST>>(uri, qos, properties, qam);
-    auto delegator = std::make_unique<OpcUaPublisherDelegator<T, ST>>(publisher);
-    publisher->state = OpcUaPublisher<T, ST>::INITIALIZED;
-    return delegator.release();
+    return internal::createOpcUaEntity<OpcUaPublisher<T, ST>, OpcUaPublisherDelegator<T, ST>>(uri, qos, properties,
+                                                                                            qam);
 }
 
 }  // namespace vek::qam::ps

@@ -238,10 +238,8 @@ using OpcUaSubscriberDelegator = SubscriberDelegator<T, OpcUaSubscriber<T, ST>>;
 template <class T, class ST>
 Subscriber<T>* createOpcUaSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                      const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
-    auto subscriber = std::make_shared<OpcUaSubscriber<T, ST>>(uri, qos, properties, qam);
-    auto delegator = std::make_unique<OpcUaSubscriberDelegator<T, ST>>(subscriber);
-    subscriber->initialized();
-    return delegator.release();
+    return internal::createOpcUaEntity<OpcUaSubscriber<T, ST>, OpcUaSubscriberDelegator<T, ST>>(uri, qos, properties,
+                                                                                              qam);
 }
 
 }  // namespace vek::qam::ps

@@ -202,7 +202,7 @@ public:
         header.set_sampleseq(sampleSeq++);
         header.SerializeToString(&headerBytes);
 
-        const ST& impl = obtainImpl<T, ST>(data, publisherLogger);
+        const ST& impl = implOf(data, publisherLogger);
         // Held for the whole publication: frames of another publisher of the
         // endpoint must not come between its frames. The socket of an
         // endpoint takes every frame (a subscriber that is a full queue
@@ -236,8 +236,9 @@ private:
     std::shared_ptr<PublicationSocket> publication;
     std::unique_ptr<Writer> writer;
     std::uint32_t sampleSeq = 0;
-    yrk::rr::YrkHeader header;  // guarded by sendMutex, as is headerBytes
+    yrk::rr::YrkHeader header;  // guarded by sendMutex, as are headerBytes and implOf
     std::string headerBytes;
+    internal::ImplLookup<T, ST> implOf;
     std::mutex sendMutex;
     std::list<YrkInstancePublisher<T, ST>*> instancePublishers;
     std::mutex instanceMutex;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ public:
         : logger(log4cplus::Logger::getInstance("zoc.qam.yrk.client")),
           executor(std::make_shared<detail::ContinuationExecutor>()) {
         auto core = std::make_shared<Core>(uri, qos, properties, yrkQam);
+        core->setContinuationExecutor(executor);
         core->init();
         impl = std::move(core);
         thread = std::thread([loopExecutor = executor] {
@@ -64,14 +66,17 @@ public:
         return openCore()->sendRequest(request, std::move(span));
     }
 
-    // Sends the request and attaches decoder(future<TRep>) -> std::string,
-    // which runs on the continuation thread. Excluded from close, so every
-    // continuation is attached before the executor stops.
+    // Sends the request; decoder(future<TRep>) -> std::string runs on the
+    // continuation thread once the reply or the failure is known, and what it
+    // returns or throws is the result. Excluded from close, so every request
+    // is pending before the executor stops.
     template <class Decoder>
     vek::qam::future<std::string> sendRequest(TReq& request, std::shared_ptr<Span> span, Decoder decoder) {
+        auto completion = std::make_unique<DecodingCompletion<Decoder>>(std::move(decoder));
+        vek::qam::future<std::string> result = completion->future();
         std::shared_lock<std::shared_mutex> lock(implMutex);
-        vek::qam::future<TRep> reply = openCore()->sendRequest(request, std::move(span));
-        return reply.then(*executor, std::move(decoder));
+        openCore()->sendRequest(request, std::move(span), std::move(completion));
+        return result;
     }
 
     std::shared_ptr<vek::qam::Qam> getQam() const override {
@@ -119,6 +124,38 @@ protected:
     detail::ContinuationExecutor& continuationExecutor() { return *executor; }
 
 private:
+    // One request's decoding: the outcome is kept when the reply is read and
+    // decoded on the continuation thread. One object per call stands for what
+    // a continuation attached to a future would take three of.
+    template <class Decoder>
+    class DecodingCompletion final : public detail::Completion<TRep> {
+    public:
+        explicit DecodingCompletion(Decoder decoder) : decoder(std::move(decoder)) {}
+        vek::qam::future<std::string> future() { return promise.get_future(); }
+        bool settle(TRep&& received) override {
+            reply.emplace(std::move(received));
+            return true;
+        }
+        bool settle(const boost::exception_ptr& failure) override {
+            error = failure;
+            return true;
+        }
+        void run() override {
+            try {
+                promise.set_value(decoder(reply ? boost::make_ready_future<TRep>(std::move(*reply))
+                                                : boost::make_exceptional_future<TRep>(error)));
+            } catch (...) {
+                promise.set_exception(boost::current_exception());
+            }
+        }
+
+    private:
+        boost::promise<std::string> promise;
+        Decoder decoder;
+        std::optional<TRep> reply;
+        boost::exception_ptr error;
+    };
+
     // The core while the client is open; caller holds implMutex.
     Core* openCore() const {
         if (!impl) {

@@ -45,6 +45,42 @@ TEST_F(TracingTest, InvalidContextStartsNewTrace) {
     }
 }
 
+// The parser is on every traced request's path: each field is checked on its
+// own, and only the lowest bit of the flags tells sampling.
+TEST(TraceparentTest, ReadsIdsAndTheSampledBitAndRejectsWhatIsNotACanonicalContext) {
+    const std::string trace = "0af7651916cd43dd8448eb211c80319c", span = "b7ad6b7169203331";
+    struct Case {
+        std::string text;
+        bool valid;
+        bool sampled;
+    };
+    const Case cases[] = {
+        {"00-" + trace + "-" + span + "-01", true, true},
+        {"00-" + trace + "-" + span + "-00", true, false},
+        {"00-" + trace + "-" + span + "-0f", true, true},
+        {"00-" + trace + "-" + span + "-0e", true, false},
+        {"00-" + trace + "-" + span + "-02", true, false},
+        {"00-" + trace + "-" + std::string(16, '0') + "-01", false, false},
+        {"00-" + std::string(32, '0') + "-" + span + "-01", false, false},
+        {"00-" + trace + "-" + "B7ad6b7169203331" + "-01", false, false},
+        {"00-" + trace + "-" + span + "-0F", false, false},
+        {"00-" + trace + "-" + span + "-0g", false, false},
+        {"ff-" + trace + "-" + span + "-01", false, false},
+        {"00_" + trace + "-" + span + "-01", false, false},
+        {"00-" + trace + "-" + span + "-011", false, false},
+        {std::string("00-") + trace.substr(0, 31) + '\0' + "-" + span + "-01", false, false},
+    };
+    for (const Case& c : cases) {
+        const SpanContext context = SpanContext::FromTraceparent(c.text);
+        EXPECT_EQ(context.IsValid(), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(context.traceId, trace) << c.text;
+            EXPECT_EQ(context.spanId, span) << c.text;
+            EXPECT_EQ(context.sampled, c.sampled) << c.text;
+        }
+    }
+}
+
 TEST_F(TracingTest, ScopeMakesSpanTheParentOfNewSpans) {
     auto manager = tracing::ScopeManagerFactory::getScopeManager();
     auto outer = tracing::startSpan("S", "outer", {});
@@ -57,6 +93,21 @@ TEST_F(TracingTest, ScopeMakesSpanTheParentOfNewSpans) {
         EXPECT_NE(detached->GetContext().traceId, outer->GetContext().traceId);
     }
     EXPECT_EQ(manager->activeSpan(), nullptr);
+}
+
+TEST_F(TracingTest, ATracerIsKeptPerNameAndProviderAndSpansReachTheirProvidersExporter) {
+    auto provider = Provider::GetTracerProvider();
+    EXPECT_EQ(provider->GetTracer("S"), provider->GetTracer("S"));
+    EXPECT_NE(provider->GetTracer("S"), provider->GetTracer("T"));
+    tracing::startSpan("S", "before", {})->End();
+    std::vector<std::string> elsewhere;
+    Provider::SetTracerProvider(std::make_shared<SimpleTracerProvider>(
+        [&](const SpanData& d) { elsewhere.push_back(d.name); }));
+    EXPECT_NE(Provider::GetTracerProvider()->GetTracer("S"), provider->GetTracer("S"));
+    tracing::startSpan("S", "after", {})->End();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].name, "S/before");
+    EXPECT_EQ(elsewhere, std::vector<std::string>{"S/after"}) << "the new provider's tracer exports its spans";
 }
 
 TEST_F(TracingTest, NoTracerGivesEmptySpans) {

@@ -28,6 +28,19 @@ inline std::vector<std::string> splitFrames(const std::uint8_t* data, std::size_
     return frames;
 }
 
+// An input whose first byte picks a variant of the target and whose rest is
+// frames; no frames when the input is empty.
+struct SelectedFrames {
+    std::uint8_t selector = 0;
+    std::vector<std::string> frames;
+};
+
+inline SelectedFrames selectorAndFrames(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return {};
+    return {data[0], splitFrames(data + 1, size - 1)};
+}
+
 inline std::string joinFrames(const std::vector<std::string>& frames) {
     std::string input;
     for (const auto& frame : frames) {

@@ -83,14 +83,12 @@ Setup& setup() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    const auto input = fuzz::selectorAndFrames(data, size);
+    if (input.frames.empty())
         return 0;
     auto& s = setup();
-    Reader& reader = s.readers[data[0] % s.readers.size()];
-    const auto frames = fuzz::splitFrames(data + 1, size - 1);
-    if (frames.empty())
-        return 0;
-    fuzz::sendFrames(*reader.writer, frames);
+    Reader& reader = s.readers[input.selector % s.readers.size()];
+    fuzz::sendFrames(*reader.writer, input.frames);
     reader.read();
     // What the reading left of its message, or the whole message when it
     // read nothing, goes, as the core would have it.

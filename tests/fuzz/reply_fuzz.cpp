@@ -61,14 +61,12 @@ Setup& setup() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
-        return 0;
-    auto& s = setup();
-    auto frames = fuzz::splitFrames(data + 1, size - 1);
+    auto [selector, frames] = fuzz::selectorAndFrames(data, size);
     if (frames.empty())
         return 0;
+    auto& s = setup();
     const std::uint32_t id = s.nextId++;
-    if ((data[0] & 1) && frames.size() >= 2) {
+    if ((selector & 1) && frames.size() >= 2) {
         vek::qam::yrk::rr::YrkHeader header;
         if (header.ParseFromString(frames[1])) {
             header.set_sampleseq(id);
@@ -81,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         reply = s.client->sendRequest(request, nullptr);
     } catch (const vek::qam::QamException&) {
-        // A send the timer signal interrupted: no request, nothing to read.
+        // A full send queue: no request, nothing to read.
         fuzz::drain(*s.writer);
         return 0;
     }

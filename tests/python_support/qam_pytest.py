@@ -3,7 +3,8 @@
 Every test runs under a time limit: a test that hangs (a lost GIL, a
 deadlock) dumps every thread's stack and ends the run instead of stalling CI.
 QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default). The fixture
-`ticker` shows whether a call lets other Python threads run.
+`ticker` shows whether a call lets other Python threads run; `fake` is the
+recording core of the fake scheme.
 """
 import faulthandler
 import os
@@ -103,3 +104,14 @@ def ticker():
     t = Ticker()
     yield t
     t.stop()
+
+
+@pytest.fixture
+def fake():
+    """The recording core of the fake scheme, reset before and after the test
+    (a test may leave it blocked or failing)."""
+    import qamfake
+    instance = qamfake.instance()
+    instance.reset()
+    yield instance
+    instance.reset()

@@ -102,24 +102,6 @@ public:
         sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::UNHANDLED_EXCEPTION, failure.c_str());
     }
 
-    void sendReply(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
-                   std::unique_ptr<ReplyHeader> header, std::unique_ptr<Return> data) {
-        Reply reply;
-        reply.set_allocated_header(header.release());
-        if (data) {
-            reply.set_allocated_data(data.release());
-        }
-        const std::string bytes = reply.SerializeAsString();
-        server_->sendReply(socket, s1, s2, s3, bytes);
-    }
-
-    void sendCompletedReply(zmq::socket_t& socket, const std::string& s1, const std::string& s2,
-                            const std::string& s3, std::unique_ptr<Return> data) {
-        auto header = std::make_unique<ReplyHeader>();
-        header->set_code(vek::qam::yrk::rr::COMPLETED);
-        sendReply(socket, s1, s2, s3, std::move(header), std::move(data));
-    }
-
     void sendUnhandledExceptionReply(zmq::socket_t& socket, const std::string& s1, const std::string& s2,
                                      const std::string& s3, boost::exception_ptr error) {
         sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::UNHANDLED_EXCEPTION, exceptionText(error).c_str());
@@ -160,17 +142,24 @@ protected:
 
     // Attaches the reply continuation of the method whose output message is
     // Out and whose member of the return message Set selects.
-    template <class Out, void (Return::*Set)(Out*)>
+    template <class Out, Out* (Return::*Set)()>
     void attach(Dispatch& d, vek::qam::future<std::string>&& result) {
         if (!result.valid()) {
             throw vek::qam::QamException("The implementation returned no future");
+        }
+        if (result.is_ready()) {
+            // Where the continuation would go (this, the server's thread)
+            // the reply goes at once, without a continuation's shared state,
+            // executor job and copies of the routing frames.
+            reply<Out, Set>(d.socket, d.s1, d.s2, d.s3, d.span, result);
+            return;
         }
         result.then(route_, Continuation<Out, Set>{this->shared_from_this(), &d.socket, d.s1, d.s2, d.s3, d.span});
     }
 
 private:
     // Keeps the dispatcher (and through it the way to the socket) until it has run.
-    template <class Out, void (Return::*Set)(Out*)>
+    template <class Out, Out* (Return::*Set)()>
     struct Continuation {
         std::shared_ptr<CommandDispatcher> dispatcher;
         zmq::socket_t* socket;
@@ -188,7 +177,7 @@ private:
         }
     }
 
-    template <class Out, void (Return::*Set)(Out*)>
+    template <class Out, Out* (Return::*Set)()>
     void reply(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
                Span& span, vek::qam::future<std::string>& result) noexcept {
         if (!route_.server()) {
@@ -198,24 +187,20 @@ private:
         }
         try {
             if (result.has_value()) {
-                auto data = std::make_unique<Return>();
-                auto out = std::make_unique<Out>();
-                out->set_retval(result.get());
-                (data.get()->*Set)(out.release());
+                Reply& message = scratch();
+                completed<Out, Set>(message).set_retval(result.get());
                 endSpan(span);
-                sendCompletedReply(socket, s1, s2, s3, std::move(data));
+                send(socket, s1, s2, s3, message);
                 return;
             }
             boost::exception_ptr error = result.get_exception_ptr();
             try {
                 boost::rethrow_exception(error);
             } catch (const qelif::QelException& e) {
-                auto data = std::make_unique<Return>();
-                auto out = std::make_unique<Out>();
-                out->mutable_exqelexception()->set_description(e.getDesc());
-                (data.get()->*Set)(out.release());
+                Reply& message = scratch();
+                completed<Out, Set>(message).mutable_exqelexception()->set_description(e.getDesc());
                 endSpan(span);
-                sendCompletedReply(socket, s1, s2, s3, std::move(data));
+                send(socket, s1, s2, s3, message);
             } catch (const boost::broken_promise& e) {
                 endSpan(span);
                 LOG4CPLUS_ERROR(logger, e.what());
@@ -248,13 +233,56 @@ private:
 
     void sendErrorReply(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
                         vek::qam::yrk::rr::CompletionCode code, const char* text) {
-        auto header = std::make_unique<ReplyHeader>();
-        header->set_code(code);
+        Reply& message = scratch();
+        message.clear_data();
+        ReplyHeader& header = *message.mutable_header();
+        header.set_code(code);
         if (text) {
-            header->set_message(text);
+            header.set_message(text);
         }
-        sendReply(socket, s1, s2, s3, std::move(header), nullptr);
+        send(socket, s1, s2, s3, message);
     }
+
+    // Replies are built on the server's thread, one at a time: in a message
+    // (and a buffer) kept per thread, whose parts are cleared, not freed,
+    // between replies.
+    static Reply& scratch() {
+        thread_local Reply message;
+        message.clear_header();
+        return message;
+    }
+
+    // The header and output message of a completed reply; the output
+    // message of the last reply is reused when it is the same method's.
+    template <class Out, Out* (Return::*Set)()>
+    static Out& completed(Reply& message) {
+        message.mutable_header()->set_code(vek::qam::yrk::rr::COMPLETED);
+        Out& out = *(message.mutable_data()->*Set)();
+        out.Clear();
+        return out;
+    }
+
+    void send(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
+              Reply& message) {
+        thread_local std::string bytes;
+        bytes.clear();
+        if (!message.AppendToString(&bytes)) {
+            throw vek::qam::QamException("The reply does not serialise");
+        }
+        // A large reply's memory is not kept for the small ones after it.
+        struct Trim {
+            Reply& message;
+            ~Trim() {
+                if (bytes.capacity() > kKeptReplyBytes) {
+                    std::string().swap(bytes);
+                    message.clear_data();
+                }
+            }
+        } trim{message};
+        server_->sendReply(socket, s1, s2, s3, bytes);
+    }
+
+    static constexpr std::size_t kKeptReplyBytes = 64 * 1024;
 
     vek::qam::rr::YrkServer* const server_;
     const std::shared_ptr<Intf> implementation_;

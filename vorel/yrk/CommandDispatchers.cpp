@@ -38,7 +38,7 @@ std::string exceptionText(const boost::exception_ptr& error) {
         begin(d, #I "::" #M);                                                                          \
         auto& in = *call.mutable_##m();                                                                \
         VOREL_SERVER_ARG_##K(T, fl)                                                                    \
-        attach<::generated::yrk::vorel::I##_##M##_Out, &::generated::yrk::vorel::I##_Return::set_allocated_##m>( \
+        attach<::generated::yrk::vorel::I##_##M##_Out, &::generated::yrk::vorel::I##_Return::mutable_##m>( \
             d, implementation().M(VOREL_ARG(K, arg)));                                                 \
         return;                                                                                        \
     }

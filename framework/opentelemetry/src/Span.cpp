@@ -1,5 +1,6 @@
 #include "opentelemetry/trace/Span.h"
 
+#include <array>
 #include <random>
 
 namespace opentelemetry::trace {
@@ -20,10 +21,20 @@ std::string randomHex(std::size_t digits) {
 }
 
 bool isLowerHex(std::string_view s) {
+    // A table and no early exit: the digits of ids are random, and a branch
+    // per digit mispredicted on every incoming request.
+    static constexpr auto table = [] {
+        std::array<unsigned char, 256> t{};
+        for (int c = '0'; c <= '9'; ++c)
+            t[c] = 1;
+        for (int c = 'a'; c <= 'f'; ++c)
+            t[c] = 1;
+        return t;
+    }();
+    unsigned all = 1;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+        all &= table[static_cast<unsigned char>(c)];
+    return all != 0;
 }
 
 std::mutex providerMutex;
@@ -46,12 +57,14 @@ SpanContext SpanContext::FromTraceparent(std::string_view text) {
          flags = text.substr(53, 2);
     if (!isLowerHex(version) || !isLowerHex(trace) || !isLowerHex(span) || !isLowerHex(flags) || version == "ff")
         return {};
-    if (trace == std::string(32, '0') || span == std::string(16, '0'))
+    if (trace.find_first_not_of('0') == std::string_view::npos || span.find_first_not_of('0') == std::string_view::npos)
         return {};
     SpanContext c;
     c.traceId = std::string(trace);
     c.spanId = std::string(span);
-    c.sampled = (std::stoi(std::string(flags), nullptr, 16) & 1) != 0;
+    // The sampled bit is the lowest bit of the last hex digit.
+    const char last = flags[1];
+    c.sampled = ((last >= 'a' ? last - 'a' + 10 : last - '0') & 1) != 0;
     return c;
 }
 
@@ -110,7 +123,12 @@ std::shared_ptr<Span> Tracer::StartSpan(std::string_view name, SpanKind kind, co
 }
 
 std::shared_ptr<Tracer> SimpleTracerProvider::GetTracer(std::string_view name, std::string_view, std::string_view) {
-    return std::make_shared<Tracer>(std::string(name), exporter_);
+    std::lock_guard lock(mutex_);
+    if (auto it = tracers_.find(name); it != tracers_.end())
+        return it->second;
+    auto tracer = std::make_shared<Tracer>(std::string(name), exporter_);
+    tracers_.emplace(std::string(name), tracer);
+    return tracer;
 }
 
 std::shared_ptr<TracerProvider> Provider::GetTracerProvider() {

@@ -25,12 +25,25 @@ namespace {
 constexpr int kDeliveryBatch = 256;  // readable events per entity and loop turn
 constexpr int kHubBatch = 1024;      // hub messages per loop turn
 constexpr int kHubDrainLimit = 1 << 20;
-// After traffic the loop keeps polling without sleeping for this long: a reply
-// or a request that follows soon is then taken without a scheduler wake-up.
+// After news on the hub (publications, a client's request for a read) or
+// a command the loop keeps polling without sleeping for this long: a message
+// that follows soon is then taken without a scheduler wake-up. Replies and
+// samples do not keep it polling: their readers are woken by the sockets'
+// descriptors, and a thread that polls without a pause holds a CPU that the
+// threads carrying the next reply or sample (ZeroMQ's I/O threads, the
+// caller, the continuation thread, the reader) then wait for. On a few CPUs
+// shared by both ends, polling after replies doubled the round trip and cut
+// the pipelined calls by a third; polling after samples doubled the 99th
+// percentile of a publish/subscribe round trip.
 constexpr std::chrono::microseconds kBusyPollWindow{300};
 // The longest a reply whose notice a client's send took in waits for the read
 // while the event thread is awake.
 constexpr std::chrono::microseconds kNoteLookPeriod{20};
+// The longest the event thread sleeps, while clients keep sending, before it
+// has them read once more; also how long such a reply may wait at worst.
+constexpr std::chrono::milliseconds kNotedSleep{1};
+// How long after the last noted send its sleeps stay that short.
+constexpr std::chrono::milliseconds kNotedSpan{20};
 
 // How long registerClient waits for the first handshake with the server. A
 // server that answers is connected when the registration returns, so a request
@@ -115,7 +128,7 @@ bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_th
 
 bool YrkCore::noteClientSend() {
     sendNoted_.store(true, std::memory_order_seq_cst);
-    return sleeping_.load(std::memory_order_seq_cst);
+    return sleep_.load(std::memory_order_seq_cst) == Sleep::Unbounded;
 }
 
 // Has every client read once more when a send was noted since the last look.
@@ -398,12 +411,14 @@ void YrkCore::run() {
     // one written to is read again, before its descriptor alone is trusted.
     std::vector<pollfd> items;
     std::vector<bool*> readableFlags;  // where each item's result goes
+    std::vector<char> keepAwake;        // whether news on the item starts a busy window
     bool hubReadable = true;
     const int hubFd = hub_.get(zmq::sockopt::fd);
     eventThread_ = std::this_thread::get_id();
     auto nextHeartbeat = Clock::now() + heartbeatPeriod;
     auto busyPollUntil = Clock::now();
     auto nextNoteLook = Clock::now();
+    auto lastNoteAt = Clock::now() - kNotedSpan;
     while (runCommands(hubReadable)) {
         const auto now = Clock::now();
         try {
@@ -423,12 +438,9 @@ void YrkCore::run() {
             // the notes are taken at most every kNoteLookPeriod while awake:
             // a look on every turn would contend for the clients' socket
             // mutexes with every send of a busy caller.
-            // A caller that keeps sending keeps this thread awake as replies
-            // do: a sleeping one would have it look at its socket after each
-            // send (two system calls).
             if (now >= nextNoteLook && takeSendNotes()) {
+                lastNoteAt = now;
                 nextNoteLook = now + kNoteLookPeriod;
-                busyPollUntil = std::max(busyPollUntil, now + kBusyPollWindow);
             }
             for (auto& [identity, client] : clients_) {
                 readRepliesIfNoticed(*client);
@@ -456,9 +468,11 @@ void YrkCore::run() {
         // Wait for the next thing to do.
         items.clear();
         readableFlags.clear();
-        auto add = [&](int fd, bool* readable) {
+        keepAwake.clear();
+        auto add = [&](int fd, bool* readable, bool keepsAwake = true) {
             items.push_back({fd, POLLIN, 0});
             readableFlags.push_back(readable);
+            keepAwake.push_back(keepsAwake);
         };
         add(wakeup_.fd(), nullptr);
         add(hubFd, &hubReadable);
@@ -470,17 +484,16 @@ void YrkCore::run() {
             }
             if (subscriber.hasOffered || subscriber.readable)
                 wakeAt = now;  // messages wait already
-            add(subscriber.fd, &subscriber.readable);
+            add(subscriber.fd, &subscriber.readable, false);
         };
         for (auto& [identity, client] : clients_) {
             if (client->mayHaveReplies || client->monitorReadable)
                 wakeAt = now;
-            add(client->socketFd, &client->mayHaveReplies);
-            add(client->monitorFd, &client->monitorReadable);
+            add(client->socketFd, &client->mayHaveReplies, false);
+            add(client->monitorFd, &client->monitorReadable, false);
         }
         for (auto& client : retiredClients_)
-            add(client->monitorFd, &client->monitorReadable);
-        const std::size_t subscriberItems = items.size();  // the SUB sockets' come last
+            add(client->monitorFd, &client->monitorReadable, false);
         for (auto& subscriber : subscribers_)
             watch(*subscriber);
         const auto beforePoll = Clock::now();
@@ -491,50 +504,58 @@ void YrkCore::run() {
                       std::chrono::ceil<std::chrono::milliseconds>(wakeAt - beforePoll).count(), 0, 60000));
         // A client's send may take in the notice of a reply the descriptors
         // would have shown. The client notes such a send (noteClientSend:
-        // sendNoted_ := true, then reads sleeping_) under its socket mutex,
-        // after the send; before it sleeps this thread does the mirror image
-        // (sleeping_ := true, then takes sendNoted_). Both sequentially
+        // sendNoted_ := true, then reads sleep_) under its socket mutex, after
+        // the send; before it sleeps this thread does the mirror image (sleep_
+        // := Bounded or Unbounded, then takes sendNoted_). Both sequentially
         // consistent, so at least one sees the other's store: either the
-        // client sees sleeping_ and looks for the reply itself, or this thread
-        // sees the note and has every client read before it sleeps. That read
-        // takes the client's socket mutex after the client set the note, so
-        // after the send: the reply is found. Awake, this thread takes the
-        // notes every kNoteLookPeriod, so a reply waits that long at most.
-        bool sleeps = timeout != 0;
+        // client sees the sleep, or this thread sees the note and has every
+        // client read before it sleeps. That read takes the client's socket
+        // mutex after the client set the note, so after the send: the reply
+        // is found. Awake, this thread takes the notes every kNoteLookPeriod,
+        // so a reply waits that long at most.
+        //
+        // A client that sees a Bounded sleep does nothing: the sleep ends
+        // within kNotedSleep and the turn after it takes the note, so the
+        // reply waits that long at most. A sleep is Bounded within kNotedSpan
+        // of the last noted send, so while callers keep sending (or wait a
+        // little for their replies between sends) they never pay for a look,
+        // which costs two system calls. Only in an Unbounded sleep, after a
+        // quiet time, does the client look for the reply itself; an idle core
+        // never wakes.
+        const bool sleeps = timeout != 0;
+        int sleepTimeout = timeout;
         if (sleeps) {
-            sleeping_.store(true, std::memory_order_seq_cst);
+            const bool bounded = beforePoll - lastNoteAt < kNotedSpan;
+            if (bounded && (timeout < 0 || timeout > kNotedSleep.count()))
+                sleepTimeout = static_cast<int>(kNotedSleep.count());
+            sleep_.store(bounded ? Sleep::Bounded : Sleep::Unbounded, std::memory_order_seq_cst);
             if (takeSendNotes()) {
+                lastNoteAt = beforePoll;
                 for (auto& [identity, client] : clients_)
                     readRepliesIfNoticed(*client);
                 // What was read may call for more work at once (more reads asked
                 // through the hub show on its descriptor).
             }
         }
-        const int found = ::poll(items.data(), items.size(), timeout);
+        const int found = ::poll(items.data(), items.size(), sleepTimeout);
         if (sleeps)
-            sleeping_.store(false, std::memory_order_relaxed);
+            sleep_.store(Sleep::Awake, std::memory_order_relaxed);
         if (found < 0) {
             if (errno != EINTR)
                 LOG4CPLUS_ERROR(logger_, "Event loop poll failed: " << std::strerror(errno));
             continue;
         }
-        // Only news of requests and replies keeps the loop polling: a
-        // subscription's next sample comes a publisher's period later, not a
-        // round trip, and a loop that polls for it holds a CPU that the
-        // threads carrying that sample (ZeroMQ's I/O threads, the reader)
-        // then wait for: with subscribers on a few CPUs, the 99th percentile
-        // of a publish/subscribe round trip was twice as long.
-        bool exchangeNews = false;
+        bool traffic = false;
         for (std::size_t i = 1; i < items.size(); ++i)
             if (items[i].revents & (POLLIN | POLLERR | POLLHUP)) {
                 *readableFlags[i] = true;
-                exchangeNews = exchangeNews || i < subscriberItems;
+                traffic = traffic || keepAwake[i];
             }
         if (items[0].revents & POLLIN) {
             wakeup_.clear();
-            exchangeNews = true;
+            traffic = true;
         }
-        if (exchangeNews)
+        if (traffic)
             busyPollUntil = Clock::now() + kBusyPollWindow;
     }
     // The sockets the core owns are closed on this thread; the context's

@@ -21,8 +21,10 @@
 // socket's notification descriptor. Any use of the socket may take in the
 // notice of a waiting reply, so the client reads until nothing is left. A
 // send while a reply may wait is reported with noteClientSend(): awake, the
-// event thread then has every client read once more on its next turn; asleep,
-// it would not see the report, so noteClientSend() tells the client to look
+// event thread then has every client read once more within a few
+// microseconds; while sends keep coming it sleeps at most a millisecond and
+// has them read when it wakes. Only in a longer sleep, after a quiet time,
+// would it not see the report: noteClientSend() then tells the client to look
 // itself and, finding a reply, to send a message on its hub DEALER to ask for
 // the read.
 //
@@ -94,9 +96,9 @@ public:
     bool onEventThread() const;
     // Called by a client, under its socket mutex, after a send on its
     // registered DEALER while a reply may wait there. True when the event
-    // thread sleeps or is about to: the client must then look for a waiting
-    // reply itself. Otherwise every client reads before the event thread next
-    // sleeps, and a send costs no system call.
+    // thread sleeps without bound or is about to: the client must then look
+    // for a waiting reply itself. Otherwise every client reads within a
+    // millisecond at most, and a send costs no system call.
     bool noteClientSend();
     std::unique_ptr<zmq::socket_t> createDealer();
 
@@ -187,8 +189,9 @@ private:
     std::thread thread_;
     std::atomic<std::thread::id> eventThread_{};
     // The two halves of the send-notice handshake (see run()).
+    enum class Sleep { Awake, Bounded, Unbounded };
     std::atomic<bool> sendNoted_{false};
-    std::atomic<bool> sleeping_{false};
+    std::atomic<Sleep> sleep_{Sleep::Awake};
 
     std::mutex pubMutex_;
     std::map<std::string, std::shared_ptr<PubEndpoint>> pubEndpoints_;

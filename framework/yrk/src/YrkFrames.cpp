@@ -129,6 +129,11 @@ void requireMoreFrames(zmq::socket_t& socket) {
         throw QamException("Message ended early, missing frames");
 }
 
+void requireMoreFrames(const zmq::message_t& frame) {
+    if (!frame.more())
+        throw QamException("Message ended early, missing frames");
+}
+
 void discardFrames(zmq::socket_t& socket) {
     zmq::message_t frame;
     // The frames of a multipart message arrive together, so none of these

@@ -32,6 +32,36 @@ std::uint32_t serviceKey(const std::string& name) {
     return util::topicNameHash(name);
 }
 
+// ZeroMQ's context option (a draft one, hence no name in the headers) that
+// makes the sockets created after it receive frames into buffers of their
+// own instead of views of the I/O thread's read buffer.
+constexpr int kZeroCopyReceive = 10;
+
+// The ROUTER receives its frames copied. A request whose header carries a
+// trace context has frames too long to be kept inline, and each such frame,
+// as a view, held the I/O thread's whole read buffer until this thread freed
+// it: the I/O thread allocated a new one for nearly every read, and the free
+// on this thread gave the memory back to the system each time (madvise and a
+// TLB shootdown across CPUs). Only this socket is asked for it: the option is
+// read when a socket is created, and the context's value is restored at once
+// (a socket another thread creates meanwhile only copies, too).
+zmq::socket_t makeCopyingRouter(zmq::context_t& context) {
+    static std::mutex creation;
+    std::lock_guard lock(creation);
+    const int previous = zmq_ctx_get(context.handle(), kZeroCopyReceive);
+    const bool set = previous > 0 && zmq_ctx_set(context.handle(), kZeroCopyReceive, 0) == 0;
+    struct Restore {
+        zmq::context_t& context;
+        bool set;
+        int previous;
+        ~Restore() {
+            if (set)
+                zmq_ctx_set(context.handle(), kZeroCopyReceive, previous);
+        }
+    } restore{context, set, previous};
+    return qam::detail::makeSocket(context, zmq::socket_type::router);
+}
+
 using RegisterServiceFn = void (*)(YrkServer*, const std::shared_ptr<RrEntity>&, const std::string&, void*,
                                    std::shared_ptr<Qam>&);
 
@@ -71,7 +101,7 @@ YrkServer::YrkServer(std::shared_ptr<Qam> qam, zmq::context_t& context, const st
     auto state = std::make_shared<ServerState>();
     state->qam = std::move(qam);
     state->authority = authority;
-    state->router = qam::detail::makeSocket(context, zmq::socket_type::router);
+    state->router = makeCopyingRouter(context);
     try {
         qam::detail::bindWithRetry(state->router, "tcp://" + authority);
     } catch (const zmq::error_t& e) {
@@ -127,11 +157,11 @@ void YrkServer::registerService(const std::string& libraryName, const std::strin
 
 void YrkServer::sendReply(zmq::socket_t&, const std::string& s1, const std::string& s2, const std::string& s3,
                           const std::string& reply) {
-    auto state = impl_->state;
-    if (std::this_thread::get_id() == state->owner) {
-        state->sendNow(s1, s2, s3, reply);
+    if (std::this_thread::get_id() == impl_->state->owner) {
+        impl_->state->sendNow(s1, s2, s3, reply);
         return;
     }
+    auto state = impl_->state;
     // The socket belongs to the owner thread: the reply goes through it.
     try {
         state->pool.submit([state, s1, s2, s3, reply] { state->sendNow(s1, s2, s3, reply); });

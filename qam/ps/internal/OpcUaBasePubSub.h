@@ -112,5 +112,17 @@ public:
     std::shared_ptr<util::OpcUaClient> client;
 };
 
+// The body of every exported factory function of an OPC UA entity: the
+// entity, shared, behind the delegator the application holds; INITIALIZED
+// only once it is wrapped.
+template <class Entity, class Delegator>
+Delegator* createOpcUaEntity(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                             const Qam::Properties& properties, const std::shared_ptr<OpcUaQam>& qam) {
+    auto entity = std::make_shared<Entity>(uri, qos, properties, qam);
+    auto delegator = std::make_unique<Delegator>(entity);
+    entity->initialized();
+    return delegator.release();
+}
+
 }  // namespace internal
 }  // namespace vek::qam::ps

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <log4cplus/logger.h>
@@ -45,6 +48,30 @@ const ST& obtainImpl(const T& value, log4cplus::Logger& logger) {
 }  // namespace vek::qam::ps
 
 namespace vek::qam::ps::internal {
+
+// obtainImpl for one publisher, which sees the same class of value call after
+// call: the YRK data entity of a value whose class is ST itself lies at the
+// same distance from the value's T part in every such value, so once found by
+// dynamic_cast it is found again by comparing the value's type with ST's.
+// The walk through ST's virtual bases that dynamic_cast makes costs a tenth of
+// a publish call. Values of any other class go through obtainImpl. Not
+// thread-safe: the caller serialises its calls.
+template <class T, class ST>
+class ImplLookup {
+public:
+    const ST& operator()(const T& value, log4cplus::Logger& logger) {
+        const std::type_info& type = typeid(value);
+        if (offset_ && type == typeid(ST))
+            return *reinterpret_cast<const ST*>(reinterpret_cast<const char*>(&value) + *offset_);
+        const ST& impl = obtainImpl<T, ST>(value, logger);
+        if (type == typeid(ST))
+            offset_ = reinterpret_cast<const char*>(&impl) - reinterpret_cast<const char*>(&value);
+        return impl;
+    }
+
+private:
+    std::optional<std::ptrdiff_t> offset_;
+};
 
 template <class T, class ST>
 class YrkBasePubSub {

@@ -39,20 +39,22 @@ inline std::string typeHashMismatchText(std::int32_t own, std::int32_t received)
            std::to_string(received) + ").";
 }
 
-// Reads the header frame and the data frame that follow a matching topic-id
-// frame, checks the header's type hash (unless checkTypeHash is false) and
-// decodes the data frame into a new entity. Throws an exception derived from
-// std::exception for a missing frame, a header or data frame that does not
-// parse and a foreign type hash; the caller discards what is left of the
-// message.
+// Reads the header frame and the data frame that follow topicFrame, a
+// matching topic-id frame just read, checks the header's type hash (unless
+// checkTypeHash is false) and decodes the data frame into a new entity.
+// Throws an exception derived from std::exception for a missing frame, a
+// header or data frame that does not parse and a foreign type hash; the
+// caller discards what is left of the message. tracing: whether TRACE is
+// enabled on logger, asked once by the caller for the whole publication.
 template <class ST>
-YrkPublicationBody<ST> readYrkPublicationBody(zmq::socket_t& socket, const std::string& topicIdFrame,
-                                              std::int32_t typeHash, bool checkTypeHash,
-                                              const YrkReaderTexts& texts, log4cplus::Logger& logger) {
+YrkPublicationBody<ST> readYrkPublicationBody(zmq::socket_t& socket, const zmq::message_t& topicFrame,
+                                              const std::string& topicIdFrame, std::int32_t typeHash,
+                                              bool checkTypeHash, const YrkReaderTexts& texts, bool tracing,
+                                              log4cplus::Logger& logger) {
     YrkPublicationBody<ST> body;
 
-    util::requireMoreFrames(socket);
-    if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+    util::requireMoreFrames(topicFrame);
+    if (tracing) {
         LOG4CPLUS_TRACE(logger, texts.readHeaderTrace << util::getSubscriberId(topicIdFrame));
     }
     yrk::rr::YrkHeader header;
@@ -68,8 +70,8 @@ YrkPublicationBody<ST> readYrkPublicationBody(zmq::socket_t& socket, const std::
     }
     body.timestamp = header.timestamp();
 
-    util::requireMoreFrames(socket);
-    if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+    util::requireMoreFrames(headerFrame);
+    if (tracing) {
         LOG4CPLUS_TRACE(logger, texts.readDataTrace << util::getSubscriberId(topicIdFrame));
     }
     zmq::message_t data;

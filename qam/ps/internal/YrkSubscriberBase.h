@@ -7,6 +7,7 @@
 // own and stay exactly as each subscriber has always written them.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -120,10 +121,15 @@ public:
             traceEvent("UNREGISTERED");
             Base::recordEvent(UNREGISTERED);
             break;
-        case POLLER_READABLE:
-            traceEvent("POLLER_READABLE");
-            readData();
+        case POLLER_READABLE: {
+            // Asked once per publication: the logger walks its ancestors for
+            // every question.
+            const bool tracing = logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL);
+            if (tracing)
+                traceEvent("POLLER_READABLE");
+            readData(tracing);
             break;
+        }
         default:
             break;
         }
@@ -131,28 +137,37 @@ public:
     }
 
     // Reads one publication from the subscription socket and delivers its sample.
-    void readData() {
+    void readData() { readData(logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)); }
+
+    // The same, with tracing telling whether TRACE is enabled on logger. The
+    // frames are looked at where ZeroMQ put them, and each frame's own flag
+    // tells whether another follows: copies and questions to the socket
+    // would be paid by every sample.
+    void readData(bool tracing) {
         if (Base::state != EntityState::INITIALIZED) {
             LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
             return;
         }
         try {
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
+            if (tracing) {
                 LOG4CPLUS_TRACE(logger, texts.readTopicTrace << util::getSubscriberId(topicIdFrame));
             }
-            const std::string frame = util::readFrame(*socket);
-            if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
-                LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(frame));
+            zmq::message_t frame;
+            util::readFrame(*socket, frame);
+            if (tracing) {
+                LOG4CPLUS_TRACE(logger, "Subscriber Topic frame:" << util::hexStr(frame.to_string()));
             }
-            if (frame != topicIdFrame) {
+            if (frame.size() != topicIdFrame.size() ||
+                std::memcmp(frame.data(), topicIdFrame.data(), topicIdFrame.size()) != 0) {
                 if (texts.reportForeignTopic) {
                     LOG4CPLUS_ERROR(logger, "Topic Id mismatch on received frame, expected: "
-                                                << util::hexStr(topicIdFrame) << " received: " << util::hexStr(frame));
+                                                << util::hexStr(topicIdFrame)
+                                                << " received: " << util::hexStr(frame.to_string()));
                 }
                 return;
             }
-            auto body = readYrkPublicationBody<ST>(*socket, topicIdFrame, typeHash, !disableTypeHashCheck,
-                                                   texts.reader, logger);
+            auto body = readYrkPublicationBody<ST>(*socket, frame, topicIdFrame, typeHash, !disableTypeHashCheck,
+                                                   texts.reader, tracing, logger);
             if (!body.entity) {
                 return;
             }

@@ -40,6 +40,7 @@
 #include "qam/YrkQamEvent.h"
 #include "qam/rr/ClientRrEntity.h"
 #include "qam/rr/ListenerRegistration.h"
+#include "qam/rr/detail/ContinuationExecutor.h"
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/detail/NotificationQueue.h"
 #include "qam/rr/detail/ReplyFrame.h"
@@ -83,6 +84,37 @@ inline bool callTimedOut(std::chrono::steady_clock::time_point sendTime, std::ch
     Rep elapsed = (now - sendTime).count();
     return elapsed > timeoutTicks;
 }
+
+// What becomes of a request once its reply or its failure is known: the
+// caller's promise is kept at once, or the outcome waits for run() on the
+// client's continuation thread.
+template <class TRep>
+class Completion : public ContinuationTask {
+public:
+    // Called under the client's pending lock. True when run() must follow on
+    // the continuation thread.
+    virtual bool settle(TRep&& reply) = 0;
+    virtual bool settle(const boost::exception_ptr& error) = 0;
+    void run() override {}
+};
+
+// The promise of a future<TRep>, kept on the thread that settles it.
+template <class TRep>
+class PromiseCompletion final : public Completion<TRep> {
+public:
+    boost::future<TRep> future() { return promise.get_future(); }
+    bool settle(TRep&& reply) override {
+        promise.set_value(std::move(reply));
+        return false;
+    }
+    bool settle(const boost::exception_ptr& error) override {
+        promise.set_exception(error);
+        return false;
+    }
+
+private:
+    boost::promise<TRep> promise;
+};
 
 template <class Intf, class TReq, class TRep>
 class ClientAsyncImpl : public virtual ClientRrEntity,
@@ -170,19 +202,29 @@ public:
     std::shared_ptr<vek::qam::Qam> getQam() const override { return qam; }
 
     vek::qam::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span, int = 0) {
+        auto completion = std::make_unique<PromiseCompletion<TRep>>();
+        vek::qam::future<TRep> result = completion->future();
+        sendRequest(request, std::move(span), std::move(completion));
+        return result;
+    }
+
+    // Sends the request; completion learns its outcome. Continuations go to
+    // the executor set here before init().
+    void setContinuationExecutor(std::shared_ptr<ContinuationExecutor> executor) {
+        continuations = std::move(executor);
+    }
+
+    void sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span,
+                     std::unique_ptr<Completion<TRep>> completion) {
         checkState();
         std::int32_t id = requestIdCounter.fetch_add(1);
-        boost::promise<TRep> promise;
-        vek::qam::future<TRep> result = promise.get_future();
         bool inserted;
         {
             std::lock_guard<std::mutex> lock(pendingMutex);
-            inserted = pendingRequests
-                           .try_emplace(id, std::chrono::steady_clock::now(), std::move(promise))
-                           .second;
+            inserted = pendingRequests.try_emplace(id, Pending{Clock::now(), std::move(completion)}).second;
         }
         if (!inserted)
-            return result;  // an older request still waits under this id: broken promise, nothing sent
+            return;  // an older request still waits under this id: broken promise, nothing sent
         bool sent = false;
         try {
             sent = sendRequestInternal(request, id, std::move(span));
@@ -195,7 +237,6 @@ public:
             LOG4CPLUS_ERROR(logger, "Failed to send request, send queue full.");
             throw QamException("Failed to send request, send queue full.");
         }
-        return result;
     }
 
     vek::qam::future<void> asyncConnect() override {
@@ -323,7 +364,42 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Pending = std::tuple<Clock::time_point, boost::promise<TRep>>;
+    struct Pending {
+        Clock::time_point sent;
+        std::unique_ptr<Completion<TRep>> completion;
+    };
+
+    // Settles a pending request's completion; what must continue on the
+    // continuation thread joins continued. Caller holds pendingMutex.
+    template <class Outcome>
+    void settlePending(Pending& pending, Outcome&& outcome) {
+        if (pending.completion->settle(std::forward<Outcome>(outcome)))
+            continued.push_back(std::move(pending.completion));
+    }
+
+    // Queues what settlePending gathered for the continuation thread, under
+    // one lock; true when the thread must then be woken (wakeContinuations),
+    // best after letting pendingMutex go, which callers' sends wait for. A
+    // closed executor (the client is closing) runs nothing more: those
+    // continuations run here, so that no caller waits for a result that never
+    // comes. Caller holds pendingMutex, which keeps the continuations in the
+    // order their requests were settled.
+    bool queueContinuations() {
+        if (continued.empty())
+            return false;
+        if (continuations && continuations->queueAll(continued))
+            return true;
+        for (auto& task : continued) {
+            try {
+                task->run();
+            } catch (...) {
+            }
+        }
+        continued.clear();
+        return false;
+    }
+
+    void wakeContinuations() { continuations->wake(); }
 
     void checkState() const {
         if (state.load() == CLOSED) {
@@ -435,9 +511,10 @@ private:
             closeUnfinishedRequest(out);
         }
         // Only a reply to an earlier request can wait unnoticed; with none
-        // out, nothing is noted. While the core's event thread is awake, the
-        // note has it read once more before it sleeps; only a sleeping one
-        // needs the look here (two system calls).
+        // out, nothing is noted. While the core's event thread is awake or
+        // sleeps briefly (sends were noted lately), the note has it read once
+        // more; only one asleep after a quiet time needs the look here (two
+        // system calls).
         if (unansweredRequests > 0 && qam->noteClientSend())
             askForReadIfRepliesWait(out);
         if (sent)
@@ -537,44 +614,23 @@ private:
     static constexpr std::size_t kReplyBatch = 256;
 
     // Reads every reply that waits on the server socket and then settles their
-    // requests under one lock. The socket mutex is held only while frames are
-    // received, so callers' sends wait for no decoding. The core reads on its
+    // requests under one lock. The socket mutex is held only while one
+    // message's frames are received, so callers' sends wait for no decoding
+    // and for no more than one message. The core reads on its
     // event thread alone; the reading mutex, never contended there, keeps the
     // buffers whole should events() be called from elsewhere as well.
     void readData() {
         std::lock_guard<std::mutex> reading(readingMutex);
         frames.clear();
         frameCounts.clear();
-        {
+        // The socket is held for one message at a time: a caller's send waits
+        // for one message to be taken, not for a whole batch.
+        for (bool more = true; more && frameCounts.size() < kReplyBatch;) {
             std::lock_guard<std::mutex> lock(socketMutex);
             if (!serverSocket)
-                return;  // nothing to read from before registration or after unregistration
-            zmq::socket_t& in = *serverSocket;
-            try {
-                while (frameCounts.size() < kReplyBatch) {
-                    frames.emplace_back();
-                    if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::dontwait)) {
-                        frames.pop_back();
-                        break;
-                    }
-                    std::size_t count = 1;
-                    // The frames of a message arrive together: none of these waits.
-                    for (bool more = frames.back().more(); more; ++count) {
-                        frames.emplace_back();
-                        if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::none)) {
-                            frames.pop_back();
-                            break;
-                        }
-                        more = frames.back().more();
-                    }
-                    frameCounts.push_back(count);
-                    if (unansweredRequests > 0)
-                        --unansweredRequests;
-                }
-            } catch (const zmq::error_t& e) {
-                LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
-            }
-            if (frameCounts.size() == kReplyBatch)
+                break;  // nothing to read from before registration or after unregistration
+            more = readMessage(*serverSocket);
+            if (more && frameCounts.size() == kReplyBatch)
                 askForRead();
         }
         arrivals.clear();
@@ -585,6 +641,36 @@ private:
         }
         frames.clear();
         settle();
+    }
+
+    // Takes the frames of one message, if one waits, into frames and
+    // frameCounts. False when none waits or the socket failed. Caller holds
+    // socketMutex.
+    bool readMessage(zmq::socket_t& in) {
+        try {
+            frames.emplace_back();
+            if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::dontwait)) {
+                frames.pop_back();
+                return false;
+            }
+            std::size_t count = 1;
+            // The frames of a message arrive together: none of these waits.
+            for (bool more = frames.back().more(); more; ++count) {
+                frames.emplace_back();
+                if (!util::recvUninterrupted(in, frames.back(), zmq::recv_flags::none)) {
+                    frames.pop_back();
+                    break;
+                }
+                more = frames.back().more();
+            }
+            frameCounts.push_back(count);
+            if (unansweredRequests > 0)
+                --unansweredRequests;
+            return true;
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
+            return false;
+        }
     }
 
     // Decodes one reply message and records it in arrivals. A defective
@@ -647,7 +733,7 @@ private:
     void settle() {
         if (arrivals.empty())
             return;
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::unique_lock<std::mutex> lock(pendingMutex);
         for (auto& arrival : arrivals) {
             if (!arrival.reply) {
                 cancelAllPendingRequests();
@@ -658,29 +744,37 @@ private:
                 continue;
             auto node = pendingRequests.extract(it);
             try {
-                std::get<1>(node.mapped()).set_value(std::move(*arrival.reply));
+                settlePending(node.mapped(), std::move(*arrival.reply));
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger, "Failed to process reply. msg:" << e.what());
             }
         }
         arrivals.clear();
+        const bool wake = queueContinuations();
+        lock.unlock();
+        if (wake)
+            wakeContinuations();
     }
 
     // Fails every request that has waited longer than the call timeout.
     void checkForPendingRequestsTimeout() {
         auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::unique_lock<std::mutex> lock(pendingMutex);
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-            if (!callTimedOut(std::get<0>(it->second), now, callTimeoutMs)) {
+            if (!callTimedOut(it->second.sent, now, callTimeoutMs)) {
                 ++it;
                 continue;
             }
             try {
-                std::get<1>(it->second).set_exception(boost::copy_exception(TimeoutException("timeout")));
-            } catch (const boost::sync_queue_is_closed&) {
+                settlePending(it->second, boost::copy_exception(TimeoutException("timeout")));
+            } catch (...) {
             }
             it = pendingRequests.erase(it);
         }
+        const bool wake = queueContinuations();
+        lock.unlock();
+        if (wake)
+            wakeContinuations();
     }
 
     void runTimeoutChecker() {
@@ -697,11 +791,13 @@ private:
         LOG4CPLUS_INFO(logger, "Cancel " << pendingRequests.size() << " pending requests. ");
         for (auto& [id, entry] : pendingRequests) {
             try {
-                std::get<1>(entry).set_exception(boost::copy_exception(QamException("Client disconnected")));
+                settlePending(entry, boost::copy_exception(QamException("Client disconnected")));
             } catch (...) {
             }
         }
         pendingRequests.clear();
+        if (queueContinuations())
+            wakeContinuations();
         LOG4CPLUS_INFO(logger, "Cancel " << 0 << " pending requests with observers");
     }
 
@@ -740,6 +836,10 @@ private:
     std::int32_t lastEvent = 105;
     std::mutex pendingMutex;
     std::map<std::int32_t, Pending> pendingRequests;
+    // Settled completions on their way to the continuation thread; guarded by
+    // pendingMutex.
+    std::vector<ContinuationExecutor::Task> continued;
+    std::shared_ptr<ContinuationExecutor> continuations;
     std::atomic<bool> connected{false};
     std::unique_ptr<boost::promise<void>> connectPromise;
     std::atomic<bool> destroying{false};

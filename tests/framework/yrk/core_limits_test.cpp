@@ -67,12 +67,21 @@ TEST(YrkQueueLimits, SubscriberThatStopsReadingLosesPublicationsAndNobodyElseDoe
     drain(stalled);
 
     // The reader keeps up, one chunk at a time; the other reads nothing.
-    constexpr int chunk = 500;
+    // The publishing socket learns what a subscriber has read in steps of
+    // half its limit, and takes each step in only when it next looks at its
+    // commands, which it does during a send at most about once a
+    // millisecond. So the reader's queue, as the publisher sees it, can hold
+    // a chunk, up to half the limit already read, and what was read since
+    // the last look: a chunk of a quarter of the limit, and a pause that
+    // lets the next send look, keep that below the limit however fast or
+    // slow the machine is.
+    constexpr int chunk = 250;
     for (int sent = 0; sent < kPublications; sent += chunk) {
         for (int i = 0; i < chunk; ++i)
             sendMessage(*dealer, {frameA, "h", kPayload});
         for (int i = 0; i < chunk; ++i)
             ASSERT_TRUE(receiveMessage(reader, message)) << "publication " << sent + i;
+        std::this_thread::sleep_for(5ms);
     }
     const std::size_t late = drain(stalled);
     EXPECT_LT(late, static_cast<std::size_t>(kPublications / 2)) << "the publisher queued without limit";

@@ -143,6 +143,31 @@ TEST_F(YrkRequestReply, RoundTripOnTheServerThreadAndTheCoreThread) {
     EXPECT_NE(threads.front(), service->requestThread);
 }
 
+// The server's ROUTER receives frames copied, not as views of ZeroMQ's read
+// buffer; the context it was made on keeps its own mode for other sockets.
+TEST_F(YrkRequestReply, FramesOfEveryLengthArriveWholeAndTheContextKeepsItsReceiveMode) {
+    constexpr int kZeroCopyReceive = 10;  // ZeroMQ's draft context option
+    EXPECT_EQ(zmq_ctx_get(qam->context().handle(), kZeroCopyReceive), 1);
+    const std::size_t lengths[] = {0, 33, 34, 8191, 8192, 8193, 300000};
+    int seq = 0;
+    std::vector<std::string> payloads;
+    for (std::size_t length : lengths) {
+        std::string payload(length, '\0');
+        for (std::size_t i = 0; i < length; ++i)
+            payload[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+        payloads.push_back(payload);
+        send(request(++seq, payload));
+    }
+    ASSERT_TRUE(client->waitForMessages(payloads.size()));
+    const auto replies = client->messages();
+    ASSERT_EQ(replies.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_EQ(replies[i].size(), 3u);
+        EXPECT_EQ(seqOf(replies[i][1]), static_cast<int>(i + 1));
+        EXPECT_EQ(replies[i][2], "re:" + payloads[i]) << "length " << payloads[i].size();
+    }
+}
+
 // A caller's send may take in the notice of a reply that the core's event
 // thread waits for on the DEALER's descriptor. While that thread is awake
 // the client only notes the send, at no cost, and the core reads for it. Here

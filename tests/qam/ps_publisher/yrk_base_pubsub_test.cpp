@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,34 @@ TEST(YrkBasePubSub, WaitRunsItsFullTimeWhenOnlyOtherEventsCome) {
     entity->recordBoth(vek::qam::REGISTERED, vek::qam::UNREGISTERED);
     EXPECT_FALSE(waiter.get());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5000ms);
+}
+
+// A class of its own that derives from the YRK entity, laid out differently.
+struct Padding {
+    virtual ~Padding() = default;
+    char bytes[24] = {};
+};
+struct DerivedReading : Padding, sample::ReadingImpl {};
+
+// The lookup that remembers where the entity lies answers as dynamic_cast does
+// for every class of value, in any order: the entity's own class, a derived
+// one (whose entity lies elsewhere) and a foreign one, which is refused.
+TEST(YrkImplLookup, FindsTheEntityOfEveryClassOfValueInAnyOrder) {
+    sample::ReadingImpl first, second;
+    DerivedReading derived;
+    sample::ForeignReading foreign;
+    const std::vector<const sample::Reading*> values{&first, &derived, &second, &foreign, &first, &derived, &second};
+    vek::qam::ps::internal::ImplLookup<sample::Reading, sample::ReadingImpl> lookup;
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.yrk.publisher");
+    vek::qam::testing::LogCapture logs;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto* expected = dynamic_cast<const sample::ReadingImpl*>(values[i]);
+        if (!expected) {
+            EXPECT_THROW(lookup(*values[i], logger), vek::qam::IllegalStateException) << i;
+            continue;
+        }
+        EXPECT_EQ(&lookup(*values[i], logger), expected) << i;
+    }
 }
 
 }  // namespace

@@ -269,6 +269,12 @@ std::string readFrame(zmq::socket_t& socket) {
     return frame.to_string();
 }
 
+void requireMoreFrames(const zmq::message_t& frame) {
+    if (!frame.more()) {
+        throw QamException("message has no further frame");
+    }
+}
+
 void requireMoreFrames(zmq::socket_t& socket) {
     if (!socket.get(zmq::sockopt::rcvmore)) {
         throw QamException("message has no further frame");

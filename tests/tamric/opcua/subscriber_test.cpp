@@ -26,7 +26,10 @@ using vek::qam::testing::OpcUaTestServer;
 namespace {
 
 using Properties = vek::qam::Qam::Properties;
-const Properties pollMode{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "50"}};
+// The polling period is also the deadline of each read: one that takes longer
+// loses the source (see LateReadIsAWarning), which a loaded machine must not
+// bring about.
+const Properties pollMode{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "1000"}};
 const Properties monitorMode{{"opc.ps.pollingPeriodMs", "20"}};
 
 constexpr UA_DateTime unixEpoch = 116444736000000000LL;
@@ -35,14 +38,17 @@ double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Writes the sample's fields to the type's nodes, all stamped sourceSeconds.
+// Writes the sample's fields to the type's nodes, all stamped sourceSeconds,
+// so that no read of the subscriber sees only some of them.
 template <class T>
 void writeSample(OpcUaTestServer& server, const std::string& type, const T& sample, double sourceSeconds) {
     const auto nodes = OpcUaTestServer::fieldNodes(type);
     const auto& entity = dynamic_cast<const vek::qam::ps::OpcUaSerializer&>(sample);
     const UA_DataValue* values = entity.getOpcUaDataValues();
+    std::vector<UA_Variant> variants;
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        server.write(nodes[i], values[i].value, unixEpoch + static_cast<UA_DateTime>(sourceSeconds * 1e7));
+        variants.push_back(values[i].value);
+    server.writeTogether(nodes, variants, unixEpoch + static_cast<UA_DateTime>(sourceSeconds * 1e7));
 }
 
 template <class T>
@@ -81,12 +87,14 @@ protected:
     }
 
     void roundTrip(const Properties& properties) {
-        auto subscriber = subscriberOf(properties);
         // Pollers deliver only values newer than the last: stamp them ahead of the server's.
         const double t0 = std::floor(nowSeconds()) + 2.5;
         ST sample;
         fill(sample, 4);
+        // Written first, the sample comes with the subscriber's first read
+        // instead of a period later.
         writeSample(this->server, C::name, sample, t0);
+        auto subscriber = subscriberOf(properties);
         auto event = waitForSample(*subscriber, fields(sample));
         ASSERT_TRUE(event) << "no sample";
         EXPECT_DOUBLE_EQ(event->getSourceTimestamp(), t0);

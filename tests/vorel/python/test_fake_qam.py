@@ -3,19 +3,10 @@ the recording Qam instance of the scheme fake."""
 import pytest
 
 import pyqamapi
-import qamfake
 from ModVorel import Vorel
+from vorel_commands import INTERFACES
 
-INTERFACES = ["AltCmds", "AzCmds", "TrackCmds", "M5PosCmds", "PowerCmds", "FlCmds", "AuxCmds"]
 URI = "fake://host:1/service"
-
-
-@pytest.fixture
-def fake():
-    fake = qamfake.instance()
-    fake.reset()
-    yield fake
-    fake.reset()
 
 
 @pytest.mark.parametrize("interface", INTERFACES)

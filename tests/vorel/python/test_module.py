@@ -10,21 +10,8 @@ import pytest
 import ModVorel
 import pyqamapi
 from ModVorel import Vorel
+from vorel_commands import COMMANDS, INTERFACES
 
-INTERFACES = ["AltCmds", "AzCmds", "TrackCmds", "M5PosCmds", "PowerCmds", "FlCmds", "AuxCmds"]
-
-COMMANDS = {
-    "AltCmds": ["ForwardCommand", "SetForwardCommandParam", "Reset", "Enable", "Disable", "InitEncoders",
-                "Move", "MoveVelocity"],
-    "AzCmds": ["ForwardCommand", "SetForwardCommandParam", "Reset", "Enable", "Disable", "InitEncoders",
-               "Move", "MoveVelocity"],
-    "TrackCmds": ["Preset", "UpdateTarget", "SkyOffset", "VelocityOffset", "SetTargetAltAz",
-                  "SetPointingPosition", "SetPointingOffset", "SetObservingWavelength", "Stop"],
-    "M5PosCmds": ["Move", "SetPosition"],
-    "PowerCmds": ["Power"],
-    "FlCmds": ["SetFlow", "SetAir"],
-    "AuxCmds": ["Light"],
-}
 
 ENTITY_METHODS = ["asyncConnect", "close", "registerConnectionListener", "getQam", "serviceDescription"]
 

@@ -13,19 +13,8 @@ import ModQelif
 import pyqamapi
 import qamfake
 from ModVorel import Vorel
+from vorel_commands import COMMANDS
 
-COMMANDS = {
-    "AltCmds": ["ForwardCommand", "SetForwardCommandParam", "Reset", "Enable", "Disable", "InitEncoders",
-                "Move", "MoveVelocity"],
-    "AzCmds": ["ForwardCommand", "SetForwardCommandParam", "Reset", "Enable", "Disable", "InitEncoders",
-               "Move", "MoveVelocity"],
-    "TrackCmds": ["Preset", "UpdateTarget", "SkyOffset", "VelocityOffset", "SetTargetAltAz",
-                  "SetPointingPosition", "SetPointingOffset", "SetObservingWavelength", "Stop"],
-    "M5PosCmds": ["Move", "SetPosition"],
-    "PowerCmds": ["Power"],
-    "FlCmds": ["SetFlow", "SetAir"],
-    "AuxCmds": ["Light"],
-}
 
 
 def notation(args):

@@ -4,20 +4,11 @@ import pytest
 
 import ModVorel
 import pyqamapi
-import qamfake
 from vorel_catalogue import TYPE_NAMES
 
 Vorel = ModVorel.Vorel
 FACTORIES = [("staticGetSubscriber", "getSubscriber"), ("staticGetPublisher", "getPublisher"),
              ("staticGetMrvSubscriber", "getMrvSubscriber")]
-
-
-@pytest.fixture
-def fake():
-    instance = qamfake.instance()
-    instance.reset()
-    yield instance
-    instance.reset()
 
 
 @pytest.mark.parametrize("type_name", TYPE_NAMES)

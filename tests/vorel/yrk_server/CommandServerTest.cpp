@@ -554,6 +554,53 @@ TEST_F(CommandServer, EveryOtherFailureIsAnUnhandledExceptionReplyWithItsText) {
     }
 }
 
+// One server thread builds every reply of its services: nothing of one reply
+// (a description, an error text, a large result, another method's output)
+// may show in the next.
+TEST_F(CommandServer, EachReplyCarriesOnlyItsOwnOutcome) {
+    const Method& move = method("AltCmds", "Move");
+    const Method& velocity = method("AltCmds", "MoveVelocity");
+    const std::string large(200 * 1024, 'x');
+    struct Step {
+        const char* name;
+        const Method& m;
+        std::function<std::string()> outcome;
+        int code;
+        std::optional<std::string> message;
+        int member;
+        std::optional<std::string> retval;
+        std::optional<std::string> qelDescription;
+    };
+    const std::vector<Step> steps = {
+        {"qel exception", move, [] () -> std::string { throw qelif::QelException("axis blocked"); }, 0, std::nullopt,
+         move.n, std::nullopt, "axis blocked"},
+        {"result after a qel exception", move, [] { return std::string("moved"); }, 0, std::nullopt, move.n, "moved",
+         std::nullopt},
+        {"failure", move, [] () -> std::string { throw std::runtime_error("motor fault"); }, 7, "motor fault", 0,
+         std::nullopt, std::nullopt},
+        {"large result after a failure", move, [&] { return large; }, 0, std::nullopt, move.n, large, std::nullopt},
+        {"small result after a large one", move, [] { return std::string("ok"); }, 0, std::nullopt, move.n, "ok",
+         std::nullopt},
+        {"another method's result", velocity, [] { return std::string("v"); }, 0, std::nullopt, velocity.n, "v",
+         std::nullopt},
+        {"empty result after another method's", move, [] { return std::string(); }, 0, std::nullopt, move.n, "",
+         std::nullopt},
+    };
+    start(Form::Sync);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        script().sync = [&step](auto&, auto&) { return step.outcome(); };
+        auto reply = callSample(step.m);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->parsed);
+        EXPECT_EQ(reply->code, step.code);
+        EXPECT_EQ(reply->message, step.message);
+        EXPECT_EQ(reply->member, step.member);
+        EXPECT_EQ(reply->retval, step.retval);
+        EXPECT_EQ(reply->qelDescription, step.qelDescription);
+    }
+}
+
 TEST_F(CommandServer, BrokenPromiseIsLoggedAndAnswered) {
     vek::qam::testing::LogCapture logs;
     start(Form::Async);

@@ -1,9 +1,11 @@
 #include "qam/testing/OpcUaTestServer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +73,28 @@ struct OpcUaTestServer::Impl {
     UA_Server* server = nullptr;
     std::atomic<bool> running{false};
     std::thread thread;
+    // The server thread handles requests only under `turn`, one turn at a
+    // time; a thread that wants the server still (writeTogether, stop)
+    // counts itself in `holders`, and the server thread lets it have the
+    // lock at the end of the turn instead of taking it again at once.
+    std::mutex turn;
+    std::condition_variable released;
+    int holders = 0;  // guarded by turn, except the increment that asks for it
+    std::atomic<int> waiting{0};
+
+    // Holds the server between two turns for the life of the returned lock.
+    std::unique_lock<std::mutex> hold() {
+        ++waiting;
+        std::unique_lock<std::mutex> lock(turn);
+        --waiting;
+        ++holders;
+        return lock;
+    }
+    void release(std::unique_lock<std::mutex>& lock) {
+        --holders;
+        lock.unlock();
+        released.notify_all();
+    }
     std::chrono::milliseconds slowDelay{0};
 
     static void stall(UA_Server*, const UA_NodeId*, void* context, const UA_NodeId*, void*, const UA_NumericRange*,
@@ -158,8 +182,13 @@ void OpcUaTestServer::start() {
     impl->running = true;
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
-        while (raw->running)
+        for (;;) {
+            std::unique_lock<std::mutex> lock(raw->turn);
+            raw->released.wait(lock, [raw] { return raw->waiting == 0 && raw->holders == 0; });
+            if (!raw->running)
+                return;
             UA_Server_run_iterate(raw->server, true);
+        }
     });
     impl_ = std::move(impl);
 }
@@ -167,7 +196,11 @@ void OpcUaTestServer::start() {
 void OpcUaTestServer::stop() {
     if (!impl_)
         return;
-    impl_->running = false;
+    {
+        auto lock = impl_->hold();
+        impl_->running = false;
+        impl_->release(lock);
+    }
     impl_->thread.join();
     UA_Server_run_shutdown(impl_->server);
     UA_Server_delete(impl_->server);
@@ -191,6 +224,23 @@ void OpcUaTestServer::write(const std::string& nodeId, const UA_Variant& value, 
     UA_NodeId_clear(&wv.nodeId);
     if (rc != UA_STATUSCODE_GOOD)
         throw std::runtime_error("test server write of " + nodeId + " failed: " + UA_StatusCode_name(rc));
+}
+
+void OpcUaTestServer::writeTogether(const std::vector<std::string>& nodeIds, const std::vector<UA_Variant>& values,
+                                    UA_DateTime sourceTime) {
+    if (!impl_)
+        throw std::logic_error("test OPC UA server stopped");
+    if (nodeIds.size() != values.size())
+        throw std::invalid_argument("writeTogether needs one value per node");
+    auto lock = impl_->hold();
+    try {
+        for (std::size_t i = 0; i < nodeIds.size(); ++i)
+            write(nodeIds[i], values[i], sourceTime);
+    } catch (...) {
+        impl_->release(lock);
+        throw;
+    }
+    impl_->release(lock);
 }
 
 void OpcUaTestServer::writeDouble(const std::string& nodeId, double value, UA_DateTime sourceTime) {

@@ -65,9 +65,10 @@ public:
 
     // Called by a request/reply client under its socket mutex after a send
     // on its registered DEALER while a reply may wait there. The core then has
-    // every client read once more before its event thread sleeps; true means
-    // the event thread sleeps already, and the client must look for a waiting
-    // reply itself (see registerClient). No system call.
+    // every client read once more, within a millisecond at most; true means
+    // the event thread sleeps already without bound (after a quiet time), and
+    // the client must look for a waiting reply itself (see registerClient).
+    // No system call.
     bool noteClientSend();
 
     // Request/reply clients. The core answers with REGISTERED, handing over

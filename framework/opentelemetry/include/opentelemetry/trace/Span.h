@@ -81,7 +81,8 @@ public:
 };
 
 // The default provider: every tracer exports ended spans to the exporter set
-// here (none by default).
+// here (none by default). A name's tracer is made once and then handed out
+// again: instrumented code asks for its tracer on every call.
 class SimpleTracerProvider : public TracerProvider {
 public:
     explicit SimpleTracerProvider(Span::Exporter exporter = {}) : exporter_(std::move(exporter)) {}
@@ -90,6 +91,8 @@ public:
 
 private:
     Span::Exporter exporter_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Tracer>, std::less<>> tracers_;  // guarded by mutex_
 };
 
 class Provider {

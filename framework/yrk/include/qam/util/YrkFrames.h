@@ -31,6 +31,8 @@ void readFrame(zmq::socket_t& socket, zmq::message_t& frame);
 bool getSocketHasRcvMore(zmq::socket_t& socket);
 // Returns when the frame just read has a successor, else throws QamException.
 void requireMoreFrames(zmq::socket_t& socket);
+// The same for frame, just read: its own flag spares asking the socket.
+void requireMoreFrames(const zmq::message_t& frame);
 // Drops the rest of the current message; at once when none is left.
 void discardFrames(zmq::socket_t& socket);
 

@@ -42,6 +42,11 @@ public:
     // API, as the control system would.
     void write(const std::string& nodeId, const UA_Variant& value, UA_DateTime sourceTime = 0);
     void writeDouble(const std::string& nodeId, double value, UA_DateTime sourceTime = 0);
+    // Writes several nodes between two requests of the clients: a Read of all
+    // of them sees either none or all of the new values (written one by one,
+    // a poll in between would take a sample half old, half new).
+    void writeTogether(const std::vector<std::string>& nodeIds, const std::vector<UA_Variant>& values,
+                       UA_DateTime sourceTime = 0);
     // The node's current value; the caller clears it (UA_DataValue_clear).
     UA_DataValue read(const std::string& nodeId);
 
