@@ -13,12 +13,13 @@
 
 namespace vek::qam::util {
 
-// socket.send(frame, flags), made again while it ends with EINTR.
-template <class Socket, class Frame>
-auto sendUninterrupted(Socket& socket, Frame&& frame, zmq::send_flags flags) {
+// call(), made again while it ends with EINTR; any other ZeroMQ error is
+// thrown on.
+template <class Call>
+auto retryInterrupted(Call&& call) {
     for (;;) {
         try {
-            return socket.send(frame, flags);
+            return call();
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR)
                 throw;
@@ -26,17 +27,23 @@ auto sendUninterrupted(Socket& socket, Frame&& frame, zmq::send_flags flags) {
     }
 }
 
+// socket.send(frame, flags), made again while it ends with EINTR.
+template <class Socket, class Frame>
+auto sendUninterrupted(Socket& socket, Frame&& frame, zmq::send_flags flags) {
+    return retryInterrupted([&] { return socket.send(frame, flags); });
+}
+
 // socket.recv(frame, flags), made again while it ends with EINTR.
 template <class Socket>
 auto recvUninterrupted(Socket& socket, zmq::message_t& frame, zmq::recv_flags flags) {
-    for (;;) {
-        try {
-            return socket.recv(frame, flags);
-        } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR)
-                throw;
-        }
-    }
+    return retryInterrupted([&] { return socket.recv(frame, flags); });
+}
+
+// The socket's ZMQ_EVENTS, asked again while the question ends with EINTR
+// (it processes the socket's commands, as a send or receive does).
+template <class Socket>
+int eventsUninterrupted(Socket& socket) {
+    return retryInterrupted([&] { return socket.get(zmq::sockopt::events); });
 }
 
 }  // namespace vek::qam::util

@@ -548,17 +548,7 @@ private:
     // thread waits for; it is then told to read. Caller holds socketMutex.
     void askForReadIfRepliesWait(zmq::socket_t& server) {
         try {
-            int events = 0;
-            for (;;) {
-                try {
-                    events = server.get(zmq::sockopt::events);
-                    break;
-                } catch (const zmq::error_t& e) {
-                    if (e.num() != EINTR)
-                        throw;
-                }
-            }
-            if (events & ZMQ_POLLIN)
+            if (util::eventsUninterrupted(server) & ZMQ_POLLIN)
                 askForRead();
         } catch (const zmq::error_t& e) {
             LOG4CPLUS_ERROR(logger, "ClientAsync cannot check its socket for replies: code:" << zmqText(e));
