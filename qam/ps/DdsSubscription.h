@@ -26,6 +26,7 @@
 // uniqueness test reads every table. Callbacks run with one of them held:
 // they must not register or close subscriptions of their own subscriber. No
 // lock is held while an ended registration's callback is destroyed (see erase).
+#include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <map>
@@ -392,6 +393,8 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
             entry.second.notifier(*subscriber);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in notifier: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in notifier");
         }
@@ -445,6 +448,8 @@ bool SubscriptionManager<T, ST>::offerToListeners(const DdsType& sample, const e
             entry.second.listener(*subscriber, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in listener: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in listener");
         }

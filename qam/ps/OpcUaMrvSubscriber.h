@@ -4,6 +4,7 @@
 // the same two properties) and keeps only the newest in the store behind
 // readMostRecent. It applies no QoS and delivers no failure: failed reads are
 // logged, values of the wrong type are dropped, the stored value stays.
+#include <cxxabi.h>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,6 +59,8 @@ public:
             sample->setOpcUaDataValues(response->results);
             this->lastTimestamp = ts;
             this->subscriber.newData(std::move(sample));
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     }

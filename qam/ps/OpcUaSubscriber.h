@@ -15,6 +15,7 @@
 // close() and the destructor release the monitor, then the poller; both wait
 // for a callback or handler of theirs that is running, so none runs on a
 // released object.
+#include <cxxabi.h>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -118,6 +119,8 @@ public:
             }
             this->lastTimestamp = ts;
             this->subscriber.newData(std::unique_ptr<T>(sample.release()), ts, 1);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             if (token->alive)
                 sourceLost();
@@ -130,6 +133,8 @@ private:
             this->subscriber.newData(nullptr, 0.0, 0);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(this->logger, "Msg:" << subscriberId() << ": delivery failed: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
     }

@@ -12,8 +12,13 @@
 //   lock. So no Python thread may wait for those mutexes, or for the middleware
 //   core (registration, unregistration), while holding the lock: factories,
 //   subscribing, closing and destroying middleware objects all release it.
-// - Python callables cross to those threads as PyRef, which takes the lock to
-//   copy and drop, so the middleware may copy and drop callbacks anywhere.
+// - Python callables cross to those threads as PyRef, whose copies share one
+//   reference dropped under the lock, so the middleware may copy and drop
+//   callbacks anywhere. Callbacks take the lock through CallbackGil: once the
+//   interpreter is ending, a delivery is dropped instead of entering Python.
+// - What a callback is given may outlive the call in Python: the event is a
+//   copy, the subscriber a stand-in that refuses once the application's
+//   subscriber is gone (CallbackSubscriber).
 // - A callback never lets an exception into the middleware's thread: listener
 //   and notifier failures are written to standard error, a polled callback's
 //   failure is dropped. Only a notifier that fails while its own subscribe call
@@ -46,6 +51,7 @@
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
+#include "qam/python/CallbackSubscriber.h"
 #include "qam/python/LoanGuard.h"
 #include "qam/rr/da/DataAccess.h"
 
@@ -72,6 +78,11 @@ struct ReleaseGilDelete {
 
 template <class X>
 using Owned = std::unique_ptr<X, ReleaseGilDelete>;
+
+// A loan as Python holds it: given back to the middleware without the
+// interpreter lock.
+template <class T>
+using PythonLoan = GuardedLoan<T, GilRelease>;
 
 template <class X>
 Owned<X> owned(std::unique_ptr<X> object) {
@@ -119,12 +130,23 @@ private:
 
 namespace detail {
 
-// "ValueError: text" for the Python error being handled.
+// "ValueError: text" for the Python error being handled. Called inside the
+// adapters' handlers, so it never throws: an exception whose __str__ fails
+// (or whose text is no valid UTF-8) is still reported, by its type.
 inline std::string describe(const py::error_already_set& error) {
-    std::string text = py::str(error.type().attr("__name__"));
-    const std::string value = py::str(error.value());
-    if (!value.empty())
-        text += ": " + value;
+    std::string text;
+    try {
+        text = py::str(error.type().attr("__name__"));
+    } catch (const std::exception&) {
+        return "Python exception of a type without a name";
+    }
+    try {
+        const std::string value = py::str(error.value());
+        if (!value.empty())
+            text += ": " + value;
+    } catch (const std::exception&) {
+        text += ": <str() of the exception failed>";
+    }
     return text;
 }
 
@@ -150,32 +172,37 @@ private:
 
 enum class CallbackKind { Listener, Polled };
 
-// Takes the interpreter lock on a middleware thread and keeps the thread's
-// Python thread state for the thread's next callbacks: pybind11 would create
-// and delete one per call, which costs more than the call itself.
-class CallbackGil {
-public:
-    CallbackGil() {
-        thread_local bool kept = false;
-        if (!kept) {
-            gil.inc_ref();
-            kept = true;
-        }
-    }
+// The subscriber argument of a callback (see CallbackSubscriber).
+template <class T>
+py::object callbackSubscriber(const std::weak_ptr<vek::qam::ps::Subscriber<T>>& owner,
+                              vek::qam::ps::Subscriber<T>& delivering) {
+    std::shared_ptr<vek::qam::ps::Subscriber<T>> stand = std::make_shared<CallbackSubscriber<T>>(owner, delivering);
+    return py::cast(std::move(stand));
+}
 
-private:
-    py::gil_scoped_acquire gil;
-};
+// What a subscription keeps of the subscriber it was made on: the
+// application's object, or what a callback's stand-in refers to.
+template <class T>
+std::weak_ptr<vek::qam::ps::Subscriber<T>> ownerOf(const std::shared_ptr<vek::qam::ps::Subscriber<T>>& subscriber) {
+    if (const auto* stand = dynamic_cast<const CallbackSubscriber<T>*>(subscriber.get()))
+        return stand->ownerOf();
+    return subscriber;
+}
 
+// A delivery when the interpreter is ending finds the lock refused (held()
+// false) and is dropped: the event counts as delivered.
 template <class T, CallbackKind kind>
 struct EventAdapter {
     PyRef callable;
+    std::weak_ptr<vek::qam::ps::Subscriber<T>> owner;
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber, const vek::qam::ps::DataEvent<T>& event) const {
         const CallbackGil gil;
+        if (!gil.held())
+            return;
         try {
             std::shared_ptr<vek::qam::ps::DataEvent<T>> kept = std::make_shared<KeptDataEvent<T>>(event);
-            callable.get()(py::cast(&subscriber, py::return_value_policy::reference), py::cast(std::move(kept)));
+            callable.get()(callbackSubscriber(owner, subscriber), py::cast(std::move(kept)));
         } catch (const py::error_already_set& error) {
             if constexpr (kind == CallbackKind::Listener)
                 std::cerr << "Exception occured in listener: " << describe(error) << std::endl;
@@ -189,11 +216,14 @@ struct EventAdapter {
 template <class T>
 struct NotifierAdapter {
     PyRef callable;
+    std::weak_ptr<vek::qam::ps::Subscriber<T>> owner;
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber) const {
         const CallbackGil gil;
+        if (!gil.held())
+            return;
         try {
-            callable.get()(py::cast(&subscriber, py::return_value_policy::reference));
+            callable.get()(callbackSubscriber(owner, subscriber));
         } catch (const py::error_already_set& error) {
             if (subscribingCallable() == callable.get().ptr())
                 throw;
@@ -236,6 +266,16 @@ std::shared_ptr<vek::qam::ps::Subscriber<T>> shareSubscriber(std::unique_ptr<vek
     if (!subscriber)
         return nullptr;
     return std::shared_ptr<vek::qam::ps::Subscriber<T>>(subscriber.release(), ReleaseGilDelete{});
+}
+
+// The subscriber a subscribe function was given. Taken as its holder (the
+// subscription keeps a weak reference to it); None is refused as a reference
+// argument would be.
+template <class T>
+vek::qam::ps::Subscriber<T>& referenced(const std::shared_ptr<vek::qam::ps::Subscriber<T>>& subscriber) {
+    if (!subscriber)
+        throw py::reference_cast_error();
+    return *subscriber;
 }
 
 template <class T>
@@ -451,27 +491,32 @@ void bindDataType(py::module_ m, const char* name) {
     // without it, on a copy of the filter.
     value.def_static(
         "staticSubscribe",
-        [](Subscriber<T>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+        [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+            Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
-            d::EventAdapter<T, d::CallbackKind::Polled> adapter{callback.callable};
-            return gilFree(withoutGil([&] { return self.subscribe(copy, adapter); }));
+            d::EventAdapter<T, d::CallbackKind::Polled> adapter{callback.callable, d::ownerOf(self)};
+            return gilFree(withoutGil([&] { return subscriber.subscribe(copy, adapter); }));
         },
         "Subscribe to events to be polled");
     value.def_static(
         "staticSubscribeAsync",
-        [](Subscriber<T>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+        [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+            Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
-            typename Subscriber<T>::Callback adapter = d::EventAdapter<T, d::CallbackKind::Listener>{callback.callable};
-            return gilFree(withoutGil([&] { return self.subscribeAsync(copy, std::move(adapter)); }));
+            typename Subscriber<T>::Callback adapter =
+                d::EventAdapter<T, d::CallbackKind::Listener>{callback.callable, d::ownerOf(self)};
+            return gilFree(withoutGil([&] { return subscriber.subscribeAsync(copy, std::move(adapter)); }));
         },
         "Subscribe to events asynchronously");
     value.def_static(
         "staticSubscribeAsyncNotifier",
-        [](Subscriber<T>& self, const DataEventFilter<T>& selection, NotifierCallback<T> callback) {
+        [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection,
+           NotifierCallback<T> callback) {
+            Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
-            typename Subscriber<T>::Notifier adapter = d::NotifierAdapter<T>{callback.callable};
+            typename Subscriber<T>::Notifier adapter = d::NotifierAdapter<T>{callback.callable, d::ownerOf(self)};
             const d::SubscribingScope scope(callback.callable);
-            return gilFree(withoutGil([&] { return self.subscribeAsync(copy, std::move(adapter)); }));
+            return gilFree(withoutGil([&] { return subscriber.subscribeAsync(copy, std::move(adapter)); }));
         },
         "Subscribe to new data events asynchronously");
 
@@ -503,7 +548,9 @@ void bindDataType(py::module_ m, const char* name) {
                                                                                  py::multiple_inheritance());
     publisher.def(
         "createInstancePublisher",
-        [](Publisher<T>& self, const T& instance) { return owned(self.createInstancePublisher(instance)); },
+        [](Publisher<T>& self, const T& instance) {
+            return owned(withoutGil([&] { return self.createInstancePublisher(instance); }));
+        },
         (std::string("Create new instance of the Instance Publisher for ") + type).c_str());
 
     // Data event.
@@ -561,13 +608,16 @@ void bindDataType(py::module_ m, const char* name) {
 
     // Loaned entity: every loan reaches Python guarded (GuardedLoan), so a
     // view of the loaned sample keeps the loan open, and close gives it back
-    // only once no view is left.
+    // only once no view is left. Giving it back waits for the reader, whose
+    // lock a delivering thread holds while it waits for the interpreter lock:
+    // the loan gives it back without the interpreter lock, whether closed,
+    // dropped or left by its last view.
     py::class_<LoanedDataEntity<T>, std::shared_ptr<LoanedDataEntity<T>>> loaned(
         m, (type + "LoanedDataEntity").c_str());
     loaned.def(
         "getData",
         [](const std::shared_ptr<LoanedDataEntity<T>>& self) {
-            if (auto* guarded = dynamic_cast<GuardedLoan<T>*>(self.get()))
+            if (auto* guarded = dynamic_cast<PythonLoan<T>*>(self.get()))
                 return guarded->view();
             return std::shared_ptr<T>(self, &self->getData());
         },
@@ -591,11 +641,11 @@ void bindDataType(py::module_ m, const char* name) {
         [](Subscriber<T>& self, const T& instance, T& result) { return self.readInstance(instance, result); },
         py::call_guard<py::gil_scoped_release>(), "read instance value");
     subscriber.def(
-        "loanedRead", [](Subscriber<T>& self) { return GuardedLoan<T>::guard(self.loanedRead()); },
+        "loanedRead", [](Subscriber<T>& self) { return PythonLoan<T>::guard(self.loanedRead()); },
         py::call_guard<py::gil_scoped_release>(), "loaned read");
     subscriber.def(
         "loanedReadInstance",
-        [](Subscriber<T>& self, T& instance) { return GuardedLoan<T>::guard(self.loanedReadInstance(instance)); },
+        [](Subscriber<T>& self, T& instance) { return PythonLoan<T>::guard(self.loanedReadInstance(instance)); },
         py::call_guard<py::gil_scoped_release>(), "loaned read instance");
     // The subscriber matches events against the filter while another Python
     // thread may change it: it reads a copy.

@@ -7,6 +7,12 @@
 // After that no new view is handed out, since the storage is no longer the
 // loan's. A loan whose close does nothing (the subscriber queue's) behaves as
 // before, but for refusing views once closed.
+//
+// Giving the loan back may wait for the middleware (a DDS reader's lock), so
+// it runs outside the guard's own lock and inside an Unlocked scope: the
+// Python modules pass one that releases the interpreter lock, since the
+// thread that holds the reader's lock may be waiting for it.
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -18,9 +24,12 @@
 
 namespace vek::qam::bindings::ps {
 
-template <class T>
+// The default scope around the middleware's calls: nothing to let go of.
+struct StayLocked {};
+
+template <class T, class Unlocked = StayLocked>
 class GuardedLoan final : public vek::qam::ps::LoanedDataEntity<T>,
-                          public std::enable_shared_from_this<GuardedLoan<T>> {
+                          public std::enable_shared_from_this<GuardedLoan<T, Unlocked>> {
 public:
     // Null for a null loan.
     static std::shared_ptr<vek::qam::ps::LoanedDataEntity<T>> guard(
@@ -28,6 +37,12 @@ public:
         if (!loan)
             return nullptr;
         return std::shared_ptr<GuardedLoan>(new GuardedLoan(std::move(loan)));
+    }
+
+    // The loan's last owner may be the subscriber's last owner too.
+    ~GuardedLoan() override {
+        const Unlocked unlocked;
+        inner.reset();
     }
 
     T& getData() override {
@@ -51,23 +66,34 @@ public:
     }
 
     void close() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed)
-            return;
-        if (!views.expired()) {
-            closePending = true;
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state == State::Closing || state == State::Closed)
+                return;
+            if (!views.expired()) {
+                state = State::ClosePending;
+                return;
+            }
+            state = State::Closing;
         }
-        inner->close();  // a refusal leaves the loan open for a later close
-        closed = true;
+        try {
+            giveBack();
+        } catch (...) {
+            reopen();  // a refusal leaves the loan open for a later close
+            throw;
+        }
     }
 
     bool isClosed() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return closed;
+        return state == State::Closed;
     }
 
 private:
+    // Closing: being given back, no new view; ClosePending: given back when
+    // the last view goes.
+    enum class State { Open, ClosePending, Closing, Closed };
+
     explicit GuardedLoan(std::shared_ptr<vek::qam::ps::LoanedDataEntity<T>> loan) : inner(std::move(loan)) {}
 
     // Lives as long as the views of the loan; its end runs a deferred close.
@@ -78,31 +104,49 @@ private:
     };
 
     void checkOpen() const {
-        if (closed)
+        if (state == State::Closing || state == State::Closed)
             throw vek::qam::IllegalStateException("Loaned data entity already closed");
     }
 
-    void viewsGone() noexcept {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!closePending || closed)
-            return;
-        closePending = false;
-        try {
+    // Called in state Closing, without the guard's lock.
+    void giveBack() {
+        {
+            const Unlocked unlocked;
             inner->close();
-            closed = true;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Closed;
+    }
+
+    void viewsGone() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // A view taken since the last one went keeps the close deferred.
+            if (state != State::ClosePending || !views.expired())
+                return;
+            state = State::Closing;
+        }
+        try {
+            giveBack();
         } catch (const std::exception& e) {
             // Nobody to tell but the log; the loan's own end gives it back.
             std::cerr << "Closing a loaned data entity failed: " << e.what() << std::endl;
+            reopen();
         } catch (...) {
             std::cerr << "Closing a loaned data entity failed" << std::endl;
+            reopen();
         }
     }
 
+    void reopen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Open;
+    }
+
     mutable std::mutex mutex;
-    const std::shared_ptr<vek::qam::ps::LoanedDataEntity<T>> inner;
+    std::shared_ptr<vek::qam::ps::LoanedDataEntity<T>> inner;
     std::weak_ptr<Views> views;
-    bool closePending = false;
-    bool closed = false;
+    State state = State::Open;
 };
 
 }  // namespace vek::qam::bindings::ps

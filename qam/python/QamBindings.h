@@ -21,6 +21,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "qam/Export.h"
+#include "qam/python/CallbackGil.h"
 #include "qam/Future.h"
 #include "qam/Qam.h"
 #include "qam/ps/Subscription.h"
@@ -90,6 +92,12 @@ public:
         const auto count = src.count();
         const std::int64_t days = count / 86400000;
         const std::int64_t rest = count % 86400000;
+        // Beyond int, days would wrap into a wrong but valid timedelta; the
+        // range timedelta itself refuses raises its OverflowError.
+        if (days > std::numeric_limits<int>::max() || days < std::numeric_limits<int>::min()) {
+            PyErr_SetString(PyExc_OverflowError, "duration too large for a datetime.timedelta");
+            throw error_already_set();
+        }
         return PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(rest / 1000),
                                static_cast<int>((rest % 1000) * 1000));
     }
@@ -125,48 +133,45 @@ private:
     PyThreadState* state_;
 };
 
-// True while a thread may still take the GIL. Once the interpreter finalises,
-// taking it from a foreign thread never returns (3.13 hangs such threads).
-inline bool interpreterUsable() { return Py_IsInitialized() && !Py_IsFinalizing(); }
-
 // A Python reference owned by C++ objects that live and die on middleware
-// threads: copying and dropping it take the GIL. During finalisation the
-// reference is leaked instead, since the GIL can no longer be taken.
+// threads. Copies share one owner, so copying needs no GIL; the last copy
+// drops the reference under the GIL, or leaks it once the interpreter is
+// ending, when the GIL can no longer be taken safely.
 class PyRef {
 public:
     PyRef() = default;
     // The caller holds the GIL.
-    explicit PyRef(pybind11::object object) : object_(std::move(object)) {}
-    PyRef(const PyRef& other) {
-        if (other.object_) {
-            pybind11::gil_scoped_acquire gil;
-            object_ = other.object_;
-        }
+    explicit PyRef(pybind11::object object) : owner_(std::make_shared<Owner>(std::move(object))) {
+        watchInterpreterExit();
     }
-    PyRef(PyRef&& other) noexcept : object_(std::move(other.object_)) {}
-    PyRef& operator=(PyRef other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~PyRef() { reset(); }
 
-    void reset() noexcept {
-        if (!object_)
-            return;
-        if (!interpreterUsable()) {
-            object_.release();
-            return;
-        }
-        pybind11::gil_scoped_acquire gil;
-        object_ = pybind11::object();
-    }
+    void reset() noexcept { owner_.reset(); }
 
     // Use only with the GIL held.
-    const pybind11::object& get() const { return object_; }
-    explicit operator bool() const { return static_cast<bool>(object_); }
+    const pybind11::object& get() const { return owner_ ? owner_->object : none(); }
+    explicit operator bool() const { return owner_ && owner_->object; }
 
 private:
-    pybind11::object object_;
+    struct Owner {
+        explicit Owner(pybind11::object object) : object(std::move(object)) {}
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() {
+            const CallbackGil gil;
+            if (gil.held())
+                object = pybind11::object();
+            else
+                object.release();
+        }
+        pybind11::object object;
+    };
+
+    static const pybind11::object& none() {
+        static const pybind11::object empty;
+        return empty;
+    }
+
+    std::shared_ptr<Owner> owner_;
 };
 
 // A subscription handed to Python: closing or dropping it waits for the
@@ -227,9 +232,13 @@ public:
         future_.wait();
     }
 
+    // A timeout beyond a century waits a century: the deadline must stay
+    // within what the clock and the wait below it can represent.
     boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
         GilRelease release;
-        const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout.count());
+        constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
+        const auto deadline =
+            boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::min(timeout, longest).count());
         if (!future_.valid())
             boost::throw_exception(boost::future_uninitialized());
         return future_.wait_until(deadline);
@@ -306,13 +315,34 @@ public:
     virtual ~ClientRrEntityBaseDelegate() = default;
 };
 
+// A Python connection listener as the client calls it, on its event thread:
+// not called once the interpreter is ending, and a failure stays here (the
+// client would drop it anyway). None gives no listener; what is not callable
+// is refused.
+inline std::function<void(bool)> connectionListener(const pybind11::object& listener) {
+    if (listener.is_none())
+        return {};
+    if (!PyCallable_Check(listener.ptr()))
+        throw pybind11::type_error("registerConnectionListener(): the listener must be callable or None");
+    return [callable = PyRef(listener)](bool connected) {
+        const CallbackGil gil;
+        if (!gil.held())
+            return;
+        try {
+            callable.get()(connected);
+        } catch (const pybind11::error_already_set&) {
+        }
+    };
+}
+
 // registerConnectionListener as Python calls it: the client's listener-list
 // lock is held by the event thread while it waits for the GIL to call a
 // listener, so the GIL is released before that lock is taken.
 inline qam::rr::ListenerRegistration registerListenerWithoutGil(ClientRrEntityBaseDelegate& client,
-                                                                const std::function<void(bool)>& listener) {
+                                                                const pybind11::object& listener) {
+    std::function<void(bool)> converted = connectionListener(listener);
     GilRelease release;
-    return client.registerConnectionListener(listener);
+    return client.registerConnectionListener(converted);
 }
 
 }  // namespace vek::qam::bindings::rr

@@ -16,6 +16,7 @@
 #include "qam/python/QamBindings.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "qam/QamTypeTraits.h"
@@ -81,9 +82,17 @@ py::object cloneForPython(const std::shared_ptr<T>& entity) {
 
 // One command of a Python server; Args makes the argument tuple (first, so a
 // string that is no UTF-8 fails before the method is looked up).
+// A request that reaches a Python server while the interpreter ends is
+// answered with this error instead of entering Python.
+inline void refuseWhenEnding(const vek::qam::bindings::CallbackGil& gil) {
+    if (!gil.held())
+        throw std::runtime_error("Python server unavailable: the interpreter is shutting down");
+}
+
 template <class Args>
 std::string callSync(const PyRef& implementation, const char* method, Args&& makeArguments) {
-    py::gil_scoped_acquire gil;
+    const vek::qam::bindings::CallbackGil gil;
+    refuseWhenEnding(gil);
     try {
         py::tuple arguments = makeArguments();
         py::object result = implementation.get().attr(method)(*arguments);
@@ -95,7 +104,8 @@ std::string callSync(const PyRef& implementation, const char* method, Args&& mak
 
 template <class Args>
 vek::qam::future<std::string> callAsync(const PyRef& implementation, const char* method, Args&& makeArguments) {
-    py::gil_scoped_acquire gil;
+    const vek::qam::bindings::CallbackGil gil;
+    refuseWhenEnding(gil);
     try {
         py::tuple arguments = makeArguments();
         py::object result = implementation.get().attr(method)(*arguments);
@@ -142,7 +152,8 @@ void defineClientSubmodule(py::module_& parent, const std::string& name, const s
     py::class_<Delegate, ClientRrEntityBaseDelegate> cls(sub, name.c_str(), py::multiple_inheritance());
     cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
         .def("close", &Delegate::close, "Close this instance and release all resources")
-        .def("registerConnectionListener", &Delegate::registerConnectionListener, "Register connection listener")
+        .def("registerConnectionListener", &vek::qam::bindings::rr::registerListenerWithoutGil,
+             "Register connection listener")
         .def("getQam", &Delegate::getQam, "Return reference to the Qam owning this entity")
         .def("serviceDescription", &Delegate::serviceDescription,
              "Return description of this service in XML format");

@@ -5,6 +5,7 @@
 // callback on the Python future, on whatever thread that future completes.
 #include "qam/python/QamBindings.h"
 
+#include <cxxabi.h>
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
 
@@ -23,6 +24,8 @@ boost::future<T> pyFutToQam(pybind11::object& future) {
             promise->set_value(completed.attr("result")().template cast<T>());
         } catch (const boost::exception&) {
             promise->set_exception(boost::current_exception());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             // Wrapped by boost itself so that get() rethrows what was caught
             // (a Python error, a conversion error), not an exception_ptr.

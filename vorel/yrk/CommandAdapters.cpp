@@ -1,5 +1,6 @@
 #include "vorel/yrk/CommandAdapters.h"
 
+#include <cxxabi.h>
 #include <exception>
 #include <stdexcept>
 
@@ -28,6 +29,8 @@ template <class Call>
         promise.set_exception(vek::qam::QamException(e));
     } catch (const std::exception& e) {
         promise.set_exception(std::runtime_error(e.what()));
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // Copied in boost's own wrapper, so that the future rethrows what was
         // caught and not a std::exception_ptr object. (Converting the

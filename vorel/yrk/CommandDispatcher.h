@@ -3,6 +3,7 @@
 // interface: check and parse the request, open the server span, install the
 // server context, hand the call to the interface-specific part and turn the
 // implementation's future into the reply.
+#include <cxxabi.h>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -93,6 +94,8 @@ public:
             return;
         } catch (const std::exception& e) {
             failure = e.what();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             failure = "Unknown";
         }
@@ -205,6 +208,8 @@ private:
                 endSpan(span);
                 LOG4CPLUS_ERROR(logger, e.what());
                 sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::UNHANDLED_EXCEPTION, e.what());
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 endSpan(span);
                 sendUnhandledExceptionReply(socket, s1, s2, s3, error);

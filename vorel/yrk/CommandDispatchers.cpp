@@ -1,6 +1,8 @@
 // The interface-specific part of the seven dispatchers: which method a call
 // selects, how its argument is taken from the request, and which output
 // message its reply carries.
+#include <cxxabi.h>
+
 #include "vorel/yrk/CommandDispatchers.h"
 
 #include "vorel/yrk/DataEntities.h"
@@ -14,6 +16,8 @@ std::string exceptionText(const boost::exception_ptr& error) {
         boost::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return "Unknown";
     }

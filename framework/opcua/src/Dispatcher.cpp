@@ -1,5 +1,6 @@
 #include "qam/util/Dispatcher.h"
 
+#include <cxxabi.h>
 #include <exception>
 
 #include <log4cplus/logger.h>
@@ -52,6 +53,8 @@ void Dispatcher::run() {
             task.call();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "exception in OPC UA notification callback: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "unknown exception in OPC UA notification callback");
         }

@@ -1,5 +1,6 @@
 #include "qam/OpcUaQam.h"
 
+#include <cxxabi.h>
 #include <exception>
 
 #include <log4cplus/logger.h>
@@ -35,6 +36,8 @@ OpcUaQam::OpcUaQam(Properties defaults)
                 return;
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger, "exception on the OPC UA event loop: " << e.what());
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 LOG4CPLUS_ERROR(logger, "unknown exception on the OPC UA event loop");
             }

@@ -1,5 +1,6 @@
 #include "qam/rr/YrkServer.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 #include <pthread.h>
 
@@ -248,6 +249,8 @@ bool ServerState::runJobs() {
                 return ran;
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "YrkServer job failed: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "YrkServer job failed with an unknown exception");
         }
@@ -296,6 +299,8 @@ bool ServerState::handleRequest() {
             entity->processRequest(router, s1, s2, s3, header);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Request processing failed: " << e.what());
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             LOG4CPLUS_ERROR(logger, "Request processing failed with an unknown exception");
         }

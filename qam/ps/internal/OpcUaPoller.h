@@ -10,6 +10,7 @@
 // touching it, and the destruction waits for a handler that is running, so no
 // handler ever runs on a destroyed poller and a close never overlaps a read.
 // The subscriber destroys its poller in close() or its destructor.
+#include <cxxabi.h>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ public:
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
                                 "exception in OPC UA poller: " << e.what());
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
                                 "unknown exception in OPC UA poller");

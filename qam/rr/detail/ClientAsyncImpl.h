@@ -9,6 +9,7 @@
 // threads take turns on a socket when a full barrier separates the turns). So
 // a request leaves on the caller's thread and a reply is taken where it
 // arrives, without passing through the core's other sockets.
+#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -392,6 +393,8 @@ private:
         for (auto& task : continued) {
             try {
                 task->run();
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
         }
@@ -757,6 +760,8 @@ private:
             }
             try {
                 settlePending(it->second, boost::copy_exception(TimeoutException("timeout")));
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
             it = pendingRequests.erase(it);
@@ -782,6 +787,8 @@ private:
         for (auto& [id, entry] : pendingRequests) {
             try {
                 settlePending(entry, boost::copy_exception(QamException("Client disconnected")));
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
         }

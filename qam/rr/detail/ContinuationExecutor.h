@@ -9,6 +9,7 @@
 //
 // After running a closure the thread watches the queue a short while before it
 // sleeps: the reply that follows soon then runs without a wake-up.
+#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,6 +129,8 @@ public:
             }
             try {
                 task->run();
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
         }

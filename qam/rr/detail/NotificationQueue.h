@@ -4,6 +4,7 @@
 // listeners or drop registrations (their own included) while they are called.
 // Keys are unique counters, so a key of a dropped listener never matches a
 // later one.
+#include <cxxabi.h>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ public:
             std::shared_ptr<F> listener = it->second;
             try {
                 visitor(static_cast<const F&>(*listener));
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
             }
             it = activeListeners.upper_bound(key);

@@ -1,5 +1,6 @@
 #include "FakeSubscriberCore.h"
 
+#include <cxxabi.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -127,6 +128,8 @@ void deliver(vek::qam::YrkQamEvent event) {
             if (auto h = handler.lock()) {
                 h->events(socket, event);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
         }
         done.set_value();

@@ -115,4 +115,60 @@ TEST(LoanGuard, RefusedDeferredCloseIsRetriedByTheNextClose) {
     EXPECT_EQ(record.closes, 1);
 }
 
+// The scope the Python modules open around the loan's own calls (there: the
+// interpreter lock released): counts how many are open.
+struct CountedScope {
+    static inline int open = 0;
+    CountedScope() { ++open; }
+    ~CountedScope() { --open; }
+    CountedScope(const CountedScope&) = delete;
+    CountedScope& operator=(const CountedScope&) = delete;
+};
+
+// Records whether the loan was closed and destroyed inside such a scope.
+class ScopeRecordingLoan : public vek::qam::ps::LoanedDataEntity<int> {
+public:
+    ScopeRecordingLoan(bool& closedInScope, bool& destroyedInScope)
+        : closedInScope(closedInScope), destroyedInScope(destroyedInScope) {}
+    ~ScopeRecordingLoan() override { destroyedInScope = CountedScope::open > 0; }
+    int& getData() override { return value; }
+    void close() override { closedInScope = CountedScope::open > 0; }
+
+private:
+    int value = 7;
+    bool& closedInScope;
+    bool& destroyedInScope;
+};
+
+TEST(LoanGuard, GivesBackAndDropsTheLoanInsideItsScope) {
+    using Scoped = GuardedLoan<int, CountedScope>;
+    const struct {
+        const char* name;
+        void (*end)(std::shared_ptr<Scoped>&);
+    } cases[] = {
+        {"closed, then dropped",
+         [](std::shared_ptr<Scoped>& loan) {
+             loan->close();
+             loan.reset();
+         }},
+        {"close deferred to its last view",
+         [](std::shared_ptr<Scoped>& loan) {
+             auto view = loan->view();
+             loan->close();
+             loan.reset();  // the view keeps it
+             view.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        bool closedInScope = false;
+        bool destroyedInScope = false;
+        auto loan = std::static_pointer_cast<Scoped>(
+            Scoped::guard(std::make_shared<ScopeRecordingLoan>(closedInScope, destroyedInScope)));
+        c.end(loan);
+        EXPECT_TRUE(closedInScope) << c.name;
+        EXPECT_TRUE(destroyedInScope) << c.name;
+        EXPECT_EQ(CountedScope::open, 0) << c.name;
+    }
+}
+
 }  // namespace

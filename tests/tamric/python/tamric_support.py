@@ -170,3 +170,11 @@ def wait_until(predicate, timeout=20.0, interval=0.02):
             return result
         time.sleep(interval)
     return predicate()
+
+
+def publishing_peer(uri, type_name):
+    """A peer process publishing type_name with the tests' DDS settings: its
+    samples reach a subscriber of this process on Fast DDS's own threads
+    (samples published in the same process reach it on the publishing
+    thread)."""
+    return Peer("publish", uri, type_name, *["%s=%s" % kv for kv in DDS_PROPERTIES.items()])

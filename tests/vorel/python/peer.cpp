@@ -17,6 +17,7 @@
 // The served implementation echoes "<I>.<Method>(<argument>)" in the same
 // notation; a string argument "qel:<text>" makes it throw QelException(text),
 // "sleep:<ms>" makes it sleep first.
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -244,6 +245,8 @@ std::string outcome(const std::function<std::string()>& call) {
         return "ERR QamException " + hex(e.what());
     } catch (const std::exception& e) {
         return "ERR std::exception " + hex(e.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return "ERR unknown " + hex("");
     }

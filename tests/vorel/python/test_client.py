@@ -136,6 +136,23 @@ def test_futures(factory, server_peer, closing):
     assert not pending.valid()  # taken
 
 
+@pytest.mark.parametrize("timeout", [1e10, datetime.timedelta.max], ids=["1e10 s", "timedelta.max"])
+def test_a_long_wait_for_waits_until_ready(factory, server_peer, closing, timeout):
+    client = client_of(factory, server_peer, "PowerCmds", "Async")
+    closing(client)
+    pending = client.Power("sleep:300")
+    assert pending.wait_for(timeout) == pyqamapi.FutureStatus.ready
+
+
+def test_a_duration_beyond_timedelta_days_is_refused_not_wrapped():
+    # Days that wrap to 5 when narrowed to int.
+    days = 2 ** 32 + 5
+    with pytest.raises(OverflowError):
+        pyqamapi.ReplyTime(float(days * 86400)).getTimeout()
+    assert pyqamapi.ReplyTime(datetime.timedelta.max).getTimeout() == datetime.timedelta(
+        days=datetime.timedelta.max.days, seconds=86399, milliseconds=999)
+
+
 def test_future_outlives_its_client(factory, server_peer):
     client = client_of(factory, server_peer, "PowerCmds", "Async")
     pending = client.Power("sleep:3000")

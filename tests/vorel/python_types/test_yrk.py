@@ -327,3 +327,28 @@ def test_read_instance_value_fills_the_given_value(entities, uri):
     assert subscriber.readInstanceValue(instance, result) is False and result.getAlt() == 0.0
     with pytest.raises(TypeError):
         subscriber.readInstanceValue(instance, None)
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this one")
+
+
+@pytest.mark.parametrize("kind", ["listener", "notifier"])
+def test_a_callback_failure_without_a_text_is_reported_and_loses_nothing(entities, uri, capfd, kind):
+    publisher, subscriber = entities.pair("AltAz", uri)
+    f = all_events_filter("AltAz")
+    calls = []
+
+    def fail(*args):
+        calls.append(1)
+        raise Unprintable()
+
+    subscribe = Vorel.AltAz.staticSubscribeAsync if kind == "listener" else Vorel.AltAz.staticSubscribeAsyncNotifier
+    entities.keep(subscribe(subscriber, f, fail))
+    published(publisher, 2)
+    assert wait_until(lambda: len(calls) == 2), calls
+    if kind == "notifier":  # a notifier leaves the events queued
+        assert [e.getSourceTimestamp() for e in subscriber.readDataEvents(f, 0, 0.0)] == [1001.0, 1002.0]
+    err = capfd.readouterr().err
+    assert err.count("in %s: Unprintable: <str() of the exception failed>" % kind) == 2, err

@@ -1,6 +1,7 @@
 // The asynchronous and synchronous command clients against a raw ROUTER that
 // stands in for the server: request contents of every method, reply decoding,
 // argument checks, timeouts and close.
+#include <cxxabi.h>
 #include <chrono>
 #include <thread>
 
@@ -59,6 +60,8 @@ template <class Call>
 std::string outcome(Call call) {
     try {
         return "value:" + call();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return classify(std::current_exception());
     }

@@ -1,4 +1,5 @@
 // The vorel command servers on a real YRK server, driven by a raw DEALER.
+#include <cxxabi.h>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -811,6 +812,8 @@ TEST(SyncAdapter, FailuresOfTheImplementationReachTheFutureCatchableByType) {
             outcome = std::string("runtime_error:") + e.what();
         } catch (int value) {
             outcome = "int:" + std::to_string(value);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             outcome = "something else";
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The predicates that stand for asynchronous subscriptions in the queue: a
 // listener takes each matching event, a notifier is told of it.
+#include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -29,6 +30,8 @@ public:
             listener(subscriber, *event);
         } catch (const std::exception& e) {
             std::cerr << "Exception occured in listener: " << e.what() << std::endl;
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             std::cerr << "Exception occurred in listener \n";
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The predicates of poll: one delivers queued events to the synchronous
 // subscriptions during its scan, one collects arriving events while it waits.
+#include <cxxabi.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +34,8 @@ template <class T>
 void callSyncCallback(const SyncCallback<T>& callback, Subscriber<T>& subscriber, const DataEvent<T>& event) {
     try {
         callback(subscriber, event);
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
     }
 }

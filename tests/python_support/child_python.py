@@ -1,0 +1,37 @@
+"""Runs a Python script in a child interpreter under a time limit, for tests
+whose failure is a hang or an abort of the whole process (a deadlock, a
+fatal error at exit): the test sees a status instead of stalling or dying."""
+import os
+import subprocess
+import sys
+import textwrap
+from typing import NamedTuple
+
+
+class Outcome(NamedTuple):
+    status: object  # the exit status, or "timeout"
+    stdout: str
+    stderr: str
+
+
+def start_script(script, args=()):
+    """The child interpreter running the (dedented) script with the test's
+    environment (module path, sanitizer runtime); its output is text."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+
+
+def finish(process, timeout):
+    """The outcome of a started script; a child still running after timeout
+    seconds is killed and reported as "timeout"."""
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+        return Outcome(process.returncode, stdout, stderr)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate()
+        return Outcome("timeout", stdout, stderr)
+
+
+def run_script(script, timeout=30.0, args=()):
+    return finish(start_script(script, args), timeout)

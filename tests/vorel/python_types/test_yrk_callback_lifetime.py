@@ -1,0 +1,26 @@
+"""What Python callbacks are given stays safe beyond the call and beyond the
+interpreter's life: a kept subscriber object refuses once its subscriber is
+gone, and a script that ends with live subscriptions while samples arrive
+exits cleanly. Each script runs in a child interpreter, since the faults are
+a use of freed memory and an abort of the whole process."""
+import pytest
+
+from callback_scripts import ENDING_WITH_LIVE_SUBSCRIPTIONS, KEEPING_THE_CALLBACK_SUBSCRIBER, run_with_entities
+
+
+@pytest.mark.parametrize("kind", ["listener", "notifier"])
+def test_a_script_ending_with_live_subscriptions_exits_cleanly(uri, kind):
+    outcome = run_with_entities(ENDING_WITH_LIVE_SUBSCRIPTIONS, "ModVorel", "AltAz", uri, {}, kind, "self")
+    assert "ending" in outcome.stdout, outcome.stderr
+    assert outcome.status == 0, outcome.stderr
+    assert "FATAL" not in outcome.stderr, outcome.stderr
+
+
+@pytest.mark.parametrize("kind", ["listener", "notifier"])
+def test_a_kept_callback_subscriber_refuses_once_its_subscriber_is_gone(uri, kind):
+    outcome = run_with_entities(KEEPING_THE_CALLBACK_SUBSCRIBER, "ModVorel", "AltAz", uri, {}, kind, "self")
+    assert outcome.status == 0, (outcome.status, outcome.stdout, outcome.stderr)
+    lines = outcome.stdout.splitlines()
+    assert lines[0] == "usable"
+    gone = "refused: Subscriber is gone: the subscriber given to a callback is usable only while its subscriber lives"
+    assert lines[1:] == [name + " " + gone for name in ["read", "readDataEvents", "close", "poll"]]
