@@ -12,12 +12,15 @@ from callback_scripts import ENDING_WITH_LIVE_SUBSCRIPTIONS, KEEPING_THE_CALLBAC
 TYPE = "AltMeasurements"
 
 
+def run_fed_by_a_peer(script, dds, keep, kind):
+    uri = dds.uri(TYPE)
+    keep(ts.publishing_peer(uri, TYPE))
+    return run_with_entities(script, "ModTamric", TYPE, uri, ts.DDS_PROPERTIES, kind, "peer")
+
+
 @pytest.mark.parametrize("kind", ["listener", "notifier"])
 def test_a_script_ending_with_live_subscriptions_exits_cleanly(dds, closing, kind):
-    uri = dds.uri(TYPE)
-    closing(ts.publishing_peer(uri, TYPE))
-    outcome = run_with_entities(ENDING_WITH_LIVE_SUBSCRIPTIONS, "ModTamric", TYPE, uri, ts.DDS_PROPERTIES, kind,
-                                "peer")
+    outcome = run_fed_by_a_peer(ENDING_WITH_LIVE_SUBSCRIPTIONS, dds, closing, kind)
     assert "ending" in outcome.stdout, outcome.stderr
     assert outcome.status == 0, outcome.stderr
     assert "FATAL" not in outcome.stderr, outcome.stderr
@@ -25,10 +28,7 @@ def test_a_script_ending_with_live_subscriptions_exits_cleanly(dds, closing, kin
 
 @pytest.mark.parametrize("kind", ["listener", "notifier"])
 def test_a_kept_callback_subscriber_refuses_once_its_subscriber_is_gone(dds, closing, kind):
-    uri = dds.uri(TYPE)
-    closing(ts.publishing_peer(uri, TYPE))
-    outcome = run_with_entities(KEEPING_THE_CALLBACK_SUBSCRIBER, "ModTamric", TYPE, uri, ts.DDS_PROPERTIES, kind,
-                                "peer")
+    outcome = run_fed_by_a_peer(KEEPING_THE_CALLBACK_SUBSCRIBER, dds, closing, kind)
     assert outcome.status == 0, (outcome.status, outcome.stdout, outcome.stderr)
     lines = outcome.stdout.splitlines()
     assert lines[0] == "usable"
