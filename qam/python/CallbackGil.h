@@ -6,9 +6,10 @@
 // with a forced unwind through whatever middleware frames lie below the
 // callback. Checking Py_IsFinalizing() first is not enough: a thread that
 // checked in time may still be waiting for the lock when the main thread
-// starts finalising. So the first callback of a module registers an atexit
-// hook (atexit runs before finalisation, while every thread can still take the
-// lock): from then on no call into Python starts on a thread that does not
+// starts finalising. So the first Python reference a module hands to the
+// middleware (PyRef) registers an atexit hook (atexit runs before
+// finalisation, while every thread can still take the lock): from then on no
+// call into Python starts on a thread that does not
 // already hold the lock, and the hook lets the calls already under way finish
 // before the interpreter goes on. What is refused then is dropped by the
 // caller (a delivery) or answered with an error (a request).
