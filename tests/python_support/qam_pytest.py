@@ -6,6 +6,7 @@ QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default). The fixture
 `ticker` shows whether a call lets other Python threads run; `fake` is the
 recording core of the fake scheme.
 """
+import contextlib
 import faulthandler
 import os
 import random
@@ -26,6 +27,18 @@ def pytest_runtest_protocol(item, nextitem):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """A shorter limit for a step that may hang with the interpreter lock
+    held, where no Python watchdog thread could run: the same dump and end
+    of the run as the test's own limit, sooner."""
+    faulthandler.dump_traceback_later(seconds * TIMEOUT / 60.0, exit=True, file=sys.stderr)
+    try:
+        yield
+    finally:
+        faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=sys.stderr)
 
 
 def _ephemeral_low():
@@ -74,11 +87,13 @@ def program_env():
 
 class Ticker:
     """A Python thread that counts while it gets the interpreter lock: while a
-    call holds the lock, the count stands still."""
+    call holds the lock, the count stands still. Given then, it calls it once
+    at the count after: only a call that lets other threads run sees it."""
 
-    def __init__(self, period=0.001):
+    def __init__(self, period=0.001, then=None, after=20):
         self.ticks = 0
         self.period = period
+        self.then, self.after = then, after
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -86,6 +101,8 @@ class Ticker:
     def run(self):
         while self.running:
             self.ticks += 1
+            if self.ticks == self.after and self.then:
+                self.then()
             time.sleep(self.period)
 
     def during(self, call):
@@ -95,8 +112,10 @@ class Ticker:
         return self.ticks - before, result
 
     def stop(self):
+        """The count at the end."""
         self.running = False
         self.thread.join()
+        return self.ticks
 
 
 @pytest.fixture
