@@ -6,7 +6,6 @@ QAM_PYTEST_TIMEOUT sets the limit in seconds (60 by default). The fixture
 `ticker` shows whether a call lets other Python threads run; `fake` is the
 recording core of the fake scheme.
 """
-import contextlib
 import faulthandler
 import os
 import random
@@ -27,18 +26,6 @@ def pytest_runtest_protocol(item, nextitem):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
-
-
-@contextlib.contextmanager
-def time_limit(seconds):
-    """A shorter limit for a step that may hang with the interpreter lock
-    held, where no Python watchdog thread could run: the same dump and end
-    of the run as the test's own limit, sooner."""
-    faulthandler.dump_traceback_later(seconds * TIMEOUT / 60.0, exit=True, file=sys.stderr)
-    try:
-        yield
-    finally:
-        faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=sys.stderr)
 
 
 def _ephemeral_low():

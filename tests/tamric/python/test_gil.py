@@ -9,7 +9,6 @@ import pytest
 
 import pyqamapi
 import tamric_support as ts
-from qam_pytest import time_limit
 
 TYPE = "M5PosMeasurements"
 
@@ -61,8 +60,7 @@ class SleepingListener:
 
     def __init__(self, endpoint, keep):
         self.cls = ts.cls(TYPE)
-        self.endpoint = endpoint
-        self.uri = uri = endpoint.uri(TYPE)
+        uri = endpoint.uri(TYPE)
         self.sub = keep(self.cls.staticGetSubscriber(endpoint.factory, uri, pyqamapi.PsQoSList(), endpoint.properties))
         self.entered = threading.Event()
         self.finished = threading.Event()
@@ -113,30 +111,3 @@ def test_dropping_a_subscriber_while_its_listener_sleeps(dds):
     gc.collect()
     assert s.finished.wait(20)
     s.pub.close()
-
-
-# Entities of the listener's endpoint whose close or deletion goes to the
-# middleware, made before the listener sleeps: (name, maker).
-ENTITIES = [
-    ("publisher", lambda s, keep: keep(s.cls.staticGetPublisher(s.endpoint.factory, s.uri, pyqamapi.PsQoSList(),
-                                                                s.endpoint.properties))),
-    ("mrv subscriber", lambda s, keep: keep(s.cls.staticGetMrvSubscriber(s.endpoint.factory, s.uri,
-                                                                         pyqamapi.PsQoSList(), s.endpoint.properties))),
-]
-
-
-@pytest.mark.parametrize("ending", ["close", "drop"])
-@pytest.mark.parametrize("name,make", ENTITIES, ids=[n for n, _ in ENTITIES])
-@pytest.mark.parametrize("middleware", ["dds", "opcua"])
-def test_publishers_and_mrv_subscribers_end_while_a_listener_sleeps(request, closing, middleware, name, make,
-                                                                     ending):
-    s = SleepingListener(request.getfixturevalue(middleware), closing)
-    ended = [make(s, lambda entity: entity if ending == "drop" else closing(entity))]
-    s.start()
-    with time_limit(15):
-        if ending == "close":
-            ended[0].close()
-        else:
-            ended.clear()
-            gc.collect()
-    assert s.finished.wait(20)

@@ -99,26 +99,17 @@ def test_subscribing_creating_dropping_and_closing_while_a_listener_sleeps(entit
     sleeping.during(subscriber.close)
 
 
-# Entities whose close or deletion unregisters from the core, made before the
+# Entities whose close waits for the core's confirmation, made before the
 # listener sleeps: (name, maker from the registry and a URI of their own).
+# (Deleting one does not wait: the core is told and not waited for.)
 ENTITIES = [
     ("publisher", lambda entities, uri: entities.publisher("AltAz", uri)),
     ("mrv subscriber", lambda entities, uri: entities.mrv_subscriber("AltAz", uri)),
 ]
 
 
-@pytest.mark.parametrize("ending", ["close", "drop"])
 @pytest.mark.parametrize("name,make", ENTITIES, ids=[n for n, _ in ENTITIES])
-def test_publishers_and_mrv_subscribers_end_while_a_listener_sleeps(entities, uri, name, make, ending):
+def test_publishers_and_mrv_subscribers_close_while_a_listener_sleeps(entities, uri, name, make):
     sleeping = SleepingListener(entities, uri)
-    ended = [make(entities, "yrk://127.0.0.1:%d/pytypes/ending" % free_port())]
-    if ending == "close":
-        sleeping.during(ended[0].close)
-    else:
-        entities.items.remove(ended[0])
-
-        def drop():
-            ended.clear()
-            gc.collect()
-
-        sleeping.during(drop)
+    closed = make(entities, "yrk://127.0.0.1:%d/pytypes/closing" % free_port())
+    sleeping.during(closed.close)

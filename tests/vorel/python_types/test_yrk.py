@@ -233,14 +233,16 @@ def test_a_notifier_that_fails_on_queued_events_registers_nothing(entities, uri)
         calls.append(1)
         raise ArithmeticError("no")
 
-    with pytest.raises(ArithmeticError, match="no"):
-        Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, failing)
-    # The notifiers of an arrival are called in no fixed order, all before
-    # those of the next arrival: once the second arrival after the refusal
-    # is announced, a registered failing notifier has had the first.
-    published(publisher, 2, first_seed=2)
-    assert wait_until(lambda: arrived == [1, 1, 1])
-    assert calls == [1]
+    # An arrival goes to the first notifier of an order of no meaning: a
+    # refused notifier left registered shows only where it comes first. Each
+    # refusal is one more chance for that (one in refusals + 1 to miss).
+    refusals = 10
+    for _ in range(refusals):
+        with pytest.raises(ArithmeticError, match="no"):
+            Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, failing)
+    published(publisher, 1, first_seed=2)
+    assert wait_until(lambda: arrived == [1, 1])
+    assert calls == [1] * refusals
 
 
 def test_none_and_non_callables_are_refused(entities, uri):
