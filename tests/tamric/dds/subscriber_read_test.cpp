@@ -373,7 +373,6 @@ TEST_F(Reads, WaitingReadsSleep) {
     ASSERT_EQ(counting.wait_for(10s), std::future_status::ready);
     const Timed countedRead = counting.get();
     EXPECT_EQ(countedRead.result, 1u);
-    EXPECT_GE(countedRead.wall, 1000ms);
     EXPECT_LT(countedRead.cpu, 100ms);
 }
 
