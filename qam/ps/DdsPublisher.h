@@ -84,7 +84,8 @@ inline dds::DataWriterQos writerQos(std::int32_t deadlineMs, bool setDepth) {
 inline dds::Duration_t ackWait(std::int64_t millis) {
     if (millis / 1000 > std::numeric_limits<std::int32_t>::max())
         return dds::Duration_t(std::numeric_limits<std::int32_t>::max(), 999999999u);
-    return dds::Duration_t(static_cast<std::int32_t>(millis / 1000), static_cast<std::uint32_t>(millis % 1000) * 1000000u);
+    return dds::Duration_t(static_cast<std::int32_t>(millis / 1000),
+                           static_cast<std::uint32_t>(millis % 1000) * 1000000u);
 }
 
 // The releases of the three handles. prefix is "" for a publisher and

@@ -10,7 +10,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -70,20 +69,6 @@ protected:
         owner = &*dynamic_cast<vek::qam::ps::DdsPublisherDelegator<T, KeyedPower>&>(*publisher).ddsPublisher;
     }
 
-    // Waits until the instance publisher's writer has matched the reader: a
-    // sample written before would not reach it.
-    static bool matched(Instance& instance) {
-        auto& writer = *dynamic_cast<vek::qam::ps::InstanceDdsPublisher<T, KeyedPower>&>(instance).writer;
-        for (int i = 0; i < 1000; ++i) {
-            dds::PublicationMatchedStatus status;
-            writer.get_publication_matched_status(status);
-            if (status.current_count > 0)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     std::shared_ptr<T> value(double power) {
         auto v = publisher->createDataEntity();
         v->setPower(power);
@@ -105,7 +90,8 @@ TEST_F(InstancePublishers, WriteTheirInstanceWithAndWithoutASourceTime) {
     // A new entity carries the registered key.
     auto entity = instance->createDataEntity();
     EXPECT_EQ(entity->getPower(), 5);
-    ASSERT_TRUE(matched(*instance));
+    ASSERT_TRUE(tamric_dds_test::matchedAReader(
+        *dynamic_cast<vek::qam::ps::InstanceDdsPublisher<T, KeyedPower>&>(*instance).writer));
     instance->publish(*entity, 0ms);
     instance->publish(1234.5, *entity, 0ms);
     const auto taken = reader.take(2);

@@ -6,12 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,26 +23,16 @@ using namespace tamric_dds_sub_test;
 // as no profile in an XML file can.
 class Interop : public DdsTest {
 protected:
-    void SetUp() override {
-        path = "/tmp/qam-dds-interop-" + std::to_string(::getpid()) + ".xml";
-        std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
-<dds xmlns="http://www.eprosima.com">
-  <profiles>
-    <topic profile_name="interop::topic"/>
+    ProfileFile profiles{"interop", R"(    <topic profile_name="interop::topic"/>
     <data_reader profile_name="interop::subscriber"/>
     <data_reader profile_name="interop::datareader"/>
-  </profiles>
-</dds>
-)";
-    }
-    void TearDown() override { std::remove(path.c_str()); }
-    std::string path;
+)"};
 };
 
 TEST_F(Interop, APlainXcdr2WriterReachesThePluginSubscriber) {
     const std::vector<std::pair<const char*, vek::qam::Qam::Properties>> readers{
         {"built in code", {}},
-        {"from a profile", {{"dds.qos.profile.library", "interop"}, {"dds.qos.profile.path", path}}},
+        {"from a profile", profiles.properties()},
     };
     for (const auto& [name, properties] : readers) {
         SCOPED_TRACE(name);

@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -74,15 +73,7 @@ protected:
     // written before would not reach it.
     template <class T, class ST>
     static bool matched(vek::qam::ps::Publisher<T>& p) {
-        auto& writer = *inner<T, ST>(p).writer;
-        for (int i = 0; i < 1000; ++i) {
-            dds::PublicationMatchedStatus status;
-            writer.get_publication_matched_status(status);
-            if (status.current_count > 0)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return tamric_dds_test::matchedAReader(*inner<T, ST>(p).writer);
     }
 
     static inline int domain = 0;

@@ -139,8 +139,8 @@ TEST_F(SubscriberProfiles, ProfilesDecideTheReaderAndTheDeadlineOfTheListIsIgnor
     EXPECT_EQ(qos.deadline().period, dds::c_TimeInfinite);
     EXPECT_EQ(Inspector::subscriber(*subscriber).get_qos().partition().names(), std::vector<std::string>{"p"});
     // The profile names no encoding: XCDR2 writers must match as well.
-    EXPECT_EQ(qos.representation().m_value,
-              (std::vector<dds::DataRepresentationId_t>{dds::XCDR_DATA_REPRESENTATION, dds::XCDR2_DATA_REPRESENTATION}));
+    EXPECT_EQ(qos.representation().m_value, (std::vector<dds::DataRepresentationId_t>{
+                                                dds::XCDR_DATA_REPRESENTATION, dds::XCDR2_DATA_REPRESENTATION}));
 
     // An empty library value still selects the profiles, by their bare names.
     auto unnamed = make("unnamed", {}, properties(""));

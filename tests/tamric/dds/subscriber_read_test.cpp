@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -16,7 +14,6 @@
 #include <vector>
 
 #include <time.h>
-#include <unistd.h>
 
 #include "SubscriberTestSupport.h"
 #include "qam/QamException.h"
@@ -170,12 +167,8 @@ TEST_F(Reads, InstanceReadsFailForKeylessTypesAndTakeNothing) {
 // that is not given back makes the reads after it fail.
 class FewLoans : public Reads {
 protected:
-    FewLoans() {
-        path = "/tmp/qam-dds-loans-" + std::to_string(::getpid()) + ".xml";
-        std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8" ?>
-<dds xmlns="http://www.eprosima.com">
-  <profiles>
-    <topic profile_name="loans::topic"/>
+    FewLoans() { properties = profiles.properties(); }
+    ProfileFile profiles{"loans", R"(    <topic profile_name="loans::topic"/>
     <data_reader profile_name="loans::subscriber"/>
     <data_reader profile_name="loans::datareader">
       <topic>
@@ -188,13 +181,7 @@ protected:
         </resourceLimitsQos>
       </topic>
     </data_reader>
-  </profiles>
-</dds>
-)";
-        properties = {{"dds.qos.profile.library", "loans"}, {"dds.qos.profile.path", path}};
-    }
-    ~FewLoans() override { std::remove(path.c_str()); }
-    std::string path;
+)"};
 };
 
 TEST_F(FewLoans, LoanedReadLendsOneSampleAtATime) {
@@ -344,7 +331,8 @@ TEST_F(Reads, CountedEventReadWaitsForSamplesStillToCome) {
 
 TEST_F(Reads, TimedEventReadCollectsUntilItsDeadline) {
     std::vector<std::shared_ptr<DataEvent<tamric::AltMeasurements>>> events;
-    auto reading = std::async(std::launch::async, [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 600ms); }); });
+    auto reading = std::async(std::launch::async,
+                              [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 600ms); }); });
     std::this_thread::sleep_for(100ms);
     out->write(seeded<Sample>(1));
     out->write(seeded<Sample>(2));
@@ -360,14 +348,16 @@ TEST_F(Reads, TimedEventReadCollectsUntilItsDeadline) {
 // wait, whether it waits out its time or for its count.
 TEST_F(Reads, WaitingReadsSleep) {
     std::vector<std::shared_ptr<DataEvent<tamric::AltMeasurements>>> events;
-    auto idle = std::async(std::launch::async, [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 1000ms); }); });
+    auto idle = std::async(std::launch::async,
+                           [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 1000ms); }); });
     ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
     const Timed timedRead = idle.get();
     EXPECT_EQ(timedRead.result, 0u);
     EXPECT_GE(timedRead.wall, 1000ms);
     EXPECT_LT(timedRead.cpu, 100ms);
 
-    auto counting = std::async(std::launch::async, [&] { return timed([&] { return sub->readDataEvents({}, events, 1, 0ms); }); });
+    auto counting = std::async(std::launch::async,
+                               [&] { return timed([&] { return sub->readDataEvents({}, events, 1, 0ms); }); });
     std::this_thread::sleep_for(1000ms);
     out->write(seeded<Sample>(1));
     ASSERT_EQ(counting.wait_for(10s), std::future_status::ready);
