@@ -667,13 +667,15 @@ void DdsSubscriber<T, ST>::createReader() {
     auto subscriberDeleter = [this](dds::Subscriber* s) {
         const auto rc = Base::participant->delete_subscriber(s);
         if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber"
+                                        << " Uri:" << Base::uri.string() << " code:" << rc);
         }
     };
     auto readerDeleter = [this](dds::DataReader* r) {
         const auto rc = ddsSubscriber->delete_datareader(r);
         if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
+                                        << " Uri:" << Base::uri.string() << " code:" << rc);
         }
     };
 
@@ -686,8 +688,13 @@ void DdsSubscriber<T, ST>::createReader() {
             createFailed("Failed to create subscriber with profile:" + subscriberProfile);
         ddsSubscriber = std::shared_ptr<dds::Subscriber>(s, subscriberDeleter);
         const std::string readerProfile = getProfileNameByProfileType(ProfileType::DATA_READER, Base::properties);
-        created = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr,
-                                                                dds::StatusMask::all());
+        dds::DataReaderQos qos;
+        if (ddsSubscriber->get_datareader_qos_from_profile(readerProfile, qos) != dds::RETCODE_OK)
+            createFailed("Failed to create reader with profile:" + readerProfile);
+        // A profile that names no encoding would leave the reader deaf to XCDR2 writers.
+        if (qos.representation().m_value.empty())
+            internal::acceptBothEncodings(qos);
+        created = ddsSubscriber->create_datareader(topic.get(), qos, nullptr, dds::StatusMask::all());
         if (created == nullptr)
             createFailed("Failed to create reader with profile:" + readerProfile);
     } else {

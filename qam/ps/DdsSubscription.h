@@ -488,8 +488,16 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         dds::SampleInfoSeq infos;
         const auto rc = reader->take(data, infos, dds::LENGTH_UNLIMITED, dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
                                      dds::ANY_INSTANCE_STATE);
-        if (rc != dds::RETCODE_OK)
+        if (rc != dds::RETCODE_OK) {
+            // The samples stay in the reader until a read or the next
+            // notification, so a failure here must not pass unseen.
+            if (rc != dds::RETCODE_NO_DATA) {
+                LOG4CPLUS_ERROR(logger, "errMsg:" << "Subscription manager failed to take data when dispatching to "
+                                                     "listeners"
+                                                  << " code:" << rc);
+            }
             return;
+        }
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
             if (!infos[i].valid_data)
                 continue;

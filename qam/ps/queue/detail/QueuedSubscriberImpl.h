@@ -148,7 +148,7 @@ public:
         const ST& source = obtainImpl<T, ST>(*sample);
         ST* target = dynamic_cast<ST*>(&value);
         if (target == nullptr)
-            throw IllegalStateException(notQamSupportedType);
+            throw IllegalStateException(notSupportedOutputType);
         target->copy(source);
         return true;
     }
