@@ -6,6 +6,8 @@
 //   ns=1;s=Wrong.int32         Int32 (a Double field mapped to it is wrong)
 //   ns=1;s=Slow.double         Double; every read and write of it stalls the
 //                              server for Options::slowDelay
+//   ns=1;s=Untyped.value       a scalar of any type, Int32 0 at the start (a
+//                              wrongly typed value that a right one may follow)
 // The server runs on its own thread from construction until stop() or
 // destruction; start() brings it back on the same port.
 #include <chrono>
