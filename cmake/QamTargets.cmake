@@ -93,12 +93,19 @@ set(QAM_PYTHON_DIR ${CMAKE_BINARY_DIR}/python)
 # qam_add_python_module(NAME SOURCES... [LIBS libs...]): a CPython extension
 # module NAME built with pybind11. Every source includes
 # qam/python/QamBindings.h first; the modules share pybind11's registry, so
-# none of them is module-local.
+# none of them is module-local. PyInit_NAME is the module's only exported
+# symbol: the classes of the qam layer a module instantiates have default
+# visibility, and a version script keeps them inside, so that two modules
+# never bind each other's copies.
 function(qam_add_python_module name)
   cmake_parse_arguments(M "" "" "LIBS;SOURCES" ${ARGN})
   pybind11_add_module(${name} MODULE ${M_SOURCES} ${M_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE -UNDEBUG)
   target_link_libraries(${name} PRIVATE qam_build_flags ${M_LIBS})
+  set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
+  file(CONFIGURE OUTPUT ${version_script} CONTENT "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${version_script})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${version_script})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QAM_PYTHON_DIR})
   set_property(GLOBAL APPEND PROPERTY QAM_PYTHON_MODULES ${name})
 endfunction()

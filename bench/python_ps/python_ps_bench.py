@@ -8,8 +8,9 @@ to a compiled subscriber of the same publication in the same run:
 
 Each subscriber runs in a process of its own; a compiled publisher process
 sends N samples as fast as it can. A rate is the samples received over the
-time from the first to the last. Prints the three rates and the Python/C++
-ratios.
+time from the publisher's first sample to the subscriber's last receipt (one
+read may return every sample at once, so the time between receipts says
+nothing). Prints the three rates and the Python/C++ ratios.
 
   python_ps_bench [--samples N]
 """
@@ -37,14 +38,13 @@ def python_subscriber(mode, uri, count):
     AltAz = ModVorel.Vorel.AltAz
     factory = pyqamapi.ZocFactory()
     subscriber = AltAz.staticGetSubscriber(factory, uri, pyqamapi.PsQoSList(), {})
-    state = {"received": 0, "first": 0.0, "last": 0.0}
+    state = {"received": 0, "last": 0.0}
     lock = threading.Lock()
 
     def arrived(n):
-        now = time.perf_counter()
+        # The publisher's clock: every process of the benchmark shares it.
+        now = time.monotonic()
         with lock:
-            if state["received"] == 0:
-                state["first"] = now
             state["received"] += n
             state["last"] = now
 
@@ -78,7 +78,7 @@ def python_subscriber(mode, uri, count):
     if subscription is not None:
         subscription.close()
     subscriber.close()
-    print(state["received"], state["last"] - state["first"], flush=True)
+    print(state["received"], "%.6f" % state["last"], flush=True)
 
 
 def main():
@@ -99,14 +99,16 @@ def main():
         line = process.stdout.readline().strip()
         if line != "ready":
             sys.exit(f"{name} did not start: {line!r}")
-    publisher = subprocess.run([peer, "publish", uri, n])
+    publisher = subprocess.run([peer, "publish", uri, n], stdout=subprocess.PIPE, text=True)
     if publisher.returncode != 0:
         sys.exit("publisher failed")
+    started = float(publisher.stdout.split()[1])
     rates = {}
     print(f"AltAz over YRK, {args.samples} samples from one compiled publisher, one process per subscriber")
     for name, process in subscribers.items():
-        received, seconds = process.communicate(timeout=300)[0].split()
-        received, seconds = int(received), float(seconds)
+        received, last = process.communicate(timeout=300)[0].split()
+        received = int(received)
+        seconds = float(last) - started if received else 0.0
         rates[name] = received / seconds if seconds > 0 else 0.0
         print(f"  {name:24s} {rates[name]:12.0f} events/s   ({received} received in {seconds:.3f} s)")
     base = rates["C++ listener"]

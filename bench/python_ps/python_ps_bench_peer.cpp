@@ -1,13 +1,17 @@
 // The compiled ends of the Python publish/subscribe benchmark:
 //   python_ps_bench_peer publish <uri> <count>
-//       waits for subscribers to connect, publishes count AltAz samples as
-//       fast as the publisher takes them (source time = index), then exits;
+//       waits for subscribers to connect, prints "started <seconds>", publishes
+//       count AltAz samples as fast as the publisher takes them (source time =
+//       index), then exits;
 //   python_ps_bench_peer subscribe <uri> <count>
 //       a C++ listener counts the samples; prints "ready" once subscribed and,
 //       when count arrived or nothing came for two seconds, "<received>
-//       <seconds from first to last>".
+//       <seconds of the last receipt>".
+// Times are seconds of the system's monotonic clock, which every process of
+// the benchmark shares (Python's time.monotonic()).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -24,11 +28,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::string secondsOf(Clock::time_point t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(t.time_since_epoch()).count());
+    return text;
+}
+
 int publish(const std::string& uri, long count) {
     vek::qam::ZocFactory factory;
     auto publisher = factory.getPublisher<vorel::AltAz>(uri, {}, {{"yrk.ps.slowJoinerDelayMs", "1000"}});
     auto sample = publisher->createDataEntity();
     sample->setAz(1.0);  // a sample travels only with every field set
+    std::cout << "started " << secondsOf(Clock::now()) << std::endl;
     for (long i = 0; i < count; ++i) {
         sample->setAlt(static_cast<double>(i));
         publisher->publish(static_cast<double>(i), *sample, std::chrono::milliseconds(5000));
@@ -42,15 +53,13 @@ int subscribe(const std::string& uri, long count) {
     vek::qam::ZocFactory factory;
     auto subscriber = factory.getSubscriber<vorel::AltAz>(uri, {}, {});
     std::atomic<long> received{0};
-    std::atomic<Clock::rep> first{0}, last{0};
+    std::atomic<Clock::rep> last{0};
     auto subscription = subscriber->subscribeAsync(
         vek::qam::ps::DataEventFilter<vorel::AltAz>(),
         [&](vek::qam::ps::Subscriber<vorel::AltAz>&, const vek::qam::ps::DataEvent<vorel::AltAz>& event) {
-            const auto now = Clock::now().time_since_epoch().count();
-            if (received.fetch_add(1) == 0)
-                first = now;
-            last = now;
             (void)event.getData()->getAlt();
+            last = Clock::now().time_since_epoch().count();
+            ++received;
         });
     std::cout << "ready" << std::endl;
     long seen = -1;
@@ -66,8 +75,7 @@ int subscribe(const std::string& uri, long count) {
     }
     subscription->close();
     subscriber->close();
-    const double seconds = std::chrono::duration<double>(Clock::duration(last - first)).count();
-    std::cout << received << " " << seconds << std::endl;
+    std::cout << received << " " << secondsOf(Clock::time_point(Clock::duration(last))) << std::endl;
     return 0;
 }
 

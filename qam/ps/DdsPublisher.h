@@ -78,7 +78,15 @@ inline dds::DataWriterQos writerQos(std::int32_t deadlineMs, bool setDepth) {
     return qos;
 }
 
-inline dds::Duration_t ackWait(std::int64_t millis) { return dds::Duration_t(static_cast<long double>(millis) / 1000.0L); }
+// A positive acknowledgment wait in milliseconds as a DDS duration. A wait
+// whose seconds do not fit the duration's 32 bits saturates to the longest
+// one instead of wrapping into a short or negative wait.
+inline dds::Duration_t ackWait(std::int64_t millis) {
+    if (millis / 1000 > std::numeric_limits<std::int32_t>::max())
+        return dds::Duration_t(std::numeric_limits<std::int32_t>::max(), 999999999u);
+    return dds::Duration_t(static_cast<std::int32_t>(millis / 1000),
+                           static_cast<std::uint32_t>(millis % 1000) * 1000000u);
+}
 
 // The releases of the three handles. prefix is "" for a publisher and
 // "Instance " for an instance publisher.

@@ -11,13 +11,20 @@
 // the subscriber is being closed; they never spin.
 //
 // Close is safe against the subscriber's other operations on other threads:
-// it first detaches the reader listener (waiting for a notification that is
-// running), then wakes every blocked read and waits until no operation runs,
-// and only then releases the subscription manager, the reader and the topic.
-// Loans still out at that moment are turned into copies of their samples, so
-// the application's loaned entities stay readable and no loan outlives the
-// reader. A callback runs inside the operation that called it and must not
-// close its own subscriber.
+// it first wakes every blocked read (one may run inside a listener), then
+// detaches the reader listener (waiting for a notification that is running)
+// and waits until no operation runs, and only then releases the subscription
+// manager, the reader and the topic. Loans still out at that moment are turned
+// into copies of their samples, so the application's loaned entities stay
+// readable and no loan outlives the reader. The callbacks of the ended
+// registrations are destroyed only once the close is over, so one that holds a
+// handle of this subscriber finds it closed and does not wait for the close.
+//
+// Callbacks run with a lock of the subscription manager held (see
+// DdsSubscription.h). From inside a callback of this subscriber, close,
+// subscribe, subscribeAsync and poll throw IllegalStateException rather than
+// wait for their own thread; the reads and closing a subscription handle are
+// allowed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,6 +65,7 @@
 #include "qam/ps/DdsDataEvent.h"
 #include "qam/ps/DdsSubscription.h"
 #include "qam/ps/Subscriber.h"
+#include "qam/ps/internal/CallbackDelivery.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
 #include "qam/ps/internal/DdsHeldSamples.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
@@ -121,16 +129,17 @@ public:
     }
 
     void close() override {
-        if (insideOperation()) {
+        if (insideOperation() || internal::CallbackDelivery::active(this)) {
             LOG4CPLUS_ERROR(logger, "A subscriber cannot be closed from its own callback Uri:" << Base::uri.string());
-            return;
+            throw IllegalStateException(internal::CallbackDelivery::refusal("close"));
         }
+        typename Manager::Retired ended;  // destroyed once the close is over
         std::lock_guard<std::mutex> lock(closeMutex);
         if (Base::state.load() == internal::DdsEntityState::CLOSED) {
             LOG4CPLUS_DEBUG(logger, "Publisher already closed");
             return;
         }
-        release();
+        ended = release();
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSize) override {
@@ -196,6 +205,7 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener listener) override {
+        internal::CallbackDelivery::refuseInside(this, "subscribe");
         Operation operation(*this);
         Base::checkState();
         return subscriptionManager->subscribe(filter, listener, this->shared_from_this());
@@ -204,12 +214,14 @@ public:
     std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override;
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
+        internal::CallbackDelivery::refuseInside(this, "subscribeAsync");
         Operation operation(*this);
         Base::checkState();
         return subscriptionManager->subscribeAsync(filter, listener, this->shared_from_this());
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        internal::CallbackDelivery::refuseInside(this, "subscribeAsync");
         Operation operation(*this);
         Base::checkState();
         return subscriptionManager->subscribeAsyncWithNotifier(filter, notifier, this->shared_from_this());
@@ -527,7 +539,9 @@ private:
                                                     const char* takeFailureText);
 
     void createReader();
-    void release();
+    // Returns the callbacks of the registrations, for the caller to destroy
+    // once nothing of the close holds a lock or keeps handles waiting.
+    typename Manager::Retired release();
     void releaseLoan(DdsLoanedDataEntity& entity);
 
     log4cplus::Logger logger;
@@ -583,6 +597,8 @@ public:
 
 private:
     friend class DdsSubscriber;
+    template <class, class>
+    friend struct DdsSubscriberInspector;
 
     FastDDSDataSeq dataSeq;
     SampleInfoSeq infoSeq;
@@ -633,9 +649,11 @@ void DdsSubscriber<T, ST>::releaseLoan(DdsLoanedDataEntity& entity) {
     std::lock_guard<std::mutex> lock(loansMutex);
     if (entity.closed.load())
         return;  // the subscriber's close gave it back meanwhile
-    returnLoan(entity.dataSeq, entity.infoSeq);
+    // Unlisted whatever the reader answers: the entity may be freed as soon
+    // as this returns, and close must not reach it then.
     openLoans.erase(&entity);
     entity.closed = true;
+    returnLoan(entity.dataSeq, entity.infoSeq);
 }
 
 template <class T, class ST>
@@ -649,13 +667,15 @@ void DdsSubscriber<T, ST>::createReader() {
     auto subscriberDeleter = [this](dds::Subscriber* s) {
         const auto rc = Base::participant->delete_subscriber(s);
         if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber code:" << rc);
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber"
+                                        << " Uri:" << Base::uri.string() << " code:" << rc);
         }
     };
     auto readerDeleter = [this](dds::DataReader* r) {
         const auto rc = ddsSubscriber->delete_datareader(r);
         if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber code:" << rc);
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
+                                        << " Uri:" << Base::uri.string() << " code:" << rc);
         }
     };
 
@@ -668,8 +688,13 @@ void DdsSubscriber<T, ST>::createReader() {
             createFailed("Failed to create subscriber with profile:" + subscriberProfile);
         ddsSubscriber = std::shared_ptr<dds::Subscriber>(s, subscriberDeleter);
         const std::string readerProfile = getProfileNameByProfileType(ProfileType::DATA_READER, Base::properties);
-        created = ddsSubscriber->create_datareader_with_profile(topic.get(), readerProfile, nullptr,
-                                                                dds::StatusMask::all());
+        dds::DataReaderQos qos;
+        if (ddsSubscriber->get_datareader_qos_from_profile(readerProfile, qos) != dds::RETCODE_OK)
+            createFailed("Failed to create reader with profile:" + readerProfile);
+        // A profile that names no encoding would leave the reader deaf to XCDR2 writers.
+        if (qos.representation().m_value.empty())
+            internal::acceptBothEncodings(qos);
+        created = ddsSubscriber->create_datareader(topic.get(), qos, nullptr, dds::StatusMask::all());
         if (created == nullptr)
             createFailed("Failed to create reader with profile:" + readerProfile);
     } else {
@@ -693,7 +718,14 @@ void DdsSubscriber<T, ST>::createReader() {
 
 // The release steps of close and of the destructor.
 template <class T, class ST>
-void DdsSubscriber<T, ST>::release() {
+typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() {
+    // Blocked reads give up first: a notification that is running may be one
+    // of them, and the detach below waits for it.
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        closeRequested = true;
+        closeCondition.set_trigger_value(true);
+    }
     // A notification that is running may call into the subscriber and must be
     // able to finish before the operations are shut out.
     if (subscriptionManager)
@@ -701,10 +733,11 @@ void DdsSubscriber<T, ST>::release() {
     {
         std::unique_lock<std::mutex> lock(gateMutex);
         closeInProgress = true;
-        closeRequested = true;
-        closeCondition.set_trigger_value(true);
         gateChanged.wait(lock, [this] { return activeOperations == 0; });
     }
+    typename Manager::Retired ended;
+    if (subscriptionManager)
+        ended = subscriptionManager->takeAll();
     subscriptionManager.reset();
     held.clear();
     {
@@ -727,11 +760,13 @@ void DdsSubscriber<T, ST>::release() {
         closeInProgress = false;
     }
     gateChanged.notify_all();
+    return ended;
 }
 
 template <class T, class ST>
 std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) {
     namespace dds = eprosima::fastdds::dds;
+    internal::CallbackDelivery::refuseInside(this, "poll");
     Operation operation(*this);
     Base::checkState();
     if (timeout.count() < 0)
@@ -744,11 +779,14 @@ std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono:
 
     // Every sample of a batch goes to each synchronous subscription in turn.
     auto deliver = [&](std::size_t n, auto&& sampleAt, auto&& infoAt) {
+        typename Manager::Retired retired;  // destroyed after the lock: see Manager::erase
         std::lock_guard<std::mutex> lock(manager.syncMutex);
+        const internal::CallbackDelivery delivery(this);
         for (auto& entry : manager.syncSubscriptions) {
             for (std::size_t i = 0; i < n; ++i) {
                 const dds::SampleInfo& info = infoAt(i);
-                if (!info.valid_data || Base::isQosExceeded(info) || !internal::matchFilter(info, entry.second.filter))
+                if (!info.valid_data || Base::isQosExceeded(info) ||
+                    !internal::matchFilter(info, entry.second.filter) || manager.isEnded(entry.first))
                     continue;
                 const InstanceEvent instanceEvent = internal::deduceInstanceEvent(info);
                 const DdsDataEvent<T> event(internal::sourceTimestampSeconds(info), true,
@@ -757,6 +795,7 @@ std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono:
                 entry.second.listener(*this, event);
             }
         }
+        manager.sweepEnded(manager.syncSubscriptions, retired.listeners);
     };
 
     std::size_t count = 0;

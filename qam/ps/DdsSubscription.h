@@ -23,9 +23,13 @@
 // Locks. asyncMutex guards the listener and notifier tables and is held for a
 // whole notification; syncMutex guards the synchronous table and is held by
 // poll while it delivers a batch. A registration holds both, since its
-// uniqueness test reads every table. Callbacks run with one of them held:
-// they must not register or close subscriptions of their own subscriber. No
-// lock is held while an ended registration's callback is destroyed (see erase).
+// uniqueness test reads every table. Callbacks run with one of them held, so
+// from inside a callback of its own subscriber a registration (and poll, and
+// the subscriber's close) is refused with IllegalStateException; a handle
+// closed there is only marked ended (it is called no more) and the delivery
+// takes its registration out when it is done. No lock is held while an ended
+// registration's callback is destroyed (see erase).
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <map>
@@ -34,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
 #include <fastdds/dds/core/ReturnCode.hpp>
@@ -49,6 +54,7 @@
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
+#include "qam/ps/internal/CallbackDelivery.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/util/Uuid.h"
 
@@ -154,11 +160,18 @@ public:
                                                              std::shared_ptr<DdsSubscriber<T, ST>> owner);
 
     // Ends one registration; an id that is not registered changes nothing.
+    // From inside a callback of the subscriber, whose delivery holds a lock
+    // this would wait for, the registration is only marked ended.
     // The registration leaves its table under the lock but is destroyed after
     // it: its callback may hold the last reference to anything, another
     // subscriber say, whose release waits for Fast DDS's locks and for that
     // subscriber's own notification, which may be waiting for this lock.
     void erase(DdsSubscriptionKind kind, const std::string& id) {
+        if (internal::CallbackDelivery::active(subscriber)) {
+            std::lock_guard<std::mutex> lock(endedMutex);
+            ended.push_back(id);
+            return;
+        }
         if (kind == DdsSubscriptionKind::SYNC) {
             auto ended = extract(syncMutex, syncSubscriptions, id);
         } else if (kind == DdsSubscriptionKind::ASYNC) {
@@ -214,11 +227,60 @@ public:
 
     // Serves one data-available notification; called by the reader listener.
     void onDataAvailable() {
+        Retired retired;  // destroyed after the lock: see erase
         std::lock_guard<std::mutex> lock(asyncMutex);
-        if (!notifierSubscriptions.empty())
-            dispatchToNotifiers();
-        if (!asyncSubscriptions.empty())
-            dispatchToListeners();
+        {
+            const internal::CallbackDelivery delivery(subscriber);
+            if (!notifierSubscriptions.empty())
+                dispatchToNotifiers();
+            if (!asyncSubscriptions.empty())
+                dispatchToListeners();
+        }
+        sweepEnded(asyncSubscriptions, retired.listeners);
+        sweepEnded(notifierSubscriptions, retired.notifiers);
+    }
+
+    // Registrations ended by a callback of the subscriber and not yet taken
+    // out of their tables; a delivery passes them over.
+    bool isEnded(const std::string& id) {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        return !ended.empty() && std::find(ended.begin(), ended.end(), id) != ended.end();
+    }
+
+    // Ended registrations, moved out of their tables under the tables' locks
+    // and destroyed after them.
+    struct Retired {
+        std::vector<typename std::map<std::string, SubscriptionInfo>::node_type> listeners;
+        std::vector<typename std::map<std::string, NotifierSubscriptionInfo>::node_type> notifiers;
+    };
+
+    // Empties every table, for the subscriber's close to destroy the
+    // callbacks once the close is over.
+    Retired takeAll() {
+        Retired all;
+        std::scoped_lock lock(asyncMutex, syncMutex, endedMutex);
+        for (auto* table : {&asyncSubscriptions, &syncSubscriptions})
+            while (!table->empty())
+                all.listeners.push_back(table->extract(table->begin()));
+        while (!notifierSubscriptions.empty())
+            all.notifiers.push_back(notifierSubscriptions.extract(notifierSubscriptions.begin()));
+        ended.clear();
+        return all;
+    }
+
+    // Moves the ended registrations of subscriptions into retired; the caller
+    // holds the table's lock.
+    template <class Map, class Nodes>
+    void sweepEnded(Map& subscriptions, Nodes& retired) {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        for (auto id = ended.begin(); id != ended.end();) {
+            if (auto node = subscriptions.extract(*id)) {
+                retired.push_back(std::move(node));
+                id = ended.erase(id);
+            } else {
+                ++id;
+            }
+        }
     }
 
     log4cplus::Logger logger;
@@ -231,6 +293,8 @@ public:
     std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
     std::mutex syncMutex;
     std::map<std::string, SubscriptionInfo> syncSubscriptions;
+    std::mutex endedMutex;
+    std::vector<std::string> ended;
 
 private:
     template <class Map>
@@ -252,6 +316,13 @@ private:
         }
     }
 
+    // Moves every ended registration out; the caller holds both table locks.
+    void sweepEnded(Retired& retired) {
+        sweepEnded(asyncSubscriptions, retired.listeners);
+        sweepEnded(notifierSubscriptions, retired.notifiers);
+        sweepEnded(syncSubscriptions, retired.listeners);
+    }
+
     void dispatchToNotifiers();
     void dispatchToListeners();
     bool offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info);
@@ -261,7 +332,8 @@ private:
 
 // The handle of one registration. It keeps its subscriber alive; closing or
 // destroying it ends the registration, after which its callback is not called
-// again (close waits for a delivery in progress on another thread).
+// again (close waits for a delivery in progress on another thread; from a
+// callback of the same subscriber it waits for nothing).
 template <class T, class ST>
 class DdsSubscription : public Subscription {
 public:
@@ -319,7 +391,9 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribe(const DataEventFilter<T>& filter,
                                                                     Listener& listener,
                                                                     std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    Retired retired;  // destroyed after the locks: see erase
     std::scoped_lock lock(asyncMutex, syncMutex);
+    sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
     syncSubscriptions.emplace(id, SubscriptionInfo{id, filter, listener});
@@ -330,7 +404,9 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const DataEventFilter<T>& filter,
                                                                          Listener& listener,
                                                                          std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    Retired retired;  // destroyed after the locks: see erase
     std::scoped_lock lock(asyncMutex, syncMutex);
+    sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
     asyncSubscriptions.emplace(id, SubscriptionInfo{id, filter, listener});
@@ -340,7 +416,9 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const D
 template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
     const DataEventFilter<T>& filter, Notifier& notifier, std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    Retired retired;  // destroyed after the locks: see erase
     std::scoped_lock lock(asyncMutex, syncMutex);
+    sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
     notifierSubscriptions.emplace(id, NotifierSubscriptionInfo{id, filter, notifier});
@@ -379,6 +457,8 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
     } guard{*this, data, infos, rc == dds::RETCODE_OK};
 
     for (auto& entry : notifierSubscriptions) {
+        if (isEnded(entry.first))
+            continue;
         const DataEventFilter<T>& filter = entry.second.filter;
         bool matched = false;
         for (dds::LoanableCollection::size_type i = 0; i < infos.length() && !matched; ++i)
@@ -408,8 +488,16 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         dds::SampleInfoSeq infos;
         const auto rc = reader->take(data, infos, dds::LENGTH_UNLIMITED, dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE,
                                      dds::ANY_INSTANCE_STATE);
-        if (rc != dds::RETCODE_OK)
+        if (rc != dds::RETCODE_OK) {
+            // The samples stay in the reader until a read or the next
+            // notification, so a failure here must not pass unseen.
+            if (rc != dds::RETCODE_NO_DATA) {
+                LOG4CPLUS_ERROR(logger, "errMsg:" << "Subscription manager failed to take data when dispatching to "
+                                                     "listeners"
+                                                  << " code:" << rc);
+            }
             return;
+        }
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
             if (!infos[i].valid_data)
                 continue;
@@ -433,7 +521,8 @@ template <class T, class ST>
 bool SubscriptionManager<T, ST>::offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info) {
     bool accepted = false;
     for (auto& entry : asyncSubscriptions) {
-        if (subscriber->isQosExceeded(info) || !internal::matchFilter(info, entry.second.filter))
+        if (subscriber->isQosExceeded(info) || !internal::matchFilter(info, entry.second.filter) ||
+            isEnded(entry.first))
             continue;
         accepted = true;
         // A failing listener must neither end the notification (the rest of

@@ -99,3 +99,45 @@ def registered_members(cls):
     the registration order; pybind11 adds __init__ and its own conduit to
     every class."""
     return [n for n in vars(cls) if not (n.startswith("__") or n.startswith("_pybind11"))]
+
+
+def docstring_of(cls, member):
+    """The member's own docstring without pybind11's signature lines (None:
+    it has none); of the last overload where there are several."""
+    attribute = vars(cls)[member]
+    if isinstance(attribute, property):
+        return attribute.__doc__
+    lines = getattr(cls, member).__doc__.rstrip("\n").split("\n")
+    # "sig\n\ndoc" for one overload; overloads repeat "N. sig\n\ndoc".
+    return lines[-1] if len(lines) > 1 else None
+
+
+def classes_in_order(namespace):
+    """The names of the classes registered in a module namespace, in order."""
+    return [name for name, value in vars(namespace).items() if isinstance(value, type)]
+
+
+def check_families(namespace, type_name, fields):
+    """The eight classes of a type: next to each other in registration order,
+    their members in order with their docstrings, no constructor, and one
+    base relation, the publisher's on the instance publisher."""
+    names = classes_in_order(namespace)
+    start = names.index(type_name)
+    assert names[start:start + len(SUFFIXES)] == [type_name + s for s in SUFFIXES]
+    classes = {s: getattr(namespace, type_name + s) for s in SUFFIXES}
+    for suffix, cls in classes.items():
+        expected = expected_members(type_name, suffix, fields)
+        assert registered_members(cls) == [m for m, _ in expected], suffix
+        for member, doc in expected:
+            assert docstring_of(cls, member) == doc, (suffix, member)
+        assert cls.__doc__ is None and cls.__module__ == namespace.__name__
+        try:
+            cls()
+        except TypeError as e:
+            assert str(e) == "%s.%s: No constructor defined!" % (cls.__module__, cls.__name__)
+        else:
+            raise AssertionError(cls.__name__ + " has a constructor")
+    for a, cls_a in classes.items():
+        for b, cls_b in classes.items():
+            related = a == b or (a, b) == ("Publisher", "InstancePublisher")
+            assert issubclass(cls_a, cls_b) == related, (a, b)

@@ -74,11 +74,13 @@ def program_env():
 
 class Ticker:
     """A Python thread that counts while it gets the interpreter lock: while a
-    call holds the lock, the count stands still."""
+    call holds the lock, the count stands still. Given then, it calls it once
+    at the count after: only a call that lets other threads run sees it."""
 
-    def __init__(self, period=0.001):
+    def __init__(self, period=0.001, then=None, after=20):
         self.ticks = 0
         self.period = period
+        self.then, self.after = then, after
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -86,6 +88,8 @@ class Ticker:
     def run(self):
         while self.running:
             self.ticks += 1
+            if self.ticks == self.after and self.then:
+                self.then()
             time.sleep(self.period)
 
     def during(self, call):
@@ -95,8 +99,10 @@ class Ticker:
         return self.ticks - before, result
 
     def stop(self):
+        """The count at the end."""
         self.running = False
         self.thread.join()
+        return self.ticks
 
 
 @pytest.fixture

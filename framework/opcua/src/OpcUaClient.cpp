@@ -1,18 +1,20 @@
 #include "qam/util/OpcUaClient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -31,9 +33,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr UA_UInt32 defaultRequestTimeoutMs = 5000;
-// How long the client keeps a request beyond its deadline: the caller's own
-// wait for the deadline decides, the client only cleans up.
-constexpr auto requestGrace = 250ms;
+// open62541 takes the answer to a request it has already given up for a
+// protocol violation and closes the secure channel: every request, monitored
+// item and connection of the endpoint would pay for one slow node. So the
+// client never gives a request up at its deadline (the caller's own wait
+// decides, and a late answer completes a future nobody waits for any more);
+// this window only reclaims the requests of a server that never answers.
+constexpr auto lateAnswerWindow = 60s;
+// Values a monitored item keeps between two publishes at most: the server may
+// grant fewer (logged), which loses values written faster than it publishes.
+constexpr UA_UInt32 maxMonitoredQueueSize = 1000;
 constexpr auto firstReconnectDelay = 50ms;
 constexpr auto maxReconnectDelay = 2000ms;
 constexpr UA_UInt32 loopTimeoutMs = 10;
@@ -64,22 +73,69 @@ void logToLog4cplus(void*, UA_LogLevel level, UA_LogCategory, const char* msg, v
 
 UA_Logger stackLogger{logToLog4cplus, nullptr, nullptr};
 
-UA_UInt32 timeoutHint(Clock::time_point deadline) {
-    if (deadline == Clock::time_point())
-        return 0;  // the client's default
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()) + requestGrace;
+UA_UInt32 timeoutHint(Clock::time_point deadline, Clock::time_point now) {
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), 0ms) +
+                      std::chrono::duration_cast<std::chrono::milliseconds>(lateAnswerWindow);
     return static_cast<UA_UInt32>(std::clamp<long>(left.count(), 1, 0x7fffffff));
+}
+
+// The nodes a request names, by hash: two requests that share one are kept in
+// order behind a late answer (a collision only makes one wait for another).
+using NodeKeys = std::vector<UA_UInt32>;
+
+NodeKeys nodeKeys(const UA_WriteRequest& request) {
+    NodeKeys keys(request.nodesToWriteSize);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = UA_NodeId_hash(&request.nodesToWrite[i].nodeId);
+    return keys;
+}
+
+NodeKeys nodeKeys(const UA_ReadRequest& request) {
+    NodeKeys keys(request.nodesToReadSize);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = UA_NodeId_hash(&request.nodesToRead[i].nodeId);
+    return keys;
+}
+
+bool shareNode(const NodeKeys& a, const NodeKeys& b) {
+    for (UA_UInt32 x : a)
+        if (std::find(b.begin(), b.end(), x) != b.end())
+            return true;
+    return false;
+}
+
+// Values of one publishing interval, at the sampling interval (0: as often
+// as the server samples, at most every millisecond), plus one for the edges.
+UA_UInt32 queueSizeFor(double publishingInterval, double samplingInterval) {
+    const double perPublish = std::ceil(std::max(publishingInterval, 0.0) / std::max(samplingInterval, 1.0)) + 1;
+    return static_cast<UA_UInt32>(std::clamp(perPublish, 1.0, static_cast<double>(maxMonitoredQueueSize)));
 }
 
 }  // namespace
 
-// A request in flight: completed exactly once, by the response callback or by
-// the sweep after its open62541 client was deleted.
+// A request of a caller: completed exactly once, by its answer, by the sweep
+// after its open62541 client was deleted, or at its deadline while it waits
+// unsent behind a late answer.
 struct PendingBase {
-    virtual ~PendingBase() = default;
+    virtual ~PendingBase() {
+        if (held != nullptr)
+            UA_delete(held, requestType);
+    }
     virtual void complete(void* response) = 0;
     virtual void fail(UA_StatusCode code) = 0;
+    // The last resort when completing threw (an allocation failed): never throws.
+    virtual void failWith(std::exception_ptr error) noexcept = 0;
+    virtual const UA_DataType* responseType() const = 0;
+
     std::uint64_t generation = 0;
+    Clock::time_point deadline;
+    NodeKeys nodes;
+    const UA_DataType* requestType = nullptr;
+    // The request, copied, while it waits to be sent.
+    void* held = nullptr;
+    // Where it is in Impl::sent, while it is on the wire.
+    bool onWire = false;
+    std::multimap<Clock::time_point, PendingBase*>::iterator slot;
 };
 
 template <class R>
@@ -97,6 +153,13 @@ struct Pending : PendingBase {
         response->responseHeader.serviceResult = code;
         promise.set_value(std::move(response));
     }
+    void failWith(std::exception_ptr error) noexcept override {
+        try {
+            promise.set_exception(error);
+        } catch (...) {
+        }
+    }
+    const UA_DataType* responseType() const override { return UaTypeOf<R>::type(); }
 };
 
 struct OpcUaClient::Impl {
@@ -118,8 +181,12 @@ struct OpcUaClient::Impl {
     std::uint64_t generation = 0;
     std::atomic<bool> connected{false};
 
+    // The requests of callers: on the wire by deadline, and those that wait
+    // unsent, in order, because a node they name has an answer overdue.
     std::mutex pendingMutex;
-    std::unordered_set<PendingBase*> pending;
+    std::multimap<Clock::time_point, PendingBase*> sent;
+    std::deque<PendingBase*> held;
+    bool refusing = false;  // logged that requests are refused
 
     // Connection progress for the constructor.
     std::mutex stateMutex;
@@ -149,15 +216,28 @@ struct OpcUaClient::Impl {
 
     std::atomic<bool> stopping{false};
     std::thread loop;
-    UA_SecureChannelState channelState = UA_SECURECHANNELSTATE_CLOSED;
-    UA_SessionState sessionState = UA_SESSIONSTATE_CLOSED;
-    UA_StatusCode connectStatus = UA_STATUSCODE_GOOD;
+    // Written by open62541's state callback, which may run on a sending
+    // thread; read by the network thread.
+    struct ConnectionState {
+        UA_SessionState session = UA_SESSIONSTATE_CLOSED;
+        UA_StatusCode status = UA_STATUSCODE_GOOD;
+    };
+    std::mutex connectionStateMutex;
+    ConnectionState connectionState;
+    ConnectionState readConnectionState();
+    void setConnectStatus(UA_StatusCode status);
     bool everConnected = false;
     Clock::time_point attemptStarted;
     Clock::time_point nextAttempt;
     std::chrono::milliseconds reconnectDelay = firstReconnectDelay;
-    std::map<long, UA_UInt32> subscriptions;  // by sampling interval
+    struct Subscription {
+        UA_UInt32 id = 0;
+        double publishingInterval = 0;
+        std::size_t items = 0;
+    };
+    std::map<long, Subscription> subscriptions;  // by sampling interval
     struct ItemState {
+        long interval = 0;
         UA_UInt32 subscriptionId = 0;
         UA_UInt32 monitoredItemId = 0;
     };
@@ -170,14 +250,21 @@ struct OpcUaClient::Impl {
     void destroyClient(UA_StatusCode reason);
     void checkState();
     void onConnected();
-    void onLost();
+    void onLost(UA_StatusCode status);
     void syncItems();
     void createItem(const std::shared_ptr<Items::Entry>& entry);
+    Subscription* subscriptionFor(long interval, UA_StatusCode& result);
+    void releaseSubscription(long interval);
     void notifyConnection(bool up);
     void setFirst(First result, UA_StatusCode code);
 
     template <class Req, class R>
     boost::future<UaCpp<R>> send(Req& request, const UA_DataType* requestType, Clock::time_point deadline);
+    bool waitsLocked(const PendingBase& p, Clock::time_point now) const;
+    void putOnWireLocked(PendingBase* p);
+    void transmit(PendingBase* p, void* request);
+    void sendHeld();
+    static void onResponse(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
 
     static void onStateChange(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
                               UA_StatusCode status);
@@ -187,59 +274,179 @@ struct OpcUaClient::Impl {
 
 thread_local const OpcUaClient::Impl* OpcUaClient::Impl::loopRunner = nullptr;
 
-void OpcUaClient::Impl::onStateChange(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
+void OpcUaClient::Impl::onStateChange(UA_Client* client, UA_SecureChannelState, UA_SessionState session,
                                       UA_StatusCode status) {
     auto* self = static_cast<Impl*>(UA_Client_getContext(client));
     if (self == nullptr)
         return;
-    self->channelState = channel;
-    self->sessionState = session;
-    self->connectStatus = status;
+    std::lock_guard<std::mutex> lock(self->connectionStateMutex);
+    self->connectionState = ConnectionState{session, status};
+}
+
+OpcUaClient::Impl::ConnectionState OpcUaClient::Impl::readConnectionState() {
+    std::lock_guard<std::mutex> lock(connectionStateMutex);
+    return connectionState;
+}
+
+void OpcUaClient::Impl::setConnectStatus(UA_StatusCode status) {
+    std::lock_guard<std::mutex> lock(connectionStateMutex);
+    connectionState.status = status;
+}
+
+void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    // Runs inside open62541: nothing may leave it, not even a failed allocation.
+    auto* impl = static_cast<Impl*>(UA_Client_getContext(client));
+    auto* p = static_cast<PendingBase*>(userdata);
+    {
+        std::lock_guard<std::mutex> guard(impl->pendingMutex);
+        if (!p->onWire)
+            return;
+        impl->sent.erase(p->slot);
+        p->onWire = false;
+    }
+    try {
+        p->complete(response);
+    } catch (...) {
+        p->failWith(std::current_exception());
+    }
+    delete p;
+}
+
+// A request waits while an earlier one that names one of its nodes waits too,
+// or is on the wire past its deadline: a node that answers late gets at most
+// one request of which nobody waits for the answer, instead of a backlog.
+bool OpcUaClient::Impl::waitsLocked(const PendingBase& p, Clock::time_point now) const {
+    for (const PendingBase* h : held) {
+        if (h == &p)
+            break;
+        if (shareNode(h->nodes, p.nodes))
+            return true;
+    }
+    for (auto it = sent.begin(); it != sent.end() && it->first < now; ++it)
+        if (shareNode(it->second->nodes, p.nodes))
+            return true;
+    return false;
+}
+
+void OpcUaClient::Impl::putOnWireLocked(PendingBase* p) {
+    p->slot = sent.emplace(p->deadline, p);
+    p->onWire = true;
+}
+
+// Sends a request already in `sent`, under the shared client lock with the
+// client of its generation.
+void OpcUaClient::Impl::transmit(PendingBase* p, void* request) {
+    // Every request type begins with its header.
+    static_cast<UA_RequestHeader*>(request)->timeoutHint = timeoutHint(p->deadline, Clock::now());
+    const auto key = p->deadline;
+    const UA_StatusCode rc =
+        __UA_Client_AsyncService(ua, request, p->requestType, &Impl::onResponse, p->responseType(), p, nullptr);
+    if (rc == UA_STATUSCODE_GOOD)
+        return;
+    // Whether open62541 answered it through the callback after all (which
+    // deleted it) shows only in `sent`.
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        const auto range = sent.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == p) {
+                sent.erase(it);
+                p->onWire = false;
+                ours = true;
+                break;
+            }
+    }
+    if (!ours)
+        return;
+    try {
+        p->fail(rc);
+    } catch (...) {
+        p->failWith(std::current_exception());
+    }
+    delete p;
 }
 
 template <class Req, class R>
 boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType* requestType,
                                                  Clock::time_point deadline) {
-    auto* p = new Pending<R>();
-    auto future = p->promise.get_future();
+    auto owned = std::make_unique<Pending<R>>();
+    auto future = owned->promise.get_future();
+    const auto now = Clock::now();
+    owned->deadline =
+        deadline == Clock::time_point() ? now + std::chrono::milliseconds(defaultRequestTimeoutMs) : deadline;
+    owned->nodes = nodeKeys(request);
+    owned->requestType = requestType;
     std::shared_lock<std::shared_mutex> lock(clientMutex);
     if (ua == nullptr || !connected) {
-        p->fail(UA_STATUSCODE_BADSERVERNOTCONNECTED);
-        delete p;
+        owned->fail(UA_STATUSCODE_BADSERVERNOTCONNECTED);
         return future;
     }
-    p->generation = generation;
+    owned->generation = generation;
+    PendingBase* p = owned.get();
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
-        pending.insert(p);
-    }
-    request.requestHeader.timeoutHint = timeoutHint(deadline);
-    const UA_StatusCode rc = __UA_Client_AsyncService(
-        ua, &request, requestType,
-        [](UA_Client* client, void* userdata, UA_UInt32, void* response) {
-            auto* impl = static_cast<Impl*>(UA_Client_getContext(client));
-            auto* pendingRequest = static_cast<PendingBase*>(userdata);
-            {
-                std::lock_guard<std::mutex> guard(impl->pendingMutex);
-                if (impl->pending.erase(pendingRequest) == 0)
-                    return;
-            }
-            pendingRequest->complete(response);
-            delete pendingRequest;
-        },
-        UaTypeOf<R>::type(), p, nullptr);
-    if (rc != UA_STATUSCODE_GOOD) {
-        bool ours;
-        {
-            std::lock_guard<std::mutex> guard(pendingMutex);
-            ours = pending.erase(p) != 0;
+        if (sent.size() + held.size() >= maxOutstandingRequests) {
+            if (!refusing)
+                LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
+                                                               << " are unanswered");
+            refusing = true;
+            owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+            return future;
         }
-        if (ours) {
-            p->fail(rc);
-            delete p;
+        refusing = false;
+        if (waitsLocked(*p, now)) {
+            // The caller's storage is only lent for this call.
+            void* copy = UA_new(requestType);
+            if (copy == nullptr)
+                throw std::bad_alloc();
+            p->held = copy;
+            if (UA_copy(&request, copy, requestType) != UA_STATUSCODE_GOOD)
+                throw std::bad_alloc();
+            held.push_back(owned.release());
+            return future;
         }
+        putOnWireLocked(owned.release());
     }
+    transmit(p, &request);
     return future;
+}
+
+// Sends the waiting requests whose nodes are free again and fails those whose
+// deadline has passed; on the network thread, while connected.
+void OpcUaClient::Impl::sendHeld() {
+    std::vector<PendingBase*> due;
+    std::vector<PendingBase*> expired;
+    {
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        if (held.empty())
+            return;
+        const auto now = Clock::now();
+        for (auto it = held.begin(); it != held.end();) {
+            PendingBase* p = *it;
+            if (p->deadline <= now) {
+                expired.push_back(p);
+                it = held.erase(it);
+            } else if (!waitsLocked(*p, now)) {
+                putOnWireLocked(p);
+                due.push_back(p);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PendingBase* p : expired) {
+        try {
+            p->fail(UA_STATUSCODE_BADTIMEOUT);
+        } catch (...) {
+            p->failWith(std::current_exception());
+        }
+        delete p;
+    }
+    std::shared_lock<std::shared_mutex> lock(clientMutex);
+    for (PendingBase* p : due)
+        transmit(p, p->held);
 }
 
 void OpcUaClient::Impl::setFirst(First result, UA_StatusCode code) {
@@ -268,9 +475,10 @@ void OpcUaClient::Impl::startClient() {
         nextAttempt = Clock::now() + reconnectDelay;
         return;
     }
-    channelState = UA_SECURECHANNELSTATE_CLOSED;
-    sessionState = UA_SESSIONSTATE_CLOSED;
-    connectStatus = UA_STATUSCODE_GOOD;
+    {
+        std::lock_guard<std::mutex> lock(connectionStateMutex);
+        connectionState = ConnectionState{};
+    }
     {
         std::unique_lock<std::shared_mutex> lock(clientMutex);
         ua = client;
@@ -279,7 +487,7 @@ void OpcUaClient::Impl::startClient() {
     attemptStarted = Clock::now();
     const UA_StatusCode rc = UA_Client_connectAsync(client, endpoint.c_str());
     if (rc != UA_STATUSCODE_GOOD)
-        connectStatus = rc;
+        setConnectStatus(rc);
 }
 
 void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
@@ -299,17 +507,30 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
     std::vector<PendingBase*> orphans;
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
-        for (auto it = pending.begin(); it != pending.end();) {
+        for (auto it = sent.begin(); it != sent.end();) {
+            if (it->second->generation == oldGeneration) {
+                it->second->onWire = false;
+                orphans.push_back(it->second);
+                it = sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = held.begin(); it != held.end();) {
             if ((*it)->generation == oldGeneration) {
                 orphans.push_back(*it);
-                it = pending.erase(it);
+                it = held.erase(it);
             } else {
                 ++it;
             }
         }
     }
     for (PendingBase* p : orphans) {
-        p->fail(reason);
+        try {
+            p->fail(reason);
+        } catch (...) {
+            p->failWith(std::current_exception());
+        }
         delete p;
     }
     subscriptions.clear();
@@ -318,7 +539,6 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
 }
 
 void OpcUaClient::Impl::notifyConnection(bool up) {
-    connections.purge();
     for (auto& entry : connections.snapshot())
         dispatcher.post(entry, [entry, up] { entry->value(up); });
 }
@@ -338,28 +558,29 @@ void OpcUaClient::Impl::onConnected() {
     setFirst(First::Connected, UA_STATUSCODE_GOOD);
 }
 
-void OpcUaClient::Impl::onLost() {
-    LOG4CPLUS_WARN(logger, "connection to " << endpoint << " lost: " << statusText(connectStatus));
+void OpcUaClient::Impl::onLost(UA_StatusCode status) {
+    LOG4CPLUS_WARN(logger, "connection to " << endpoint << " lost: " << statusText(status));
     destroyClient(UA_STATUSCODE_BADCONNECTIONCLOSED);
     notifyConnection(false);
     nextAttempt = Clock::now() + reconnectDelay;
 }
 
 void OpcUaClient::Impl::checkState() {
-    const bool sessionUp = sessionState == UA_SESSIONSTATE_ACTIVATED;
+    const ConnectionState state = readConnectionState();
+    const bool sessionUp = state.session == UA_SESSIONSTATE_ACTIVATED;
     if (connected) {
-        if (!sessionUp || connectStatus != UA_STATUSCODE_GOOD)
-            onLost();
+        if (!sessionUp || state.status != UA_STATUSCODE_GOOD)
+            onLost(state.status);
         return;
     }
-    if (sessionUp && connectStatus == UA_STATUSCODE_GOOD) {
+    if (sessionUp && state.status == UA_STATUSCODE_GOOD) {
         onConnected();
         return;
     }
-    const bool failed = connectStatus != UA_STATUSCODE_GOOD ||
+    const bool failed = state.status != UA_STATUSCODE_GOOD ||
                         Clock::now() - attemptStarted > std::chrono::milliseconds(defaultRequestTimeoutMs);
     if (failed) {
-        const UA_StatusCode reason = connectStatus != UA_STATUSCODE_GOOD ? connectStatus : UA_STATUSCODE_BADTIMEOUT;
+        const UA_StatusCode reason = state.status != UA_STATUSCODE_GOOD ? state.status : UA_STATUSCODE_BADTIMEOUT;
         LOG4CPLUS_DEBUG(logger, "connecting to " << endpoint << " failed: " << statusText(reason));
         destroyClient(reason);
         setFirst(First::Failed, reason);
@@ -368,35 +589,67 @@ void OpcUaClient::Impl::checkState() {
     }
 }
 
+// The subscription of the sampling interval, created with its first item.
+OpcUaClient::Impl::Subscription* OpcUaClient::Impl::subscriptionFor(long interval, UA_StatusCode& result) {
+    auto found = subscriptions.find(interval);
+    if (found != subscriptions.end())
+        return &found->second;
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = interval > 0 ? static_cast<double>(interval) : 0.0;
+    UA_CreateSubscriptionResponse response = UA_Client_Subscriptions_create(ua, request, nullptr, nullptr, nullptr);
+    result = response.responseHeader.serviceResult;
+    Subscription* created = nullptr;
+    if (result == UA_STATUSCODE_GOOD)
+        created = &subscriptions.emplace(interval, Subscription{response.subscriptionId,
+                                                                response.revisedPublishingInterval, 0})
+                       .first->second;
+    UA_CreateSubscriptionResponse_clear(&response);
+    return created;
+}
+
+// Deletes the subscription of the sampling interval once it has no item left.
+void OpcUaClient::Impl::releaseSubscription(long interval) {
+    auto found = subscriptions.find(interval);
+    if (found == subscriptions.end() || found->second.items > 0)
+        return;
+    const UA_UInt32 id = found->second.id;
+    subscriptions.erase(found);
+    if (ua != nullptr && connected)
+        UA_Client_Subscriptions_deleteSingle(ua, id);
+}
+
 void OpcUaClient::Impl::createItem(const std::shared_ptr<Items::Entry>& entry) {
     MonitoredNode& node = entry->value;
     const long interval = static_cast<long>(node.samplingInterval.count());
     UA_StatusCode result = UA_STATUSCODE_GOOD;
-    auto sub = subscriptions.find(interval);
-    if (sub == subscriptions.end()) {
-        UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-        request.requestedPublishingInterval = interval > 0 ? static_cast<double>(interval) : 0.0;
-        UA_CreateSubscriptionResponse response =
-            UA_Client_Subscriptions_create(ua, request, nullptr, nullptr, nullptr);
-        result = response.responseHeader.serviceResult;
-        if (result == UA_STATUSCODE_GOOD)
-            sub = subscriptions.emplace(interval, response.subscriptionId).first;
-        UA_CreateSubscriptionResponse_clear(&response);
-    }
-    if (result == UA_STATUSCODE_GOOD) {
+    Subscription* sub = subscriptionFor(interval, result);
+    if (sub != nullptr) {
         const UA_UInt32 id = nextItemId++;
         UA_MonitoredItemCreateRequest request = UA_MonitoredItemCreateRequest_default(*node.nodeId.get());
         request.requestedParameters.samplingInterval = static_cast<double>(interval);
         request.requestedParameters.clientHandle = id;
+        // The server samples faster than it publishes: without a queue for
+        // the values of a publishing interval only the newest one would come.
+        request.requestedParameters.queueSize =
+            queueSizeFor(sub->publishingInterval, request.requestedParameters.samplingInterval);
+        request.requestedParameters.discardOldest = true;
         UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createDataChange(
-            ua, sub->second, UA_TIMESTAMPSTORETURN_BOTH, request, reinterpret_cast<void*>(std::uintptr_t{id}),
+            ua, sub->id, UA_TIMESTAMPSTORETURN_BOTH, request, reinterpret_cast<void*>(std::uintptr_t{id}),
             &Impl::onDataChange, nullptr);
         result = created.statusCode;
         if (result == UA_STATUSCODE_GOOD) {
             itemsById.emplace(id, entry);
-            itemStates[entry.get()] = {id, ItemState{sub->second, created.monitoredItemId}};
+            itemStates[entry.get()] = {id, ItemState{interval, sub->id, created.monitoredItemId}};
+            ++sub->items;
+            if (created.revisedQueueSize < request.requestedParameters.queueSize)
+                LOG4CPLUS_INFO(logger, "node " << nodeIdToString(*node.nodeId.get()) << " of " << endpoint
+                                               << ": the server keeps " << created.revisedQueueSize << " of the "
+                                               << request.requestedParameters.queueSize
+                                               << " values asked per publishing interval of "
+                                               << sub->publishingInterval << " ms; faster changes are lost");
         }
         UA_MonitoredItemCreateResult_clear(&created);
+        releaseSubscription(interval);
     }
     if (result != UA_STATUSCODE_GOOD)
         LOG4CPLUS_WARN(logger, "cannot monitor node " << nodeIdToString(*node.nodeId.get()) << " of " << endpoint
@@ -421,6 +674,10 @@ void OpcUaClient::Impl::syncItems() {
         itemsById.erase(id);
         if (ua != nullptr && connected)
             UA_Client_MonitoredItems_deleteSingle(ua, ids.subscriptionId, ids.monitoredItemId);
+        auto sub = subscriptions.find(ids.interval);
+        if (sub != subscriptions.end() && sub->second.items > 0)
+            --sub->second.items;
+        releaseSubscription(ids.interval);
     }
     for (auto& entry : items.snapshot())
         if (itemStates.count(entry.get()) == 0 && connected)
@@ -429,16 +686,24 @@ void OpcUaClient::Impl::syncItems() {
 
 void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32, void*, UA_UInt32, void* monContext,
                                      UA_DataValue* value) {
+    // Runs inside open62541: nothing may leave it, not even a failed allocation.
     auto* self = static_cast<Impl*>(UA_Client_getContext(client));
-    const auto id = static_cast<UA_UInt32>(reinterpret_cast<std::uintptr_t>(monContext));
-    auto found = self->itemsById.find(id);
-    if (found == self->itemsById.end() || found->second->removed)
-        return;
-    auto copy = std::make_shared<UaCpp<UA_DataValue>>(UaCpp<UA_DataValue>::make());
-    if (UA_DataValue_copy(value, copy->get()) != UA_STATUSCODE_GOOD)
-        return;
-    auto entry = found->second;
-    self->dispatcher.post(entry, [entry, copy] { entry->value.callback(copy->get()); });
+    try {
+        const auto id = static_cast<UA_UInt32>(reinterpret_cast<std::uintptr_t>(monContext));
+        auto found = self->itemsById.find(id);
+        if (found == self->itemsById.end() || found->second->removed)
+            return;
+        auto copy = std::make_shared<UaCpp<UA_DataValue>>(UaCpp<UA_DataValue>::make());
+        if (UA_DataValue_copy(value, copy->get()) != UA_STATUSCODE_GOOD)
+            throw std::bad_alloc();
+        auto entry = found->second;
+        self->dispatcher.post(entry, [entry, copy] { entry->value.callback(copy->get()); });
+    } catch (...) {
+        try {
+            LOG4CPLUS_ERROR(self->logger, "a value of a monitored node of " << self->endpoint << " is lost");
+        } catch (...) {
+        }
+    }
 }
 
 bool OpcUaClient::Impl::driversRecently() const {
@@ -472,10 +737,13 @@ void OpcUaClient::Impl::run() {
         }
         UA_Client_run_iterate(ua, driversRecently() ? 0 : loopTimeoutMs);
         checkState();
-        if (connected)
+        if (connected) {
             syncItems();
-        else
+            sendHeld();
+        } else {
             items.purge();
+        }
+        connections.purge();
     }
     std::lock_guard<std::mutex> loopLock(loopMutex);
     const ThreadRunsLoop mark(this);

@@ -1,5 +1,6 @@
 #include "qam/Qam.h"
 
+#include "DefaultLogging.h"
 #include "qam/QamException.h"
 #include "qam/rr/Server.h"
 #include "qam/util/PluginLoader.h"
@@ -7,7 +8,9 @@
 namespace vek::qam {
 
 Qam::Qam(std::string middleware, Properties defaults)
-    : middleware_(std::move(middleware)), defaults_(std::move(defaults)) {}
+    : middleware_(std::move(middleware)), defaults_(std::move(defaults)) {
+    detail::installDefaultLogging();
+}
 
 Qam::~Qam() = default;
 

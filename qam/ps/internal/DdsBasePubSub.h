@@ -44,6 +44,7 @@
 #include "qam/Uri.h"
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/InstancePublisher.h"
+#include "qam/ps/internal/DdsTopicTable.h"
 #include "qam/ps/qos/QoS.h"
 
 namespace vek::qam::ps::internal {
@@ -68,42 +69,6 @@ inline std::int32_t saturatedMillis(std::chrono::milliseconds d) {
 // 1500 ms is 1 s and 500 000 000 ns.
 inline eprosima::fastdds::dds::Duration_t ddsDeadlinePeriod(std::int32_t millis) {
     return eprosima::fastdds::dds::Duration_t(millis / 1000, static_cast<std::uint32_t>(millis % 1000) * 1000000u);
-}
-
-// The plug-in-wide table of the topics its entities made and hold, and the
-// lock that makes a topic's lookup-or-create and its deletion one step each.
-// A topic whose last holder has let go stays listed until its release has
-// deleted it, so a lookup in between deletes it itself instead of finding it
-// on the participant. The lock is recursive because a release may run while it
-// is held (an allocation failure inside createTopic). Allocated once and never
-// freed, so topics released during static destruction still find it.
-struct DdsTopicTable {
-    struct Entry {
-        std::weak_ptr<eprosima::fastdds::dds::Topic> holders;
-        eprosima::fastdds::dds::Topic* topic;
-    };
-    using Key = std::pair<const eprosima::fastdds::dds::DomainParticipant*, std::string>;
-
-    std::recursive_mutex mutex;
-    std::map<Key, Entry> topics;
-
-    // Deletes the listed topic t of key, once, with the lock held.
-    void remove(const Key& key, eprosima::fastdds::dds::Topic* t, eprosima::fastdds::dds::DomainParticipant& owner,
-                log4cplus::Logger& log) {
-        auto it = topics.find(key);
-        if (it == topics.end() || it->second.topic != t)
-            return;
-        topics.erase(it);
-        const auto rc = owner.delete_topic(t);
-        if (rc != eprosima::fastdds::dds::RETCODE_OK && rc != eprosima::fastdds::dds::RETCODE_PRECONDITION_NOT_MET) {
-            LOG4CPLUS_ERROR(log, "Failed to delete topic" << " code:" << rc);
-        }
-    }
-};
-
-inline DdsTopicTable& ddsTopicTable() {
-    static DdsTopicTable* table = new DdsTopicTable;
-    return *table;
 }
 
 template <class T, class ST>
@@ -211,13 +176,14 @@ public:
     // topic cannot be created.
     std::shared_ptr<eprosima::fastdds::dds::Topic> createTopic() {
         namespace dds = eprosima::fastdds::dds;
-        DdsTopicTable& table = ddsTopicTable();
+        DdsTopicTable& table = DdsTopicTable::instance();
         std::lock_guard<std::recursive_mutex> lock(table.mutex);
         const DdsTopicTable::Key key(participant.get(), topicName);
         if (auto it = table.topics.find(key); it != table.topics.end()) {
             if (auto held = it->second.holders.lock())
                 return checkedTopicType(held);
-            table.remove(key, it->second.topic, *participant, logger);
+            if (auto refused = table.reclaim(key, participant, logger))
+                return checkedTopicType(refused);
         }
 
         if (dds::TopicDescription* description = participant->lookup_topicdescription(topicName)) {
@@ -238,14 +204,7 @@ public:
             if (created == nullptr)
                 fail("Failed to create topic with Uri: " + uri.string());
         }
-        table.topics[key] = DdsTopicTable::Entry{{}, created};
-        std::shared_ptr<dds::Topic> topic(created, [owner = participant, log = logger, key](dds::Topic* t) mutable {
-            DdsTopicTable& topics = ddsTopicTable();
-            std::lock_guard<std::recursive_mutex> guard(topics.mutex);
-            topics.remove(key, t, *owner, log);
-        });
-        table.topics[key].holders = topic;
-        return topic;
+        return table.hold(key, created, participant, logger);
     }
 
     // A new DDS publisher of the participant, owned by the caller, from the

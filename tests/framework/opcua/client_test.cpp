@@ -1,7 +1,7 @@
 // The OPC UA core stand-in: the shared client against a real server (reads,
-// writes, monitored items across a server restart, connection callbacks) and
-// the dispatch of callbacks (exceptions contained, unregistration waits for a
-// running callback).
+// writes, monitored items across a server restart, connection callbacks,
+// registrations released with their handles) and the dispatch of callbacks
+// (exceptions contained, unregistration waits for a running callback).
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -142,6 +142,38 @@ TEST(OpcUaCore, CallbackExceptionsAreContainedAndUnregisteringWaitsForARunningCa
     auto moved = std::move(throwing);
     NotificationQueue<OpcUaClient::MonitoredNode>::Handle empty;
     EXPECT_TRUE(empty.empty());
+}
+
+TEST(OpcUaCore, SubscriptionsGoWithTheirLastMonitoredItem) {
+    OpcUaTestServer server(vek::qam::testing::freePort());
+    OpcUaClient client(server.endpoint());
+    auto ids = vek::qam::util::getNodeIds(
+        server.uri({"ns=1;s=FlMeasurements.pressure", "ns=1;s=AuxMeasurements.sensor"}));
+    ASSERT_EQ(server.subscriptionCount(), 0);
+    auto noop = [](UA_DataValue*) {};
+    auto fastOne = client.monitor(ids[0], 10ms, noop);
+    auto fastTwo = client.monitor(ids[1], 10ms, noop);
+    auto slower = client.monitor(ids[0], 20ms, noop);
+    EXPECT_EQ(server.subscriptionCount(), 2);  // one per sampling interval
+    fastOne = {};
+    slower = {};
+    EXPECT_TRUE(eventually([&] { return server.subscriptionCount() == 1; }));
+    fastTwo = {};
+    EXPECT_TRUE(eventually([&] { return server.subscriptionCount() == 0; }));
+    // A new item gets a new subscription.
+    auto again = client.monitor(ids[0], 10ms, noop);
+    EXPECT_EQ(server.subscriptionCount(), 1);
+}
+
+TEST(OpcUaCore, ConnectionCallbacksGoWithTheirHandles) {
+    OpcUaTestServer server(vek::qam::testing::freePort());
+    OpcUaClient client(server.endpoint());
+    // What a callback holds shows whether the client still holds the callback.
+    auto held = std::make_shared<int>(0);
+    auto handle = client.addConnectionCallback([held](bool) {});
+    ASSERT_EQ(held.use_count(), 2);
+    handle = {};
+    EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
 }
 
 }  // namespace

@@ -201,7 +201,13 @@ TEST_F(KeyedInstanceRead, ForeignOutputLosesTheTakenSample) {
         int getKey() const override { return 1; }
         int getValue() const override { return 0; }
     } foreign;
-    EXPECT_THROW(engine->readInstance(key1, foreign), vek::qam::IllegalStateException);
+    try {
+        engine->readInstance(key1, foreign);
+        ADD_FAILURE() << "no exception";
+    } catch (const vek::qam::IllegalStateException& e) {
+        // The text every plug-in that builds the queue gives for the output.
+        EXPECT_STREQ(e.what(), "data type for instance or value is incorrect. Not a DDS supported type");
+    }
     auto b = engine->readInstance(key1);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->getValue(), 2);

@@ -8,12 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fastdds/dds/core/Time_t.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -175,6 +179,30 @@ void connect(PlainWriter& writer, vek::qam::ps::Subscriber<T>& subscriber) {
     }
     FAIL() << "the subscriber never received the writer's samples";
 }
+
+// A QoS profile file of the test's own, named after library, holding the
+// given profile elements; removed with the object.
+class ProfileFile {
+public:
+    ProfileFile(const std::string& library, const std::string& profiles)
+        : library(library), path("/tmp/qam-dds-" + library + "-" + std::to_string(::getpid()) + ".xml") {
+        std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                            << "<dds xmlns=\"http://www.eprosima.com\">\n  <profiles>\n"
+                            << profiles << "  </profiles>\n</dds>\n";
+    }
+    ~ProfileFile() { std::remove(path.c_str()); }
+    ProfileFile(const ProfileFile&) = delete;
+    ProfileFile& operator=(const ProfileFile&) = delete;
+
+    // The properties that make an entity take its QoS from these profiles.
+    vek::qam::Qam::Properties properties() const {
+        return {{"dds.qos.profile.library", library}, {"dds.qos.profile.path", path}};
+    }
+
+private:
+    const std::string library;
+    const std::string path;
+};
 
 // Calls condition until it holds or a few seconds have passed.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {

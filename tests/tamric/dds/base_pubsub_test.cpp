@@ -1,17 +1,21 @@
 // The DDS entity base on a real participant: URI and type-registration
 // failures, state checks, the QoS bounds and their tests at the boundaries,
-// the shared topics and the creation of DDS publishers and subscribers from
-// defaults or from an XML profile file.
+// the shared topics (with late releases and refused deletions) and the
+// creation of DDS publishers and subscribers from defaults or from an XML
+// profile file.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 
@@ -187,6 +191,58 @@ TEST_F(DdsBase, TopicIsSharedByNameAndDeletedWithItsLastHolder) {
     EXPECT_EQ(third->createTopic().get(), topic2.get());
     topic2.reset();
     EXPECT_EQ(p->lookup_topicdescription("shared"), nullptr);
+}
+
+// A release that waited for the table's lock while another thread deleted
+// the expired topic and listed a new one at the same address must leave the
+// new one alone. The same Topic object, listed again, stands for the new one.
+TEST_F(DdsBase, ALateReleaseLeavesTheTopicListedAfterItAtTheSameAddress) {
+    using vek::qam::ps::internal::DdsTopicTable;
+    auto p = participant();
+    AltBase base(uri("late"), {}, {}, p);
+    DdsTopicTable& table = DdsTopicTable::instance();
+    const DdsTopicTable::Key key(p.get(), "late");
+    auto first = base.createTopic();
+    dds::Topic* const address = first.get();
+    std::shared_ptr<dds::Topic> second;
+    {
+        std::unique_lock<std::recursive_mutex> lock(table.mutex);
+        std::thread releasing([&] { first.reset(); });
+        while (!table.topics.at(key).holders.expired())
+            std::this_thread::yield();
+        // The release now waits for the lock; a lookup meanwhile deletes the
+        // expired topic and lists a new one.
+        table.topics.erase(key);
+        second = table.hold(key, address, p, base.logger);
+        lock.unlock();
+        releasing.join();
+    }
+    EXPECT_EQ(p->lookup_topicdescription("late"), address);
+    EXPECT_EQ(base.createTopic().get(), address);
+    second.reset();
+    EXPECT_EQ(p->lookup_topicdescription("late"), nullptr);
+}
+
+// A writer made outside the plug-in keeps the topic in use, so its deletion
+// is refused; the topic stays the plug-in's and goes with its next last holder.
+TEST_F(DdsBase, ATopicWhoseDeletionIsRefusedStaysListedAndGoesWithItsNextLastHolder) {
+    auto p = participant();
+    AltBase base(uri("refused"), {}, {}, p);
+    auto topic = base.createTopic();
+    dds::Topic* const address = topic.get();
+    dds::Publisher* publisher = p->create_publisher(dds::PUBLISHER_QOS_DEFAULT);
+    ASSERT_NE(publisher, nullptr);
+    dds::DataWriter* writer = publisher->create_datawriter(address, dds::DATAWRITER_QOS_DEFAULT);
+    ASSERT_NE(writer, nullptr);
+    topic.reset();
+    EXPECT_EQ(p->lookup_topicdescription("refused"), address);
+
+    auto again = base.createTopic();
+    EXPECT_EQ(again.get(), address);
+    ASSERT_EQ(publisher->delete_datawriter(writer), dds::RETCODE_OK);
+    ASSERT_EQ(p->delete_publisher(publisher), dds::RETCODE_OK);
+    again.reset();
+    EXPECT_EQ(p->lookup_topicdescription("refused"), nullptr);
 }
 
 TEST_F(DdsBase, TopicOfAnotherTypeUnderTheNameIsRefused) {

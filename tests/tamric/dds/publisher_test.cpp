@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -73,15 +73,7 @@ protected:
     // written before would not reach it.
     template <class T, class ST>
     static bool matched(vek::qam::ps::Publisher<T>& p) {
-        auto& writer = *inner<T, ST>(p).writer;
-        for (int i = 0; i < 1000; ++i) {
-            dds::PublicationMatchedStatus status;
-            writer.get_publication_matched_status(status);
-            if (status.current_count > 0)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return tamric_dds_test::matchedAReader(*inner<T, ST>(p).writer);
     }
 
     static inline int domain = 0;
@@ -336,6 +328,27 @@ TEST_F(DdsPublishers, WaitForAcknowledgmentsDefaultsToFiveSeconds) {
         EXPECT_EQ((inner<T, ST>(*publisher).waitForAckTimeoutMs), c.expected);
         EXPECT_EQ((dynamic_cast<vek::qam::ps::DdsPublisherDelegator<T, ST>&>(*publisher).waitForAckTimeoutMs),
                   c.expected);
+    }
+}
+
+// Fast DDS durations have 32-bit seconds: a longer wait must stay the longest
+// wait, never wrap into a short or negative one.
+TEST(AckWait, MillisecondsBecomeADurationThatSaturates) {
+    struct Case {
+        int64_t millis;
+        int32_t seconds;
+        uint32_t nanos;
+    };
+    const int32_t most = std::numeric_limits<int32_t>::max();
+    for (const auto& c : std::vector<Case>{{1, 0, 1000000},
+                                           {1500, 1, 500000000},
+                                           {2147483647999, most, 999000000},
+                                           {2147483648000, most, 999999999},
+                                           {4294967296500, most, 999999999},
+                                           {std::numeric_limits<int64_t>::max(), most, 999999999}}) {
+        const dds::Duration_t wait = vek::qam::ps::ddspub::ackWait(c.millis);
+        EXPECT_EQ(wait.seconds, c.seconds) << c.millis;
+        EXPECT_EQ(wait.nanosec, c.nanos) << c.millis;
     }
 }
 

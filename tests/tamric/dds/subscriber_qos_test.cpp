@@ -2,7 +2,8 @@
 // history of 1000, dynamic reusable memory, the Deadline of the QoS list,
 // both encodings) or taken unchanged from the QoS profiles that the DDS core
 // names when "dds.qos.profile.library" is present; and the most-recent-value
-// subscriber's keep-last-1 reader, which follows no profile.
+// subscriber's keep-last-1 reader, which follows no profile; and the release
+// of what a subscriber made, when construction fails or a deletion is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/subscriber/qos/DataReaderQos.hpp>
@@ -56,11 +59,13 @@ protected:
     }
     std::shared_ptr<vek::qam::ps::DdsSubscriber<T, ST>> make(const std::string& topic, const QosList& qos,
                                                              const vek::qam::Qam::Properties& properties = {}) {
-        return std::make_shared<vek::qam::ps::DdsSubscriber<T, ST>>(
-            uri(topic), qos, properties, core->getDomainParticipant(uri(topic), properties));
+        participant = core->getDomainParticipant(uri(topic), properties);
+        return std::make_shared<vek::qam::ps::DdsSubscriber<T, ST>>(uri(topic), qos, properties, participant);
     }
 
     std::shared_ptr<vek::qam::DdsQam> core = vek::qam::DdsQam::create();
+    // The participant of the last subscriber made.
+    std::shared_ptr<eprosima::fastdds::dds::DomainParticipant> participant;
 };
 
 TEST_F(SubscriberQos, TheBuiltReaderKeepsEverythingAndTakesTheDeadlineOfTheList) {
@@ -133,6 +138,9 @@ TEST_F(SubscriberProfiles, ProfilesDecideTheReaderAndTheDeadlineOfTheListIsIgnor
     EXPECT_EQ(qos.history().depth, 7);
     EXPECT_EQ(qos.deadline().period, dds::c_TimeInfinite);
     EXPECT_EQ(Inspector::subscriber(*subscriber).get_qos().partition().names(), std::vector<std::string>{"p"});
+    // The profile names no encoding: XCDR2 writers must match as well.
+    EXPECT_EQ(qos.representation().m_value, (std::vector<dds::DataRepresentationId_t>{
+                                                dds::XCDR_DATA_REPRESENTATION, dds::XCDR2_DATA_REPRESENTATION}));
 
     // An empty library value still selects the profiles, by their bare names.
     auto unnamed = make("unnamed", {}, properties(""));
@@ -141,17 +149,45 @@ TEST_F(SubscriberProfiles, ProfilesDecideTheReaderAndTheDeadlineOfTheListIsIgnor
 
 TEST_F(SubscriberProfiles, AMissingReaderProfileFailsTheConstruction) {
     core->getDomainParticipant(uri("load"), properties("other"));  // loads the file
+    // A participant of the test's own, which can be deleted only when empty.
+    auto* factory = dds::DomainParticipantFactory::get_instance();
+    std::shared_ptr<dds::DomainParticipant> own(factory->create_participant(domain(), dds::PARTICIPANT_QOS_DEFAULT),
+                                                [](dds::DomainParticipant*) {});
+    ASSERT_TRUE(own);
     vek::qam::testing::LogCapture logs;
     try {
-        make("missing", {}, properties("other"));
+        vek::qam::ps::DdsSubscriber<T, ST>(uri("missing"), {}, properties("other"), own);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to create reader with profile:other::datareader");
     }
     EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Failed to create reader with profile:other::datareader"));
-    // What was made before is gone again: the DDS subscriber's deletion logs
-    // nothing, and the participant holds no reader of the topic.
+    // What was made before is gone again, quietly: the participant holds
+    // nothing.
     EXPECT_FALSE(logs.contains("zoc.qam.dds.subscriber", "Failed to delete"));
+    EXPECT_EQ(factory->delete_participant(own.get()), dds::RETCODE_OK);
+}
+
+// A read condition left on the reader makes Fast DDS refuse to delete it, and
+// then its DDS subscriber: both failures are logged with the URI, and the
+// release goes on.
+TEST_F(SubscriberQos, RefusedDeletionsOfReaderAndSubscriberAreLoggedWithTheUri) {
+    auto subscriber = make("refused", {});
+    auto& reader = const_cast<dds::DataReader&>(Inspector::reader(*subscriber));
+    auto& ddsSubscriber = const_cast<dds::Subscriber&>(Inspector::subscriber(*subscriber));
+    dds::ReadCondition* condition =
+        reader.create_readcondition(dds::ANY_SAMPLE_STATE, dds::ANY_VIEW_STATE, dds::ANY_INSTANCE_STATE);
+    ASSERT_NE(condition, nullptr);
+    vek::qam::testing::LogCapture logs;
+    subscriber.reset();
+    const std::string u = uri("refused").string();
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber",
+                              "Failed to delete a DDS data reader for dds subscriber Uri:" + u + " code:4"));
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber",
+                              "Failed to delete a DDS subscriber for dds subscriber Uri:" + u + " code:4"));
+    EXPECT_EQ(reader.delete_readcondition(condition), dds::RETCODE_OK);
+    EXPECT_EQ(ddsSubscriber.delete_datareader(&reader), dds::RETCODE_OK);
+    EXPECT_EQ(participant->delete_subscriber(&ddsSubscriber), dds::RETCODE_OK);
 }
 
 TEST_F(SubscriberQos, TheMostRecentValueReaderKeepsOneSampleAndNoDeadline) {

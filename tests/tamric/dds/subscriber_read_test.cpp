@@ -1,6 +1,8 @@
 // The DDS subscriber's reads: samples written by a plain Fast DDS writer on
 // another participant are read by value, on loan and as data events in the
-// four modes of readDataEvents, each taken by exactly one read.
+// four modes of readDataEvents, each taken by exactly one read; reads that
+// wait sleep and end at their deadline; loans go back, and a take that fails
+// for want of them is logged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "SubscriberTestSupport.h"
 #include "qam/QamException.h"
@@ -78,13 +82,35 @@ TYPED_TEST(EveryType, ThePluginsPublisherReachesItsSubscriber) {
     publisher->close();
 }
 
+// CPU time of the calling thread.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// What a call returned, with the wall and CPU time it took on its thread.
+struct Timed {
+    std::size_t result;
+    Clock::duration wall;
+    std::chrono::nanoseconds cpu;
+};
+
+template <class Call>
+Timed timed(Call call) {
+    const auto cpu = threadCpuTime();
+    const auto start = Clock::now();
+    const std::size_t result = call();
+    return {result, Clock::now() - start, threadCpuTime() - cpu};
+}
+
 class Reads : public DdsTest {
 protected:
     using K = AltMeasurementsKind;
     using Sample = K::DdsSample;
 
     void SetUp() override {
-        sub = subscriber<K>(qos);
+        sub = subscriber<K>(qos, properties);
         out = writer<K>();
         connect<Sample>(*out, *sub);
     }
@@ -99,6 +125,7 @@ protected:
     }
 
     QosList qos;
+    vek::qam::Qam::Properties properties;
     std::unique_ptr<vek::qam::ps::Subscriber<tamric::AltMeasurements>> sub;
     std::unique_ptr<PlainWriter> out;
 };
@@ -136,7 +163,28 @@ TEST_F(Reads, InstanceReadsFailForKeylessTypesAndTakeNothing) {
     EXPECT_EQ(sub->read(0).size(), 1u);
 }
 
-TEST_F(Reads, LoanedReadLendsOneSampleAtATime) {
+// A reader whose profile lets at most two samples be out on loan: a loan
+// that is not given back makes the reads after it fail.
+class FewLoans : public Reads {
+protected:
+    FewLoans() { properties = profiles.properties(); }
+    ProfileFile profiles{"loans", R"(    <topic profile_name="loans::topic"/>
+    <data_reader profile_name="loans::subscriber"/>
+    <data_reader profile_name="loans::datareader">
+      <topic>
+        <historyQos><kind>KEEP_ALL</kind></historyQos>
+        <resourceLimitsQos>
+          <max_samples>2</max_samples>
+          <max_instances>1</max_instances>
+          <max_samples_per_instance>2</max_samples_per_instance>
+          <allocated_samples>2</allocated_samples>
+        </resourceLimitsQos>
+      </topic>
+    </data_reader>
+)"};
+};
+
+TEST_F(FewLoans, LoanedReadLendsOneSampleAtATime) {
     writeSeeds(1, 2);
     auto first = sub->loanedRead();
     auto second = sub->loanedRead();
@@ -147,8 +195,41 @@ TEST_F(Reads, LoanedReadLendsOneSampleAtATime) {
     first->close();
     first->close();  // a second close returns nothing twice
     second.reset();  // dropping returns the loan too
-    writeSeeds(3, 1);
+    // More loans than the limit, each given back before the next.
+    for (int seed = 3; seed <= 6; ++seed) {
+        writeSeeds(seed, 1);
+        auto loaned = sub->loanedRead();
+        ASSERT_TRUE(loaned) << seed;
+        expectFields(loaned->getData(), seeded<Sample>(seed));
+        if (seed % 2 == 0)
+            loaned->close();
+    }
+    writeSeeds(7, 1);
     EXPECT_EQ(sub->read(0).size(), 1u);
+}
+
+// With every loan out, the listener's take fails: the failure is logged and
+// the sample stays in the reader for the reads.
+TEST_F(FewLoans, AFailedTakeForTheListenersIsLoggedAndLeavesTheSample) {
+    writeSeeds(1, 2);
+    auto first = sub->loanedRead();
+    auto second = sub->loanedRead();
+    ASSERT_TRUE(first && second);
+    std::atomic<int> heard{0};
+    vek::qam::testing::LogCapture logs;
+    auto handle = sub->subscribeAsync(
+        {}, vek::qam::ps::Subscriber<tamric::AltMeasurements>::Callback([&](auto&, const auto&) { ++heard; }));
+    const std::string failed = "errMsg:Subscription manager failed to take data when dispatching to listeners code:5";
+    writeSeeds(3, 1);
+    ASSERT_TRUE(eventually([&] { return logs.contains("zoc.qam.dds.subscriber", failed); }));
+    EXPECT_EQ(logs.find("zoc.qam.dds.subscriber", failed)[0].level, log4cplus::ERROR_LOG_LEVEL);
+    handle->close();
+    EXPECT_EQ(heard.load(), 0);
+    first.reset();
+    second.reset();
+    auto left = sub->read(0);
+    ASSERT_EQ(left.size(), 1u);
+    expectFields(*left[0], seeded<Sample>(3));
 }
 
 TEST_F(Reads, LoansStillOutWhenTheSubscriberClosesBecomeCopies) {
@@ -250,15 +331,39 @@ TEST_F(Reads, CountedEventReadWaitsForSamplesStillToCome) {
 
 TEST_F(Reads, TimedEventReadCollectsUntilItsDeadline) {
     std::vector<std::shared_ptr<DataEvent<tamric::AltMeasurements>>> events;
-    const auto start = Clock::now();
-    auto reading = std::async(std::launch::async, [&] { return sub->readDataEvents({}, events, 0, 600ms); });
+    auto reading = std::async(std::launch::async,
+                              [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 600ms); }); });
     std::this_thread::sleep_for(100ms);
     out->write(seeded<Sample>(1));
     out->write(seeded<Sample>(2));
-    EXPECT_EQ(reading.get(), 2u);
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 3s);
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    const Timed read = reading.get();
+    EXPECT_EQ(read.result, 2u);
+    // Ends at its deadline, not at some later wake-up.
+    EXPECT_GE(read.wall, 600ms);
+    EXPECT_LT(read.wall, 680ms);
+}
+
+// A read that waits sleeps: its thread's CPU time stays a small part of the
+// wait, whether it waits out its time or for its count.
+TEST_F(Reads, WaitingReadsSleep) {
+    std::vector<std::shared_ptr<DataEvent<tamric::AltMeasurements>>> events;
+    auto idle = std::async(std::launch::async,
+                           [&] { return timed([&] { return sub->readDataEvents({}, events, 0, 1000ms); }); });
+    ASSERT_EQ(idle.wait_for(10s), std::future_status::ready);
+    const Timed timedRead = idle.get();
+    EXPECT_EQ(timedRead.result, 0u);
+    EXPECT_GE(timedRead.wall, 1000ms);
+    EXPECT_LT(timedRead.cpu, 100ms);
+
+    auto counting = std::async(std::launch::async,
+                               [&] { return timed([&] { return sub->readDataEvents({}, events, 1, 0ms); }); });
+    std::this_thread::sleep_for(1000ms);
+    out->write(seeded<Sample>(1));
+    ASSERT_EQ(counting.wait_for(10s), std::future_status::ready);
+    const Timed countedRead = counting.get();
+    EXPECT_EQ(countedRead.result, 1u);
+    EXPECT_LT(countedRead.cpu, 100ms);
 }
 
 TEST_F(Reads, CountOrTimeEventReadEndsAtWhicheverComesFirst) {

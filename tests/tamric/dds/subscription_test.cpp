@@ -7,14 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "SubscriberTestSupport.h"
 #include "qam/QamException.h"
@@ -165,6 +169,33 @@ TEST_F(Subscriptions, SamplesNoListenerAcceptsStayForTheReads) {
     EXPECT_EQ(sub->poll(0, 300ms), 1u);
 }
 
+// The kept samples are bounded like the reader's history (1000): beyond it
+// the oldest goes, each with a warning.
+TEST_F(Subscriptions, KeptSamplesDropTheOldestBeyondTheHistoryDepthWithAWarning) {
+    connected();
+    Received received;
+    auto handle = sub->subscribeAsync(filter(InstanceState::NOT_ALIVE), collectInto(received));
+    vek::qam::testing::LogCapture logs;
+    const std::string dropped = "A sample no listener accepted was dropped: the subscriber holds too many unread "
+                                "samples Uri:" + uri().string();
+    writeSeeds(1, 1003);
+    ASSERT_TRUE(eventually([&] { return logs.find("zoc.qam.dds.subscriber", dropped).size() >= 3; }));
+    std::vector<std::shared_ptr<T>> kept;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& v : sub->read(0))
+            kept.push_back(v);
+        return kept.size() >= 1000;
+    }));
+    const auto warnings = logs.find("zoc.qam.dds.subscriber", dropped);
+    EXPECT_EQ(warnings.size(), 3u);
+    for (const auto& warning : warnings)
+        EXPECT_EQ(warning.level, log4cplus::WARN_LOG_LEVEL);
+    ASSERT_EQ(kept.size(), 1000u);
+    expectFields(*kept.front(), seeded<Sample>(4));
+    expectFields(*kept.back(), seeded<Sample>(1003));
+    EXPECT_EQ(received.size(), 0u);
+}
+
 TEST_F(Subscriptions, ANotifierStarvesNeitherListenersNorWaitingReads) {
     connected();
     std::atomic<int> notified{0};
@@ -237,7 +268,12 @@ TEST_F(Subscriptions, AHandleKeepsItsListenerAfterTheDelegatorIsGone) {
     writeSeeds(2, 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(received.size(), 1u);
-    handle.reset();  // the last holder: the subscriber closes and goes
+    // The last holder: the subscriber closes and goes. Its topic goes with it,
+    // which the participant allows only once the reader is gone.
+    auto participant = core->getDomainParticipant(uri(), {});
+    EXPECT_NE(participant->lookup_topicdescription(topicName()), nullptr);
+    handle.reset();
+    EXPECT_EQ(participant->lookup_topicdescription(topicName()), nullptr);
 }
 
 // ---- close ---------------------------------------------------------------
@@ -338,12 +374,39 @@ TEST_F(Subscriptions, ClosingAListenerThatHoldsAnotherSubscriberReleasesItWhileS
     }
 }
 
+// Whether the thread tid, once known, is seen asleep in the kernel at several
+// looks in a row, as a call that has reached its wait is; false when that
+// does not happen within a few seconds.
+bool settlesAsleep(const std::atomic<pid_t>& tid) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int asleep = 0;
+    while (asleep < 5 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        if (tid.load() == 0)
+            continue;
+        std::ifstream file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto name = stat.rfind(')');  // the state follows the command name
+        asleep = name != std::string::npos && stat.compare(name, 3, ") S") == 0 ? asleep + 1 : 0;
+    }
+    return asleep >= 5;
+}
+
 TEST_F(Subscriptions, CloseWakesBlockedReadsAndPolls) {
     connected();
     std::vector<std::shared_ptr<Event>> events;
-    auto counted = std::async(std::launch::async, [&] { return sub->readDataEvents({}, events, 5, 0ms); });
-    auto polling = std::async(std::launch::async, [&] { return sub->poll(0, 60000ms); });
-    std::this_thread::sleep_for(300ms);
+    std::atomic<pid_t> reader{0};
+    std::atomic<pid_t> poller{0};
+    auto counted = std::async(std::launch::async, [&] {
+        reader = ::gettid();
+        return sub->readDataEvents({}, events, 5, 0ms);
+    });
+    auto polling = std::async(std::launch::async, [&] {
+        poller = ::gettid();
+        return sub->poll(0, 60000ms);
+    });
+    ASSERT_TRUE(settlesAsleep(reader));
+    ASSERT_TRUE(settlesAsleep(poller));
     const auto start = std::chrono::steady_clock::now();
     sub->close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

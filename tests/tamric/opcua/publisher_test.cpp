@@ -182,19 +182,19 @@ TEST_F(PublisherTest, ZeroTimeoutRefusalIsOnlyLogged) {
 }
 
 TEST_F(PublisherTest, ZeroTimeoutWritesKeepTheClientDeadline) {
+    // The slow node answers each write 1.5 s late: only a deadline of the
+    // client's own, not the zero timeout, lets both writes succeed.
     vek::qam::testing::LogCapture logs;
-    auto publisher = publisherOf(server.uri({"ns=1;s=M5PosMeasurements.position"}));
+    auto publisher = publisherOf(server.uri({"ns=1;s=Slow.double"}));
     auto sample = publisher->createDataEntity();
-    for (int i = 1; i <= 20; ++i) {
+    for (int i = 1; i <= 2; ++i) {
         sample->setPosition(i);
         publisher->publish(*sample, 0ms);
     }
-    EXPECT_TRUE(eventually([&] {
-        UA_DataValue value = server.read("ns=1;s=M5PosMeasurements.position");
-        const bool done = asDouble(value.value) == 20.0;
-        UA_DataValue_clear(&value);
-        return done;
-    }));
+    // Answered after the two, so their outcome is known when it returns.
+    sample->setPosition(3);
+    publisher->publish(*sample, 10000ms);
+    EXPECT_EQ(server.slowCalls(), 3);
     EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "write returned").empty());
     EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "failed to write").empty());
 }

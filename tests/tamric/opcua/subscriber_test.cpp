@@ -263,6 +263,8 @@ TEST_F(SubscriberTest, LatencyAndDeadlineDropOldSamples) {
         else
             qos.push_back(std::make_shared<vek::qam::ps::qos::Deadline>(5000ms));
         auto subscriber = subscriberOf(server.uri({position}), monitorMode, qos);
+        // The node's value at the start comes first, stamped by the server, now.
+        ASSERT_EQ(events(*subscriber, 1).size(), 1u);
         server.writeDouble(position, 7.0, uaTime(now - 3600));
         EXPECT_TRUE(events(*subscriber, 1, 500ms).empty());
         server.writeDouble(position, 8.0);

@@ -113,3 +113,26 @@ def test_second_close_is_silent(dds, closing):
     sub.close()
     with pytest.raises(pyqamapi.IllegalStateException):
         sub.read(1)
+
+
+def test_instance_reads_of_a_keyless_type_fail_the_lookup(dds, closing):
+    # No DDS instance of a keyless type can be looked up: every instance read
+    # fails, takes nothing and leaves the value alone.
+    uri = dds.uri(TYPE)
+    cls = ts.cls(TYPE)
+    sub = subscriber(dds, closing, uri)
+    arrived = threading.Event()
+    closing(cls.staticSubscribeAsyncNotifier(sub, cls.staticGetDataEventFilter(), lambda s: arrived.set()))
+    pub = publisher(dds, closing, uri)
+    pub.publish(sample(pub, first=7), 1.0)
+    assert arrived.wait(20)
+    instance, value = sub.createDataEntity(), sub.createDataEntity()
+    first = ts.CATALOGUE[TYPE][0]
+    first.set(value, 9)
+    for call in [lambda: sub.readInstance(instance), lambda: sub.readInstanceValue(instance, value),
+                 lambda: sub.loanedReadInstance(instance)]:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == "Lookup instance key failed code:0"
+    assert first.get(value) == 9
+    assert [first.get(kept) for kept in sub.read(0)] == [7]

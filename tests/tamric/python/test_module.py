@@ -11,6 +11,7 @@ import pytest
 import ModTamric
 import tamric_support as ts
 from binding_members import SUFFIXES
+from module_entry import VERSIONS, check_version_rule, exported_functions
 
 
 def test_module_and_submodule_docs():
@@ -62,47 +63,10 @@ def test_import_without_pyqamapi_fails_with_cause():
     assert second == "registered: False"
 
 
-VERSIONS = [
-    # (what the interpreter reports, accepted)
-    ("3.13.5 (main, Jun 25 2025) [GCC 14.2.0]", True),
-    ("3.13 extra", True),
-    ("3.13", True),
-    ("3.130", False),
-    ("3.12.4 (main) [GCC]", False),
-    ("3.11.9", False),
-    ("3.14.0", False),
-]
-
-
 @pytest.mark.parametrize("version,accepted", VERSIONS)
 def test_version_check_names_the_build_python(version, accepted):
-    # The interpreter's version text lives in a static buffer that
-    # Py_GetVersion returns; a child process overwrites it before the import
-    # (sys.version, made at start-up, keeps the real one).
-    code = textwrap.dedent("""
-        import ctypes, sys
-        get = ctypes.pythonapi.Py_GetVersion
-        get.restype = ctypes.c_void_p
-        fake = sys.argv[1].encode() + b"\\0"
-        ctypes.memmove(get(), fake, len(fake))
-        assert ctypes.string_at(get()) == sys.argv[1].encode()
-        import ModTamric
-        print(len(ModTamric.Tamric.__dict__))
-    """)
-    done = subprocess.run([sys.executable, "-c", code, version], capture_output=True, text=True, timeout=60)
-    if accepted:
-        assert done.returncode == 0, done.stderr
-    else:
-        assert done.returncode != 0
-        assert done.stderr.strip().splitlines()[-1] == (
-            "ImportError: Python version mismatch: module was compiled for Python 3.13, "
-            "but the interpreter version is incompatible: %s." % version)
-    assert sys.version_info[:2] == (3, 13)
+    check_version_rule("ModTamric", version, accepted)
 
 
 def test_only_the_entry_is_exported():
-    done = subprocess.run(["nm", "-D", "--defined-only", ModTamric.__file__],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    symbols = [line.split() for line in done.stdout.splitlines() if line.strip()]
-    assert [s[-1] for s in symbols if s[-2] in "TtWwi"] == ["PyInit_ModTamric"]
+    assert exported_functions(ModTamric.__file__) == ["PyInit_ModTamric"]

@@ -55,3 +55,22 @@ def test_queued_samples_go_to_a_new_subscription_on_the_subscribing_thread(opcua
     assert taken[-1][1] == 2.5
     assert sub.readDataEvents(everything, 0, 0.0) == []  # the listener took them
     handle.close()
+
+
+def test_a_wrongly_typed_value_is_an_event_without_valid_data(opcua, closing):
+    # The test server's node holds an Int32 where the type has a double.
+    cls = ts.cls(TYPE)
+    uri = opcua.endpoint + "?node=ns=1;s=Wrong.int32"
+    sub = closing(cls.staticGetSubscriber(opcua.factory, uri, pyqamapi.PsQoSList(), opcua.properties))
+    (event,) = sub.readDataEvents(cls.staticGetDataEventFilter(), 1, 20.0)
+    assert event.hasValidData() is False
+    assert event.getData() is None and event.data is None
+    assert event.getInstanceState() == pyqamapi.InstanceState.ALIVE == event.state
+    # The queue holds no sample: nothing to read, of any instance.
+    assert sub.read(0) == []
+    instance, value = sub.createDataEntity(), sub.createDataEntity()
+    ts.CATALOGUE[TYPE][0].set(value, 4.5)
+    assert sub.readInstance(instance) is None
+    assert sub.readInstanceValue(instance, value) is False
+    assert ts.CATALOGUE[TYPE][0].get(value) == 4.5
+    assert sub.loanedReadInstance(instance) is None

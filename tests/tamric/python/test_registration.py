@@ -1,54 +1,36 @@
 """The eight classes of every measurement type: members in registration
 order, docstrings, no constructors, one base relation, positional arguments
-only."""
+only; and the catalogue the bindings are generated from holds the ICD's
+fields."""
 import itertools
 
 import pytest
 
-import binding_members
+import icd_fields
 import tamric_support as ts
-from binding_members import SUFFIXES, registered_members
+from binding_members import SUFFIXES, check_families
 from tamric_support import Tamric, TYPES
 
 
-def expected_members(type_name, suffix):
-    fields = [(field.accessor, field.name) for field in ts.CATALOGUE[type_name]]
-    return binding_members.expected_members(type_name, suffix, fields)
+def test_the_catalogue_holds_the_icds_fields():
+    assert TYPES == list(icd_fields.TAMRIC)
+    for type_name in TYPES:
+        fields = ts.CATALOGUE[type_name]
+        assert [(f.name, f.kind) for f in fields] == icd_fields.TAMRIC[type_name], type_name
+        assert [f.accessor for f in fields] == [icd_fields.accessor(f) for f, _ in icd_fields.TAMRIC[type_name]]
 
 
-def doc_lines(member):
-    doc = member.__doc__ or ""
-    return [line for line in doc.splitlines() if line.strip()]
+@pytest.mark.parametrize("type_name", list(icd_fields.TAMRIC))
+def test_the_eight_classes_of_each_type(type_name):
+    check_families(Tamric, type_name, [(icd_fields.accessor(f), f) for f, _ in icd_fields.TAMRIC[type_name]])
 
 
 CLASSES = [(t, s) for t in TYPES for s in SUFFIXES]
 
 
-@pytest.mark.parametrize("type_name,suffix", CLASSES, ids=["%s%s" % c for c in CLASSES])
-def test_members_in_order_with_docstrings(type_name, suffix):
-    cls = ts.cls(type_name, suffix)
-    expected = expected_members(type_name, suffix)
-    assert registered_members(cls) == [n for n, _ in expected]
-    for name, doc in expected:
-        if isinstance(vars(cls)[name], property):
-            assert vars(cls)[name].__doc__ == doc, name
-            continue
-        lines = doc_lines(getattr(cls, name))
-        if doc is None:
-            # The signature only.
-            assert lines == ["close(self: ModTamric.Tamric.%sSubscriber) -> None" % type_name]
-        else:
-            assert doc in lines, (name, lines)
-
-
-@pytest.mark.parametrize("type_name,suffix", CLASSES, ids=["%s%s" % c for c in CLASSES])
-def test_no_constructor(type_name, suffix):
-    cls = ts.cls(type_name, suffix)
-    assert cls.__doc__ is None
-    assert cls.__module__ == "ModTamric.Tamric"
-    with pytest.raises(TypeError) as raised:
-        cls()
-    assert str(raised.value) == "ModTamric.Tamric.%s%s: No constructor defined!" % (type_name, suffix)
+def doc_lines(member):
+    doc = member.__doc__ or ""
+    return [line for line in doc.splitlines() if line.strip()]
 
 
 def test_only_publisher_derives_from_instance_publisher():

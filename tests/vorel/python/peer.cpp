@@ -5,8 +5,9 @@
 //                                implementations) as /<I> at yrk://127.0.0.1:PORT,
 //                                prints READY, and serves until stdin closes
 //   vorel_py_peer client PORT    reads calls from stdin, one a line:
-//                                  sync|async <I> <Method> <argument>
-//                                and answers each with one line:
+//                                  sync|async <I>[/<name>] <Method> <argument>
+//                                to the service /<name> (default /<I>), and
+//                                answers each with one line:
 //                                  OK <hex of the reply> | ERR <class> <hex of the text>
 //   vorel_py_peer bench PORT N   N synchronous AltCmds.Move calls; prints the
 //                                median latency in microseconds
@@ -255,12 +256,17 @@ int client() {
         std::istringstream in(line);
         std::string variant, interface, method, arg;
         in >> variant >> interface >> method >> arg;
+        std::string name = interface;
+        if (const auto slash = interface.find('/'); slash != std::string::npos) {
+            name = interface.substr(slash + 1);
+            interface.resize(slash);
+        }
         std::string result = outcome([&]() -> std::string {
 #define PEER_DISPATCH(I, Hash, Methods)                                                         \
     if (interface == #I) {                                                                      \
         if (variant == "sync")                                                                  \
-            return call##I(client<vorel::I##Sync>("sync " #I, #I), method, arg);                 \
-        return call##I(client<vorel::I##Async>("async " #I, #I), method, arg).get();             \
+            return call##I(client<vorel::I##Sync>("sync " + name, name), method, arg);           \
+        return call##I(client<vorel::I##Async>("async " + name, name), method, arg).get();       \
     }
             VOREL_COMMAND_INTERFACES(PEER_DISPATCH)
             throw std::runtime_error("no interface " + interface);

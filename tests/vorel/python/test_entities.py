@@ -1,7 +1,5 @@
 """Commands with a data-entity argument, from a Python client to the C++
-server and from the C++ client to Python servers. They need the data-type
-classes of ModVorel.Vorel (AltAz, RaDec, XY, PresetArgs and both forward
-command parameters) and skip while those are not registered."""
+server and from the C++ client to Python servers."""
 import concurrent.futures
 import threading
 
@@ -10,9 +8,6 @@ import pytest
 import pyqamapi
 from ModVorel import Vorel
 from test_server import serve
-
-pytestmark = pytest.mark.skipif(not hasattr(Vorel, "PresetArgs"),
-                                reason="the data-type classes of ModVorel.Vorel are not registered")
 
 FIELDS = {
     "AltAz": [("Alt", 1.5), ("Az", 2.25)],
@@ -39,6 +34,19 @@ ROWS = [
     ("TrackCmds", "SetPointingPosition", "XY", "Parameter positionArgs is NULL"),
     ("TrackCmds", "SetPointingOffset", "RaDec", "Parameter offsetArgs is NULL"),
 ]
+
+
+def other_values(type_name):
+    """Values of the type's fields that differ from FIELDS' in every field."""
+    values = []
+    for accessor, value in FIELDS[type_name]:
+        if isinstance(value, str):
+            values.append(value + " zwei")
+        elif type_name in TAG_ENUMS and accessor == "Tag":
+            values.append(1 - value)
+        else:
+            values.append(value + 100.5)
+    return values
 
 
 def value_text(value):
@@ -122,10 +130,16 @@ def test_python_servers_receive_copies(factory, client_peer, asynchronous):
         serve(factory, client_peer.port, interface, implementation, asynchronous)
     peer = client_peer()
     for interface, command, type_name, _ in ROWS:
-        argument = notation(type_name, [v for _, v in FIELDS[type_name]])
-        outcome = peer.call("sync", interface, command, argument)
-        assert outcome == ("OK", ("%s.%s(%s)" % (interface, command, argument)).encode()), (interface, command)
-        entity = servers[interface].received[-1]
-        assert isinstance(entity, getattr(Vorel, type_name))
-        # kept beyond the call: still readable, still the values sent
-        assert notation(type_name, read(entity, type_name)) == argument
+        # A kept argument is the server's own: the request it came in is gone
+        # after the command, and the next request of the same size takes its
+        # place.
+        kept = []
+        for values in [[v for _, v in FIELDS[type_name]], other_values(type_name)]:
+            argument = notation(type_name, values)
+            outcome = peer.call("sync", interface, command, argument)
+            assert outcome == ("OK", ("%s.%s(%s)" % (interface, command, argument)).encode()), (interface, command)
+            entity = servers[interface].received[-1]
+            assert isinstance(entity, getattr(Vorel, type_name))
+            kept.append((entity, argument))
+        for entity, argument in kept:
+            assert notation(type_name, read(entity, type_name)) == argument, (interface, command)

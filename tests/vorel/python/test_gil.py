@@ -1,34 +1,11 @@
 """Other Python threads run while a thread waits in the middleware, and
 listener registrations never wait for the client's lock with the GIL held."""
-import threading
 import time
 
 import pyqamapi
 import qamfake
 from ModVorel import Vorel
-
-
-class Ticker:
-    """Counts while it gets the GIL; optionally acts once it has counted enough."""
-
-    def __init__(self, then=None, after=20):
-        self.ticks = 0
-        self.stopped = False
-        self.then, self.after = then, after
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopped:
-            self.ticks += 1
-            if self.ticks == self.after and self.then:
-                self.then()
-            time.sleep(0.005)
-
-    def stop(self):
-        self.stopped = True
-        self.thread.join()
-        return self.ticks
+from qam_pytest import Ticker
 
 
 def test_ticker_runs_during_client_creation(factory, qos):

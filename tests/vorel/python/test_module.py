@@ -10,6 +10,7 @@ import pytest
 import ModVorel
 import pyqamapi
 from ModVorel import Vorel
+from module_entry import VERSIONS, check_version_rule, exported_functions
 from vorel_commands import COMMANDS, INTERFACES
 
 
@@ -28,14 +29,13 @@ def test_root_holds_only_vorel():
     assert sys.modules["ModVorel.Vorel"] is Vorel
 
 
-def test_python_version_is_the_builds():
-    # The module's version check names the interpreter it was built for.
-    assert sys.version_info[:2] == (3, 13)
-    with open(ModVorel.__file__, "rb") as f:
-        binary = f.read()
-    assert b"Python version mismatch: module was compiled for Python %s, but the interpreter version is " \
-           b"incompatible: %s." in binary
-    assert b"3.13" in binary and b"3.12" not in binary
+@pytest.mark.parametrize("version,accepted", VERSIONS)
+def test_version_check_names_the_build_python(version, accepted):
+    check_version_rule("ModVorel", version, accepted)
+
+
+def test_only_the_entry_is_exported():
+    assert exported_functions(ModVorel.__file__) == ["PyInit_ModVorel"]
 
 
 @pytest.mark.parametrize("interface", INTERFACES)

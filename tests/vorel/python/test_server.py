@@ -260,8 +260,10 @@ def test_one_object_under_two_names(factory, client_peer):
     server = factory.getServer("yrk://127.0.0.1:%d/" % client_peer.port)
     Vorel.PowerCmds.PowerCmdsSyncService.registerService(server, "PowerCmds", recorder)
     Vorel.PowerCmds.PowerCmdsSyncService.registerService(server, "Other", recorder)
-    assert client_peer().call("sync", "PowerCmds", "Power", "s:" + b"a".hex())[0] == "OK"
-    assert [c[0] for c in recorder.calls] == ["Power"]
+    peer = client_peer()
+    assert peer.call("sync", "PowerCmds", "Power", "s:" + b"a".hex()) == ("OK", b"PowerCmds.Power(s:61)")
+    assert peer.call("sync", "PowerCmds/Other", "Power", "s:" + b"b".hex()) == ("OK", b"PowerCmds.Power(s:62)")
+    assert recorder.calls == [("Power", ("a",)), ("Power", ("b",))]
 
 
 def test_refused_registration_leaves_no_reference(factory):

@@ -1,13 +1,22 @@
 // Helper process of the Python tests: a compiled program on the other end of a
 // Python publisher or subscriber, through the qam core by URI.
 //   vorel_python_peer publish <Type> <uri> <count>
-//       publishes the samples of seeds 1..count, source time 1000 + seed, with
-//       a slow-joiner delay so that a subscriber that connects first gets them;
+//       publishes probes (the sample of seed 0, source time -1, -2, ...) every
+//       20 ms until a line arrives on its standard input, then the samples of
+//       seeds 1..count, source time 1000 + seed;
 //   vorel_python_peer subscribe <Type> <uri> <count> <timeoutMs>
-//       prints "ready", then one line per event received: the source time and
-//       the sample as text; exits 0 when count events arrived, 3 otherwise.
+//       prints "ready", then "connected" when the first probe (source time
+//       below 0) arrives, then one line per other event received: the source
+//       time and the sample as text; exits 0 when count events arrived, 3
+//       otherwise.
+// A subscriber connects to a publisher some time after both exist, and what
+// is published before is lost; the probes tell the other end when it can
+// start, so no side waits a fixed time.
 // The values of a seed and the text of a sample follow the rules in
 // vorel_catalogue.py (the Python side computes the same).
+#include <poll.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -103,7 +112,12 @@ VOREL_DATA_TYPES(PEER_SAMPLE)
 template <class T>
 int publish(const std::string& uri, int count) {
     vek::qam::ZocFactory factory;
-    auto publisher = factory.getPublisher<T>(uri, {}, {{"yrk.ps.slowJoinerDelayMs", "800"}});
+    auto publisher = factory.getPublisher<T>(uri, {}, {});
+    auto probe = publisher->createDataEntity();
+    Sample<T>::fill(*probe, 0);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (int k = 1; poll(&input, 1, 20) == 0; ++k)
+        publisher->publish(-static_cast<double>(k), *probe, std::chrono::milliseconds(1000));
     for (int seed = 1; seed <= count; ++seed) {
         auto sample = publisher->createDataEntity();
         Sample<T>::fill(*sample, seed);
@@ -121,8 +135,20 @@ int subscribe(const std::string& uri, int count, int timeoutMs) {
     auto subscriber = factory.getSubscriber<T>(uri, {}, {});
     std::cout << "ready" << std::endl;
     std::vector<std::shared_ptr<vek::qam::ps::DataEvent<T>>> events;
-    subscriber->readDataEvents(vek::qam::ps::DataEventFilter<T>(), events, count,
-                               std::chrono::milliseconds(timeoutMs));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool connected = false;
+    while (static_cast<int>(events.size()) < count && std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::shared_ptr<vek::qam::ps::DataEvent<T>>> read;
+        subscriber->readDataEvents(vek::qam::ps::DataEventFilter<T>(), read, 1, std::chrono::milliseconds(50));
+        for (auto& event : read) {
+            if (event->getSourceTimestamp() >= 0) {
+                events.push_back(std::move(event));
+            } else if (!connected) {
+                connected = true;
+                std::cout << "connected" << std::endl;
+            }
+        }
+    }
     for (const auto& event : events)
         std::cout << number(event->getSourceTimestamp()) << " " << Sample<T>::text(*event->getData()) << "\n";
     std::cout.flush();

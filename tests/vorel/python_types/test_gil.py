@@ -5,10 +5,13 @@ import gc
 import threading
 import time
 
+import pytest
+
 import ModVorel
 import pyqamapi
 import qamfake
 from conftest import all_events_filter
+from qam_pytest import free_port
 from vorel_catalogue import fill
 
 Vorel = ModVorel.Vorel
@@ -48,40 +51,65 @@ def test_the_ticker_runs_while_the_core_creates_an_entity(factory, ticker):
         fake.reset()
 
 
-def test_subscribing_creating_dropping_and_closing_while_a_listener_sleeps(entities, uri, factory):
-    publisher, subscriber = entities.pair("AltAz", uri)
-    f = all_events_filter("AltAz")
-    entered = threading.Event()
+class SleepingListener:
+    """A listener that sleeps a second in Python on the YRK core's only event
+    thread: meanwhile the core waits for the listener, and once the sleep
+    ends, the listener waits for the interpreter lock. A member that waits
+    for the core with the lock held is then bounded only by the core's own
+    five-second give-up, or never returns."""
 
-    def sleepy(s, event):
-        entered.set()
+    def __init__(self, entities, uri):
+        self.publisher, self.subscriber = entities.pair("AltAz", uri)
+        self.entered = threading.Event()
+        entities.keep(Vorel.AltAz.staticSubscribeAsync(self.subscriber, all_events_filter("AltAz"), self.sleepy))
+        self.seed = 0
+
+    def sleepy(self, s, event):
+        self.entered.set()
         time.sleep(1.0)
 
-    handle = Vorel.AltAz.staticSubscribeAsync(subscriber, f, sleepy)
-    entities.keep(handle)
-
-    def while_the_listener_sleeps(action, seed):
-        entered.clear()
-        sample = publisher.createDataEntity()
-        fill(sample, "AltAz", seed)
-        publisher.publishWithTimestamp(float(seed), sample, 2.0)
-        assert entered.wait(10.0)
+    def during(self, action):
+        self.seed += 1
+        self.entered.clear()
+        sample = self.publisher.createDataEntity()
+        fill(sample, "AltAz", self.seed)
+        self.publisher.publishWithTimestamp(float(self.seed), sample, 2.0)
+        assert self.entered.wait(10.0)
         start = time.monotonic()
         action()
         # Bounded by the listener's second, not by a five-second wait.
         assert time.monotonic() - start < 4.0
 
+
+def test_subscribing_creating_dropping_and_closing_while_a_listener_sleeps(entities, uri):
+    sleeping = SleepingListener(entities, uri)
+    subscriber = sleeping.subscriber
     # A second subscription that takes no live sample from the sleeper.
     not_alive = all_events_filter("AltAz").setInstanceState(pyqamapi.InstanceState.NOT_ALIVE)
     second = []
-    while_the_listener_sleeps(
-        lambda: second.append(Vorel.AltAz.staticSubscribeAsync(subscriber, not_alive, lambda s, e: None)), 1)
+    sleeping.during(lambda: second.append(Vorel.AltAz.staticSubscribeAsync(subscriber, not_alive, lambda s, e: None)))
     other_uri = uri.replace("pytypes", "pytypes-other")
-    while_the_listener_sleeps(lambda: entities.subscriber("AltAz", other_uri), 2)
+    sleeping.during(lambda: entities.subscriber("AltAz", other_uri))
 
     def drop():
         second.clear()
         gc.collect()
 
-    while_the_listener_sleeps(drop, 3)
-    while_the_listener_sleeps(subscriber.close, 4)
+    sleeping.during(drop)
+    sleeping.during(subscriber.close)
+
+
+# Entities whose close waits for the core's confirmation, made before the
+# listener sleeps: (name, maker from the registry and a URI of their own).
+# (Deleting one does not wait: the core is told and not waited for.)
+ENTITIES = [
+    ("publisher", lambda entities, uri: entities.publisher("AltAz", uri)),
+    ("mrv subscriber", lambda entities, uri: entities.mrv_subscriber("AltAz", uri)),
+]
+
+
+@pytest.mark.parametrize("name,make", ENTITIES, ids=[n for n, _ in ENTITIES])
+def test_publishers_and_mrv_subscribers_close_while_a_listener_sleeps(entities, uri, name, make):
+    sleeping = SleepingListener(entities, uri)
+    closed = make(entities, "yrk://127.0.0.1:%d/pytypes/closing" % free_port())
+    sleeping.during(closed.close)

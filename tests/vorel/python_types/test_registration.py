@@ -1,49 +1,27 @@
 """What the module registers for each data type: the eight classes, their
 members in order with docstrings and signatures, no constructors, the one
-base relation, positional arguments only."""
+base relation, positional arguments only; and the catalogue the bindings are
+generated from holds the ICD's fields."""
 import pytest
 
 import ModVorel
-import binding_members
-from binding_members import SUFFIXES, registered_members
-from vorel_catalogue import FIELDS, TYPE_NAMES
+import icd_fields
+from binding_members import check_families
+from vorel_catalogue import TYPES
 
 Vorel = ModVorel.Vorel
 
 
-def expected_members(name, suffix):
-    fields = [(accessor, field) for _, _, accessor, field in FIELDS[name]]
-    return binding_members.expected_members(name, suffix, fields)
+def test_the_catalogue_holds_the_icds_fields():
+    assert [name for name, _ in TYPES] == list(icd_fields.VOREL)
+    for name, fields in TYPES:
+        assert [(field, field_type) for _, field_type, _, field in fields] == icd_fields.VOREL[name], name
+        assert [accessor for _, _, accessor, _ in fields] == [icd_fields.accessor(f) for f, _ in icd_fields.VOREL[name]]
 
 
-def docstring_of(cls, member):
-    """The member's own docstring without pybind11's signature lines."""
-    attribute = cls.__dict__[member]
-    if isinstance(attribute, property):
-        return attribute.__doc__
-    function = getattr(cls, member)
-    lines = function.__doc__.rstrip("\n").split("\n")
-    # "sig\n\ndoc" for one overload; overloads repeat "N. sig\n\ndoc".
-    return lines[-1] if len(lines) > 1 else None
-
-
-def test_the_catalogue_types_have_their_eight_classes_in_order():
-    names = [n for n in Vorel.__dict__ if isinstance(Vorel.__dict__[n], type)]
-    for type_name in TYPE_NAMES:
-        expected = [type_name + s for s in SUFFIXES]
-        start = names.index(type_name)
-        assert names[start:start + 8] == expected
-    assert len(TYPE_NAMES) == 17
-
-
-@pytest.mark.parametrize("type_name", TYPE_NAMES)
-@pytest.mark.parametrize("suffix", SUFFIXES)
-def test_members_in_order_with_their_docstrings(type_name, suffix):
-    cls = getattr(Vorel, type_name + suffix)
-    expected = expected_members(type_name, suffix)
-    assert registered_members(cls) == [m for m, _ in expected]
-    for member, doc in expected:
-        assert docstring_of(cls, member) == doc, member
+@pytest.mark.parametrize("type_name", list(icd_fields.VOREL))
+def test_the_eight_classes_of_each_type(type_name):
+    check_families(Vorel, type_name, [(icd_fields.accessor(f), f) for f, _ in icd_fields.VOREL[type_name]])
 
 
 def test_signatures_name_the_classes_of_every_member_kind():
@@ -102,22 +80,6 @@ def test_signatures_name_the_classes_of_every_member_kind():
     assert read_events.startswith(f"readDataEvents(self: {v}AltAzSubscriber, arg0: {v}AltAzDataEventFilter, "
                                   "arg1: int, arg2: ")
     assert read_events.endswith(f") -> list[{v}AltAzDataEvent]")
-
-
-@pytest.mark.parametrize("type_name", TYPE_NAMES)
-def test_no_class_can_be_constructed(type_name):
-    for suffix in SUFFIXES:
-        with pytest.raises(TypeError, match="No constructor defined"):
-            getattr(Vorel, type_name + suffix)()
-
-
-@pytest.mark.parametrize("type_name", TYPE_NAMES)
-def test_only_the_publisher_derives_from_the_instance_publisher(type_name):
-    classes = {s: getattr(Vorel, type_name + s) for s in SUFFIXES}
-    for a, cls_a in classes.items():
-        for b, cls_b in classes.items():
-            related = a == b or (a, b) == ("Publisher", "InstancePublisher")
-            assert issubclass(cls_a, cls_b) == related, (a, b)
 
 
 def test_keyword_arguments_are_refused(qam):

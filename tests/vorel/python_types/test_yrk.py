@@ -8,7 +8,7 @@ import pytest
 
 import ModVorel
 import pyqamapi
-from conftest import all_events_filter, start_peer
+from conftest import all_events_filter, connect_to_peer, is_probe, publish_probes, start_peer
 from vorel_catalogue import double_of, fill, parse_text, same_as_text, values_of
 
 Vorel = ModVorel.Vorel
@@ -38,7 +38,13 @@ def wait_until(condition, timeout=10.0):
 def test_a_compiled_publisher_reaches_a_python_subscriber(entities, uri, qam, type_name):
     subscriber = entities.subscriber(type_name, uri)
     peer = start_peer("publish", type_name, uri, 3)
-    events = subscriber.readDataEvents(all_events_filter(type_name), 3, 20.0)
+    f = all_events_filter(type_name)
+    assert wait_until(lambda: subscriber.readDataEvents(f, 0, 0.05), timeout=20.0)
+    peer.stdin.write("go\n")  # a probe arrived: the real samples will too
+    peer.stdin.flush()
+    events = []
+    assert wait_until(lambda: events.extend(e for e in subscriber.readDataEvents(f, 1, 0.05) if not is_probe(e))
+                      or len(events) >= 3, timeout=20.0)
     _, errors = peer.communicate(timeout=30)
     assert peer.returncode == 0, errors
     assert [e.getSourceTimestamp() for e in events] == [1001.0, 1002.0, 1003.0]
@@ -53,6 +59,7 @@ def test_a_python_publisher_reaches_a_compiled_subscriber(entities, uri, type_na
     peer = start_peer("subscribe", type_name, uri, 3, 20000)
     assert peer.stdout.readline().strip() == "ready"
     publisher = entities.publisher(type_name, uri)
+    connect_to_peer(publisher, type_name, peer)
     samples = published(publisher, 3, type_name=type_name)
     output, errors = peer.communicate(timeout=30)
     assert peer.returncode == 0, errors
@@ -108,7 +115,9 @@ def test_an_event_and_its_data(entities, uri):
     (event,) = subscriber.readDataEvents(all_events_filter("AltAz"), 1, 10.0)
     assert event.hasValidData() is True
     assert event.getInstanceState() == pyqamapi.InstanceState.ALIVE == event.state
-    assert event.getInstanceEvent() == pyqamapi.InstanceEvent.FIRST_SAMPLE == event.event
+    # The first probe that connecting read was the instance's first sample.
+    assert entities.probes[0].getInstanceEvent() == pyqamapi.InstanceEvent.FIRST_SAMPLE
+    assert event.getInstanceEvent() == pyqamapi.InstanceEvent.NEXT_SAMPLE == event.event
     assert event.getSourceTimestamp() == event.sourceTimestamp > 0
     data = event.getData()
     data.setAlt(4.5)
@@ -224,11 +233,16 @@ def test_a_notifier_that_fails_on_queued_events_registers_nothing(entities, uri)
         calls.append(1)
         raise ArithmeticError("no")
 
-    with pytest.raises(ArithmeticError, match="no"):
-        Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, failing)
+    # An arrival goes to the first notifier of an order of no meaning: a
+    # refused notifier left registered shows only where it comes first. Each
+    # refusal is one more chance for that (one in refusals + 1 to miss).
+    refusals = 10
+    for _ in range(refusals):
+        with pytest.raises(ArithmeticError, match="no"):
+            Vorel.AltAz.staticSubscribeAsyncNotifier(subscriber, f, failing)
     published(publisher, 1, first_seed=2)
     assert wait_until(lambda: arrived == [1, 1])
-    assert calls == [1]
+    assert calls == [1] * refusals
 
 
 def test_none_and_non_callables_are_refused(entities, uri):
@@ -311,9 +325,9 @@ def test_an_instance_publisher_outlives_its_python_publisher(entities, uri):
 def test_read_most_recent_waits_the_whole_timeout(entities, uri):
     mrv = entities.mrv_subscriber("AltAz", uri)
     publisher = entities.publisher("AltAz", uri)
+    publish_probes(publisher, "AltAz", lambda k: [v.getAlt() for v in mrv.readMostRecent(0.05)] == [double_of(0, 0)])
     published(publisher, 2)
-    values = []
-    assert wait_until(lambda: values.extend(mrv.readMostRecent(0.0)) or len(values) > 0)
+    assert wait_until(lambda: [v.getAlt() for v in mrv.readMostRecent(0.0)] == [double_of(2, 0)])
     start = time.monotonic()
     latest = mrv.readMostRecent(0.5)
     assert time.monotonic() - start >= 0.45

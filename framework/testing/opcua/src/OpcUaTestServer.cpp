@@ -96,10 +96,13 @@ struct OpcUaTestServer::Impl {
         released.notify_all();
     }
     std::chrono::milliseconds slowDelay{0};
+    std::atomic<int> slowCalls{0};
 
     static void stall(UA_Server*, const UA_NodeId*, void* context, const UA_NodeId*, void*, const UA_NumericRange*,
                       const UA_DataValue*) {
-        std::this_thread::sleep_for(static_cast<Impl*>(context)->slowDelay);
+        auto* impl = static_cast<Impl*>(context);
+        ++impl->slowCalls;
+        std::this_thread::sleep_for(impl->slowDelay);
     }
 
     // An untyped variable starts with a zero of uaType and takes a scalar of any type.
@@ -158,7 +161,7 @@ void OpcUaTestServer::start() {
     config.maxNodesPerRead = options_.maxNodesPerRead;
     config.maxNodesPerWrite = options_.maxNodesPerWrite;
     config.samplingIntervalLimits.min = 10.0;
-    config.publishingIntervalLimits.min = 10.0;
+    config.publishingIntervalLimits.min = static_cast<UA_Double>(options_.minPublishingInterval.count());
     impl->server = UA_Server_newWithConfig(&config);
     if (impl->server == nullptr)
         throw std::runtime_error("cannot create the test OPC UA server");
@@ -261,6 +264,18 @@ UA_DataValue OpcUaTestServer::read(const std::string& nodeId) {
     UA_DataValue value = UA_Server_read(impl_->server, &id, UA_TIMESTAMPSTORETURN_BOTH);
     UA_NodeId_clear(&id.nodeId);
     return value;
+}
+
+int OpcUaTestServer::slowCalls() const { return impl_ ? impl_->slowCalls.load() : 0; }
+
+int OpcUaTestServer::subscriptionCount() {
+    UA_DataValue value = read("i=2285");  // ServerDiagnosticsSummary.CurrentSubscriptionCount
+    const bool counted = value.hasValue && value.value.type == &UA_TYPES[UA_TYPES_UINT32];
+    const int count = counted ? static_cast<int>(*static_cast<UA_UInt32*>(value.value.data)) : -1;
+    UA_DataValue_clear(&value);
+    if (!counted)
+        throw std::runtime_error("the test server does not count its subscriptions");
+    return count;
 }
 
 std::vector<std::string> OpcUaTestServer::fieldNodes(const std::string& type) {

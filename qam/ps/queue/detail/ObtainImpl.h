@@ -8,6 +8,10 @@
 namespace vek::qam::ps::queue::detail {
 
 inline const char* const notQamSupportedType = "data type for instance or value is incorrect. Not a Qam supported type";
+// What readInstance with an output entity of another middleware says, in
+// every plug-in that builds the queue.
+inline const char* const notSupportedOutputType =
+    "data type for instance or value is incorrect. Not a DDS supported type";
 
 // entity as its middleware implementation ST; throws IllegalStateException when
 // it belongs to another implementation (for example another middleware).

@@ -8,10 +8,19 @@
 // synchronous subscriptions and lastSourceTime. predicateMutex is taken by the
 // intake, inside queueMutex, while it offers a new event to the predicates; a
 // waiting readDataEvents or poll has a private mutex that its predicate takes
-// inside both. Asynchronous listeners and notifiers run with queueMutex held
-// (and predicateMutex too for new events), so they must not call an operation
-// of the same engine that takes queueMutex, nor close one of its subscription
-// handles; createDataEntity and close are allowed.
+// inside both.
+//
+// Callbacks. Asynchronous listeners and notifiers run with queueMutex held
+// (and predicateMutex too for new events): on the intake's thread, and on the
+// subscribing thread for the events already queued. From inside them every
+// operation of the same engine that takes queueMutex (the reads, the event
+// reads, poll, subscribe, subscribeAsync) throws IllegalStateException
+// instead of waiting for its own thread; createDataEntity and close are
+// allowed, and closing (or dropping) one of the engine's subscription handles
+// ends its registration at once without waiting: it is offered nothing more
+// and is destroyed once the delivery lets the lock go. poll calls the
+// synchronous callbacks on the polling thread with no lock of the engine held,
+// so they may use the engine freely.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +40,7 @@
 
 #include "qam/QamException.h"
 #include "qam/ps/Subscriber.h"
+#include "qam/ps/internal/CallbackDelivery.h"
 #include "qam/ps/qos/QoS.h"
 #include "qam/ps/queue/DataEventImpl.h"
 #include "qam/ps/queue/InstanceQueue.h"
@@ -83,6 +93,7 @@ public:
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override {
+        refuseInsideCallback("read");
         stateCheck();
         const std::size_t limit = maxSamples == 0 ? std::numeric_limits<std::size_t>::max() : maxSamples;
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -102,6 +113,7 @@ public:
     }
 
     std::shared_ptr<T> readInstance(const T& instance) override {
+        refuseInsideCallback("readInstance");
         stateCheck();
         std::lock_guard<std::mutex> lock(queueMutex);
         purge(util::currentTimeMillis());
@@ -136,12 +148,13 @@ public:
         const ST& source = obtainImpl<T, ST>(*sample);
         ST* target = dynamic_cast<ST*>(&value);
         if (target == nullptr)
-            throw IllegalStateException(notQamSupportedType);
+            throw IllegalStateException(notSupportedOutputType);
         target->copy(source);
         return true;
     }
 
     std::shared_ptr<LoanedDataEntity<T>> loanedRead() override {
+        refuseInsideCallback("loanedRead");
         auto samples = read(1);
         if (samples.empty())
             return nullptr;
@@ -149,6 +162,7 @@ public:
     }
 
     std::shared_ptr<LoanedDataEntity<T>> loanedReadInstance(const T& instance) override {
+        refuseInsideCallback("loanedReadInstance");
         auto sample = readInstance(instance);
         if (!sample)
             return nullptr;
@@ -157,6 +171,7 @@ public:
 
     std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& dataEvents,
                                std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        refuseInsideCallback("readDataEvents");
         stateCheck();
         if (timeout.count() < 0)
             throw QamException("negative timeout given to readDataEvents");
@@ -192,6 +207,7 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener callback) override {
+        refuseInsideCallback("subscribe");
         stateCheck();
         checkFilterInstance(filter);
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -206,26 +222,35 @@ public:
         }
     }
 
+    // The callbacks run on this thread with no lock of the engine held: the
+    // queued events are taken under the lock and handed to them after it.
     std::size_t poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) override {
+        refuseInsideCallback("poll");
         stateCheck();
         const long start = util::currentTimeMillis();
         if (timeout.count() < 0)
             throw QamException("negative timeout given to poll");
         std::atomic<std::size_t> delivered{0};
-        std::atomic<std::size_t> listenerCount{0};
+        std::atomic<std::size_t> taken{0};
         std::mutex pollMutex;
         std::condition_variable condition;
         DeliveryList<T> deliveries;
         std::unique_lock<std::mutex> queueLock(queueMutex);
         purge(util::currentTimeMillis());
-        DataEventPredicatePoll<T, ST> scan(maxEvents, delivered, syncSubscriptions, *this);
+        DataEventPredicatePollListener<T, ST> scan(maxEvents, taken, syncSubscriptions, *this, pollMutex, condition,
+                                                   deliveries);
         internalReadQueue(scan);
-        if ((maxEvents != 0 && delivered == maxEvents) || timeout.count() == 0)
+        if ((maxEvents != 0 && taken == maxEvents) || timeout.count() == 0) {
+            queueLock.unlock();
+            for (const auto& [event, callback] : deliveries) {
+                callSyncCallback(callback, *this, *event);
+                ++delivered;
+            }
             return delivered;
-        listenerCount = delivered.load();
+        }
         const Registration registration(*this, std::make_shared<DataEventPredicatePollListener<T, ST>>(
-                                                   maxEvents, listenerCount, syncSubscriptions, *this, pollMutex,
-                                                   condition, deliveries));
+                                                   maxEvents, taken, syncSubscriptions, *this, pollMutex, condition,
+                                                   deliveries));
         queueLock.unlock();
         const long end = util::saturatingAdd(start, static_cast<long>(timeout.count()));
         // Takes the oldest collected event, waiting for one up to the end instant.
@@ -265,24 +290,30 @@ public:
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener listener) override {
+        refuseInsideCallback("subscribeAsync");
         stateCheck();
         if (!listener)
             throw QamException("empty listener given to subscribeAsync");
         checkFilterInstance(filter);
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
+        Retired ended;
         std::lock_guard<std::mutex> lock(queueMutex);
+        const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
 
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Notifier notifier) override {
+        refuseInsideCallback("subscribeAsync");
         stateCheck();
         if (!notifier)
             throw QamException("empty notifier given to subscribeAsync");
         checkFilterInstance(filter);
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
+        Retired ended;
         std::lock_guard<std::mutex> lock(queueMutex);
+        const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
 
@@ -290,7 +321,9 @@ public:
     // instance or the connection is alive again or gone) with its source time
     // in seconds and its receive time in milliseconds since the epoch.
     void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long receiveTime) {
+        Retired ended;
         std::lock_guard<std::mutex> lock(queueMutex);
+        const Sweep sweep(*this, ended);
         InstanceState state = InstanceState::NOT_ALIVE;
         InstanceEvent event = InstanceEvent::INSTANCE_GONE;
         if (alive != 0) {
@@ -355,6 +388,29 @@ private:
 
     using EventList = typename Event::EventList;
 
+    // Registrations that callbacks ended while their delivery held queueMutex.
+    struct Retired {
+        std::vector<std::shared_ptr<Predicate>> predicates;
+        std::vector<typename SyncSubscriptions<T>::node_type> sync;
+    };
+
+    // Declared right after a lock of queueMutex whose holder delivers to
+    // callbacks: moves what they ended out of the registry into ended, which
+    // the holder declares before the lock, so that the callbacks are
+    // destroyed only once the lock is let go (one may hold the last
+    // reference to anything, another subscriber say).
+    class Sweep {
+    public:
+        Sweep(QueuedSubscriberImpl& engine, Retired& ended) : engine(engine), ended(ended) {}
+        ~Sweep() { engine.sweepEnded(ended); }
+        Sweep(const Sweep&) = delete;
+        Sweep& operator=(const Sweep&) = delete;
+
+    private:
+        QueuedSubscriberImpl& engine;
+        Retired& ended;
+    };
+
     // Registers a waiting call's predicate under a new key, and takes it out of
     // the registry again on every way out of the call (it refers to the call's
     // locals).
@@ -389,6 +445,8 @@ private:
         std::string key;
         mutable bool done = false;
     };
+
+    void refuseInsideCallback(const char* operation) const { internal::CallbackDelivery::refuseInside(this, operation); }
 
     void stateCheck() {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -435,8 +493,11 @@ private:
     // Offers a new event to the registered predicates; false when one took it.
     bool offer(const std::shared_ptr<Event>& event) {
         std::lock_guard<std::mutex> lock(predicateMutex);
+        const internal::CallbackDelivery delivery(this);
         const std::shared_ptr<DataEvent<T>> offered = event;
         for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
+            if (!endedKeys.empty() && std::count(endedKeys.begin(), endedKeys.end(), entry->first) != 0)
+                continue;
             switch (entry->second->matchAndProcess(offered)) {
             case MatchResult::NO_MATCH:
                 continue;
@@ -535,7 +596,10 @@ private:
         std::string id = util::newUUID();
         filterCheck(filter);
         purge(util::currentTimeMillis());
-        internalReadQueue(*predicate);
+        {
+            const internal::CallbackDelivery delivery(this);
+            internalReadQueue(*predicate);
+        }
         const auto entry = predicates.emplace(id, predicate).first;
         try {
             return std::make_unique<AsyncQueuedSubscription<T, ST>>(id, this->shared_from_this());
@@ -545,12 +609,29 @@ private:
         }
     }
 
+    // From inside a callback of this engine the delivery on this thread holds
+    // queueMutex already: the entry leaves the table now and is destroyed by
+    // the delivery's Sweep.
     void removeSyncSubscription(const std::string& key) {
+        if (internal::CallbackDelivery::active(this)) {
+            if (auto node = syncSubscriptions.extract(key))
+                retired.sync.push_back(std::move(node));
+            return;
+        }
+        typename SyncSubscriptions<T>::node_type removed;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(queueMutex);
-        syncSubscriptions.erase(key);
+        removed = syncSubscriptions.extract(key);
     }
 
+    // From inside a callback of this engine the delivery may be walking the
+    // predicates: the entry is only marked ended, and the delivery's Sweep
+    // takes it out.
     void removePredicate(const std::string& key) {
+        if (internal::CallbackDelivery::active(this)) {
+            if (predicates.count(key) != 0)
+                endedKeys.push_back(key);
+            return;
+        }
         std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
         std::lock_guard<std::mutex> lock(queueMutex);
         auto entry = predicates.find(key);
@@ -558,6 +639,21 @@ private:
             return;
         removed = std::move(entry->second);
         predicates.erase(entry);
+    }
+
+    // Called with queueMutex held.
+    void sweepEnded(Retired& ended) {
+        for (const std::string& key : endedKeys) {
+            auto entry = predicates.find(key);
+            if (entry == predicates.end())
+                continue;
+            ended.predicates.push_back(std::move(entry->second));
+            predicates.erase(entry);
+        }
+        endedKeys.clear();
+        for (auto& node : retired.sync)
+            ended.sync.push_back(std::move(node));
+        retired.sync.clear();
     }
 
     const int instanceDepth = std::numeric_limits<std::int32_t>::max();
@@ -573,6 +669,10 @@ private:
     std::mutex predicateMutex;
     std::map<std::string, std::shared_ptr<Predicate>> predicates;
     SyncSubscriptions<T> syncSubscriptions;
+    // Ended from inside a callback, waiting for the delivery's Sweep; guarded
+    // by queueMutex.
+    std::vector<std::string> endedKeys;
+    Retired retired;
 };
 
 }  // namespace vek::qam::ps::queue::detail

@@ -11,11 +11,20 @@
 // values and connection changes are handed to a dispatch thread (Dispatcher),
 // which calls the registered callbacks and catches whatever they throw.
 //
-// Deadlines. A read or write is given up by the client a little after its
-// deadline (its future then holds a response with Bad_Timeout); the caller's
-// own wait decides first. A deadline of time_point() stands for the client's
-// default request timeout (5 s). A request made while the client is not
-// connected completes at once with Bad_ServerNotConnected.
+// Deadlines. The caller's own wait decides: the client keeps a read or write
+// until its answer comes, even long after its deadline (a deadline of
+// time_point() stands for 5 s), because open62541 closes the secure channel
+// of an answer it no longer expects; a late answer completes a future nobody
+// waits for. What bounds the requests: a request that names a node with an
+// answer overdue waits unsent, in order, until that answer comes, and fails
+// with Bad_Timeout at its own deadline instead of being sent; a request a
+// server never answers is given up a minute after its deadline (Bad_Timeout);
+// beyond maxOutstandingRequests sent or waiting, a request is refused at once
+// (Bad_ResourceUnavailable). A request made while the client is not connected
+// completes at once with Bad_ServerNotConnected.
+//
+// Monitored items ask for a queue of the values of one publishing interval,
+// oldest dropped first; a server that grants less is logged.
 //
 // Waiting. A caller that waits for its response through awaitResponse runs
 // the open62541 loop itself meanwhile (the network thread steps aside), so
@@ -23,6 +32,7 @@
 //
 // Responses are the client's copies: a future's holder owns its response.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +57,7 @@ public:
         std::shared_ptr<boost::promise<UA_StatusCode>> created;
     };
     using ConnectionCallback = std::function<void(bool)>;
+    static constexpr std::size_t maxOutstandingRequests = 1000;
 
     // Connects to the endpoint ("opc.tcp://host:port/path"). Throws
     // std::runtime_error when no session is up within connectTimeout.

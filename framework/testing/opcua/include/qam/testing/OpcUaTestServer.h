@@ -5,7 +5,8 @@
 //   ns=1;s=ReadOnly.double     Double, not writable
 //   ns=1;s=Wrong.int32         Int32 (a Double field mapped to it is wrong)
 //   ns=1;s=Slow.double         Double; every read and write of it stalls the
-//                              server for Options::slowDelay
+//                              server for Options::slowDelay (slowCalls()
+//                              counts them), so its answers come late
 //   ns=1;s=Untyped.value       a scalar of any type, Int32 0 at the start (a
 //                              wrongly typed value that a right one may follow)
 // The server runs on its own thread from construction until stop() or
@@ -26,6 +27,8 @@ public:
         std::uint32_t maxNodesPerRead = 0;   // 0: no limit
         std::uint32_t maxNodesPerWrite = 0;  // 0: no limit
         std::chrono::milliseconds slowDelay{1500};
+        // The shortest publishing interval the server grants a subscription.
+        std::chrono::milliseconds minPublishingInterval{10};
     };
 
     explicit OpcUaTestServer(int port);
@@ -51,6 +54,10 @@ public:
                        UA_DateTime sourceTime = 0);
     // The node's current value; the caller clears it (UA_DataValue_clear).
     UA_DataValue read(const std::string& nodeId);
+    // How many reads and writes of Slow.double the server has begun.
+    int slowCalls() const;
+    // How many subscriptions the clients of the server hold.
+    int subscriptionCount();
 
     // "ns=1;s=<type>.<field>" of every field of the type, in field order.
     static std::vector<std::string> fieldNodes(const std::string& type);

@@ -1,0 +1,85 @@
+// The qam core's console default for applications that configure no logging.
+// Each case runs in a child process of its own, with stderr going to a file:
+// the default is installed once per process, and what it writes is the stderr
+// that the application's user sees.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include "qam/Qam.h"
+
+namespace {
+
+// What the child wrote to stderr while it ran the scenario.
+std::string stderrOf(const std::function<void()>& scenario) {
+    char path[] = "/tmp/qam-default-logging-XXXXXX";
+    const int file = mkstemp(path);
+    EXPECT_GE(file, 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(file, STDERR_FILENO);
+        scenario();
+        std::fflush(stderr);
+        _exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+void logOneOfEachLevel() {
+    auto logger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("zoc.qam.test"));
+    LOG4CPLUS_DEBUG(logger, "debug line");
+    LOG4CPLUS_INFO(logger, "info line");
+    LOG4CPLUS_WARN(logger, "warn line");
+    LOG4CPLUS_ERROR(logger, "error line");
+}
+
+TEST(DefaultLogging, WithoutConfigurationWarningsAndErrorsGoToStderrOnce) {
+    const std::string text = stderrOf([] {
+        auto first = std::make_shared<vek::qam::Qam>("first");
+        auto second = std::make_shared<vek::qam::Qam>("second");
+        logOneOfEachLevel();
+    });
+    EXPECT_EQ(text.find("No appenders could be found"), std::string::npos) << text;
+    EXPECT_EQ(text.find("debug line"), std::string::npos) << text;
+    EXPECT_EQ(text.find("info line"), std::string::npos) << text;
+    const std::string warnLine = "WARN  zoc.qam.test - warn line\n";
+    const auto warn = text.find(warnLine);
+    ASSERT_NE(warn, std::string::npos) << text;
+    EXPECT_EQ(text.find("warn line", warn + warnLine.size()), std::string::npos) << "written twice: " << text;
+    EXPECT_NE(text.find("ERROR zoc.qam.test - error line\n"), std::string::npos) << text;
+}
+
+TEST(DefaultLogging, AnApplicationsOwnConfigurationWins) {
+    const std::string text = stderrOf([] {
+        log4cplus::SharedAppenderPtr own(new log4cplus::ConsoleAppender(true, true));
+        own->setLayout(std::make_unique<log4cplus::PatternLayout>(LOG4CPLUS_TEXT("own %p %m%n")));
+        log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("zoc")).addAppender(own);
+        auto qam = std::make_shared<vek::qam::Qam>("configured");
+        logOneOfEachLevel();
+    });
+    EXPECT_EQ(text, "own DEBUG debug line\nown INFO info line\nown WARN warn line\nown ERROR error line\n");
+}
+
+}  // namespace

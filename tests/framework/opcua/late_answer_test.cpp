@@ -1,0 +1,134 @@
+// The client against a node that answers late (the test server's Slow.double
+// stalls it for 1.5 s): the late answer keeps the secure channel and completes
+// its request, later requests naming the node wait unsent instead of piling
+// up at the server, and requests beyond the client's bound are refused.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qam/testing/FreePort.h"
+#include "qam/testing/LogCapture.h"
+#include "qam/testing/OpcUaTestServer.h"
+#include "qam/util/OpcUaClient.h"
+#include "qam/util/OpcUaHelpers.h"
+
+using namespace std::chrono_literals;
+using vek::qam::testing::OpcUaTestServer;
+using vek::qam::util::OpcUaClient;
+using vek::qam::util::SharedNodeId;
+using vek::qam::util::UaCpp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class LateAnswerTest : public ::testing::Test {
+protected:
+    boost::future<UaCpp<UA_WriteResponse>> write(const SharedNodeId& node, double value, Clock::duration deadline) {
+        UA_WriteValue w;
+        UA_WriteValue_init(&w);
+        w.nodeId = *node.get();
+        w.attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_Variant_setScalar(&w.value.value, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
+        w.value.hasValue = true;
+        return client.writeValuesAsync(&w, 1, Clock::now() + deadline);
+    }
+
+    boost::future<UaCpp<UA_ReadResponse>> read(const SharedNodeId& node, Clock::duration deadline) {
+        auto ids = OpcUaClient::makeReadValueIds({node});
+        return client.readValuesAsync(ids.data(), ids.size(), Clock::now() + deadline);
+    }
+
+    template <class R>
+    static UA_StatusCode serviceResult(boost::future<UaCpp<R>>& future) {
+        if (future.wait_for(boost::chrono::seconds(20)) != boost::future_status::ready)
+            return UA_STATUSCODE_BADINTERNALERROR;  // never answered: a fault of its own
+        return future.get()->responseHeader.serviceResult;
+    }
+
+    OpcUaTestServer server{vek::qam::testing::freePort()};
+    OpcUaClient client{server.endpoint()};
+    const std::vector<SharedNodeId> ids =
+        vek::qam::util::getNodeIds(server.uri({"ns=1;s=Slow.double", "ns=1;s=M5PosMeasurements.position"}));
+    const SharedNodeId& slow = ids[0];
+    const SharedNodeId& other = ids[1];
+};
+
+TEST_F(LateAnswerTest, LateAnswerKeepsTheChannelAndCompletesItsRequest) {
+    std::mutex changesMutex;
+    std::vector<bool> changes;
+    auto connection = client.addConnectionCallback([&](bool up) {
+        std::lock_guard<std::mutex> lock(changesMutex);
+        changes.push_back(up);
+    });
+    std::atomic<double> seen{-1};
+    auto item = client.monitor(other, 10ms, [&](UA_DataValue* v) { seen = *static_cast<double*>(v->value.data); });
+
+    auto late = write(slow, 1.0, 300ms);
+    // The caller stops waiting at its deadline; the client keeps the request.
+    EXPECT_EQ(late.wait_for(boost::chrono::milliseconds(800)), boost::future_status::timeout);
+    EXPECT_EQ(serviceResult(late), UA_STATUSCODE_GOOD) << "not the server's answer";
+
+    auto after = write(other, 2.0, 5s);
+    EXPECT_EQ(serviceResult(after), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(eventually([&] { return seen == 2.0; }));
+    EXPECT_TRUE(client.isConnected());
+    std::lock_guard<std::mutex> lock(changesMutex);
+    EXPECT_TRUE(changes.empty()) << "the connection changed " << changes.size() << " times";
+}
+
+TEST_F(LateAnswerTest, RequestsNamingANodeWithAnOverdueAnswerWaitUnsent) {
+    auto first = write(slow, 1.0, 100ms);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::this_thread::sleep_for(200ms);  // past the first one's deadline
+    std::vector<boost::future<UaCpp<UA_ReadResponse>>> behind;
+    for (int i = 0; i < 3; ++i)
+        behind.push_back(read(slow, 200ms));
+    auto unrelated = write(other, 3.0, 5s);
+    for (auto& f : behind)
+        EXPECT_EQ(serviceResult(f), UA_STATUSCODE_BADTIMEOUT);
+    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serviceResult(unrelated), UA_STATUSCODE_GOOD);
+    // The server answered `unrelated` after whatever it had received before it.
+    EXPECT_EQ(server.slowCalls(), 1) << "requests nobody waited for reached the slow node";
+    // Answered, the node takes requests again.
+    auto again = read(slow, 5s);
+    EXPECT_EQ(serviceResult(again), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(server.slowCalls(), 2);
+}
+
+TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
+    vek::qam::testing::LogCapture logs;
+    // The stalled server answers nothing for a while: fill the client up.
+    auto stall = write(slow, 1.0, 5s);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> queued;
+    for (std::size_t i = 1; i < OpcUaClient::maxOutstandingRequests; ++i)
+        queued.push_back(write(other, static_cast<double>(i), 10s));
+    auto refused = write(other, -1.0, 10s);
+    ASSERT_TRUE(refused.is_ready()) << "refused at once";
+    EXPECT_EQ(serviceResult(refused), UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+    EXPECT_TRUE(logs.contains("zoc.qam.opcua.client", "refusing requests to " + server.endpoint()));
+    EXPECT_EQ(serviceResult(stall), UA_STATUSCODE_GOOD);
+    std::size_t good = 0;
+    for (auto& f : queued)
+        good += serviceResult(f) == UA_STATUSCODE_GOOD;
+    EXPECT_EQ(good, queued.size());
+    auto afterwards = write(other, 5.0, 5s);
+    EXPECT_EQ(serviceResult(afterwards), UA_STATUSCODE_GOOD);
+}
+
+}  // namespace
