@@ -17,7 +17,7 @@
 #include "qam/ps/OpcUaSubscriber.h"
 #include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
-#include "qam/ps/internal/OpcUaNodeMonitors.h"
+#include "qam/ps/internal/OpcUaMonitor.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/MapMrvSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -66,34 +66,10 @@ public:
     }
 };
 
+// The monitor of a most-recent-value subscriber: values go to the store
+// (see OpcUaMrvSubscriber::monitoredValue); a lost connection goes nowhere.
 template <class T, class ST>
-class OpcUaMrvDataMonitor {
-public:
-    OpcUaMrvDataMonitor(OpcUaMrvSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
-          subscriber(&owner),
-          monitoredItems(*owner.client, owner.nodeIds, interval,
-                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
-
-    OpcUaMrvDataMonitor(const OpcUaMrvDataMonitor&) = delete;
-    OpcUaMrvDataMonitor& operator=(const OpcUaMrvDataMonitor&) = delete;
-
-    // A value of the wrong type throws to the client's dispatch, which logs it.
-    void onMonitoredDataChange(UA_DataValue* value) {
-        if (subscriber->poller) {
-            subscriber->poller->requestTriggeredPoll();
-            return;
-        }
-        std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
-        sample->setOpcUaDataValues(value);
-        subscriber->newData(std::move(sample));
-    }
-
-private:
-    log4cplus::Logger logger;
-    OpcUaMrvSubscriber<T, ST>* subscriber;
-    internal::OpcUaNodeMonitors monitoredItems;
-};
+using OpcUaMrvDataMonitor = internal::OpcUaMonitor<OpcUaMrvSubscriber<T, ST>>;
 
 template <class T, class ST>
 class OpcUaMrvSubscriber : public queue::MapMrvSubscriber<T, ST>,
@@ -135,7 +111,17 @@ public:
 private:
     friend class internal::OpcUaPollerBase<OpcUaMrvDataPoller<T, ST>, OpcUaMrvSubscriber<T, ST>>;
     friend class OpcUaMrvDataPoller<T, ST>;
-    friend class OpcUaMrvDataMonitor<T, ST>;
+    friend class internal::OpcUaMonitor<OpcUaMrvSubscriber<T, ST>>;
+
+    static constexpr bool reportsConnectionLoss = false;
+
+    // A monitored value of a one-node type. A value of the wrong type throws
+    // to the client's dispatch, which logs it.
+    void monitoredValue(const UA_DataValue& value) {
+        std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
+        sample->setOpcUaDataValues(&value);
+        newData(std::move(sample));
+    }
 
     log4cplus::Logger logger;
     boost::optional<OpcUaMrvDataMonitor<T, ST>> monitor;

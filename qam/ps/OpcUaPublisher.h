@@ -35,6 +35,7 @@
 
 #include "qam/QamException.h"
 #include "qam/ps/Publisher.h"
+#include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
 
 namespace vek::qam::ps {
@@ -149,10 +150,9 @@ public:
         this->checkState();
         const ST& sample = obtainImpl<T, ST>(data, logger);
         const UA_DataValue* values = sample.getOpcUaDataValues();
+        const auto waitEnd = internal::deadlineAfter(std::chrono::steady_clock::now(), timeout);
         // A zero timeout does not wait, so its request keeps the client's default deadline.
-        const auto deadline = timeout.count() == 0 ? std::chrono::steady_clock::time_point()
-                                                   : std::chrono::steady_clock::now() + timeout;
-        const auto waitEnd = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = timeout.count() == 0 ? std::chrono::steady_clock::time_point() : waitEnd;
         UA_DateTime stamp = 0;
         UA_UInt16 picoseconds = 0;
         if (sourceTime)

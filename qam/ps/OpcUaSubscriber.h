@@ -30,7 +30,7 @@
 
 #include "qam/ps/SubscriberDelegator.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
-#include "qam/ps/internal/OpcUaNodeMonitors.h"
+#include "qam/ps/internal/OpcUaMonitor.h"
 #include "qam/ps/internal/OpcUaPoller.h"
 #include "qam/ps/queue/QueuedSubscriber.h"
 #include "qam/util/GetQamProperty.h"
@@ -140,48 +140,10 @@ private:
     }
 };
 
+// The monitor of a queued subscriber: values go to the queue, and so does a
+// lost connection (see OpcUaSubscriber::monitoredValue and connectionLost).
 template <class T, class ST>
-class OpcUaDataMonitor {
-public:
-    OpcUaDataMonitor(OpcUaSubscriber<T, ST>& owner, std::chrono::milliseconds interval)
-        : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber")),
-          subscriber(&owner),
-          connectionHandle(owner.client->addConnectionCallback([this](bool up) { onConnectionStatusChange(up); })),
-          monitoredItems(*owner.client, owner.nodeIds, interval,
-                         [this](UA_DataValue* value) { onMonitoredDataChange(value); }) {}
-
-    OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
-    OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
-
-    void onMonitoredDataChange(UA_DataValue* value) {
-        if (subscriber->poller) {
-            subscriber->poller->requestTriggeredPoll();
-            return;
-        }
-        // Without a source time the server's time stands in (see dataValueTimestamp).
-        const double ts = util::dataValueTimestamp(*value);
-        try {
-            std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
-            sample->setOpcUaDataValues(value);
-            subscriber->newData(std::unique_ptr<T>(sample.release()), ts, 1);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
-            subscriber->newData(nullptr, ts, 1);
-        }
-    }
-
-    void onConnectionStatusChange(bool connected) {
-        if (!connected)
-            subscriber->newData(nullptr, 0.0, 0);
-    }
-
-private:
-    log4cplus::Logger logger;
-    OpcUaSubscriber<T, ST>* subscriber;
-    util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle connectionHandle;
-    // Last, so that the data changes stop before the connection callback.
-    internal::OpcUaNodeMonitors monitoredItems;
-};
+using OpcUaDataMonitor = internal::OpcUaMonitor<OpcUaSubscriber<T, ST>>;
 
 template <class T, class ST>
 class OpcUaSubscriber : public queue::QueuedSubscriber<T, ST>,
@@ -222,8 +184,26 @@ public:
 private:
     friend class internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
     friend class OpcUaDataPoller<T, ST>;
-    friend class OpcUaDataMonitor<T, ST>;
+    friend class internal::OpcUaMonitor<OpcUaSubscriber<T, ST>>;
     friend struct OpcUaSubscriberAccess;
+
+    static constexpr bool reportsConnectionLoss = true;
+
+    // A monitored value of a one-node type. Without a source time the
+    // server's time stands in (see dataValueTimestamp).
+    void monitoredValue(const UA_DataValue& value) {
+        const double ts = util::dataValueTimestamp(value);
+        try {
+            std::unique_ptr<ST> sample = createDataEntityImpl<ST>(logger);
+            sample->setOpcUaDataValues(&value);
+            newData(std::unique_ptr<T>(sample.release()), ts, 1);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger, "Can't set sample value from OpcUa value: " << e.what());
+            newData(nullptr, ts, 1);
+        }
+    }
+
+    void connectionLost() { newData(nullptr, 0.0, 0); }
 
     void release() {
         monitor.reset();

@@ -25,6 +25,7 @@
 #include <zmq.hpp>
 
 #include "qam/QamException.h"
+#include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/util/Uninterrupted.h"
 #include "qam/util/YrkFrames.h"
 
@@ -36,16 +37,6 @@ struct SystemClockAndSleep {
     time_point now() const { return std::chrono::system_clock::now(); }
     void sleepFor(std::chrono::milliseconds d) const { std::this_thread::sleep_for(d); }
 };
-
-// start + timeout, saturated at the clock's latest time point.
-template <class TimePoint>
-TimePoint deadlineAfter(TimePoint start, std::chrono::milliseconds timeout) {
-    using Duration = typename TimePoint::duration;
-    const auto room = TimePoint::max() - start;
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= timeout)
-        return TimePoint::max();
-    return start + std::chrono::duration_cast<Duration>(timeout);
-}
 
 template <class Socket, class Clock = SystemClockAndSleep>
 class YrkPublicationWriter {

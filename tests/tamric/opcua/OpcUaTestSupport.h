@@ -87,6 +87,20 @@ inline double asDouble(const UA_Variant& v) {
     return std::nan("");
 }
 
+inline double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds since the Unix epoch as an OPC UA DateTime, for source times.
+inline UA_DateTime uaTime(double seconds) { return 116444736000000000LL + static_cast<UA_DateTime>(seconds * 1e7); }
+
+inline void writeInt32(vek::qam::testing::OpcUaTestServer& server, const std::string& nodeId, UA_Int32 value,
+                       UA_DateTime sourceTime = 0) {
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &value, &UA_TYPES[UA_TYPES_INT32]);
+    server.write(nodeId, v, sourceTime);
+}
+
 // Waits up to timeout for condition; true when it held.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {

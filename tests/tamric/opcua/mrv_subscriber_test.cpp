@@ -97,10 +97,27 @@ TEST_F(MrvTest, FailuresLeaveTheStoredValue) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->getPosition(), 3.5);
     server.start();
-    // A wrongly typed node stores nothing.
-    auto wrong = subscriberOf(server.uri({"ns=1;s=Wrong.int32"}), {{"opc.ps.pollingPeriodMs", "20"}});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(wrong->readMostRecent(0ms).empty());
+    {
+        // A wrongly typed value stores nothing (its notification shows in the
+        // client's log); a right one after it is stored and stays through the
+        // next wrong one.
+        const std::string untyped = "ns=1;s=Untyped.value";  // Int32 at the start
+        const std::string refused = "exception in OPC UA notification callback: wrong OPC UA value type";
+        auto refusals = [&] { return logs.find("zoc.qam.opcua.client", refused).size(); };
+        auto wrong = subscriberOf(server.uri({untyped}), {{"opc.ps.pollingPeriodMs", "20"}});
+        ASSERT_TRUE(eventually([&] { return refusals() == 1; })) << "no notification";
+        EXPECT_TRUE(wrong->readMostRecent(0ms).empty());
+        server.writeDouble(untyped, 4.5);
+        EXPECT_TRUE(eventually([&] {
+            auto got = wrong->readMostRecent(0ms);
+            return got.size() == 1 && got[0]->getPosition() == 4.5;
+        }));
+        writeInt32(server, untyped, 9);
+        ASSERT_TRUE(eventually([&] { return refusals() == 2; })) << "no notification";
+        got = wrong->readMostRecent(0ms);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->getPosition(), 4.5);
+    }
     auto polled = subscriberOf(server.uri({"ns=1;s=Nowhere.double"}),
                                {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "20"}});
     EXPECT_TRUE(eventually([&] {

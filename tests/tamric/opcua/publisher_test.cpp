@@ -1,7 +1,9 @@
 // The OPC UA publisher against a real server: every type written and read
 // back, the refusals of the server, timeouts, and the publisher's life.
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,31 @@ TEST_F(PublisherTest, SlowServerGivesTimeoutAndZeroTimeoutNeverWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
+TEST_F(PublisherTest, TimeoutsBeyondTheClockWaitForTheWrite) {
+    // now + timeout does not fit the steady clock for these: a publish must
+    // wait for its write as for any long timeout, not time out at once.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+    };
+    const Case cases[] = {{"1e10 s", std::chrono::seconds(10000000000LL)},
+                          {"timedelta.max", std::chrono::milliseconds(86399999999999999LL)},
+                          {"milliseconds::max", std::chrono::milliseconds::max()}};
+    const std::string position = "ns=1;s=M5PosMeasurements.position";
+    auto publisher = publisherOf(server.uri({position}));
+    auto sample = publisher->createDataEntity();
+    double written = 0.5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        written += 1;
+        sample->setPosition(written);
+        EXPECT_NO_THROW(publisher->publish(*sample, c.timeout));
+        UA_DataValue value = server.read(position);
+        EXPECT_EQ(asDouble(value.value), written);
+        UA_DataValue_clear(&value);
+    }
+}
+
 TEST_F(PublisherTest, ZeroTimeoutRefusalIsOnlyLogged) {
     vek::qam::testing::LogCapture logs;
     const std::string uri = server.uri({"ns=1;s=ReadOnly.double"});
@@ -178,13 +205,31 @@ TEST_F(PublisherTest, StateErrorsAndClose) {
     auto publisher = publisherOf(uri);
     auto sample = publisher->createDataEntity();
     EXPECT_EQ(publisher->getQam(), qam);
-    try {
+    {
+        // Built without the factory, which sets INITIALIZED once it is wrapped.
         vek::qam::ps::OpcUaPublisher<tamric::M5PosMeasurements, generated::opcua::tamric::M5PosMeasurements> raw(
             Uri(uri), noQos, {}, qam);
-        raw.createInstancePublisher(*sample);
-        FAIL() << "no exception";
-    } catch (const IllegalStateException& e) {
-        EXPECT_STREQ(e.what(), "createInstancePublisher not implemented");
+        const std::string notInitialized = "Entity is not INITIALIZED. Uri:" + uri;
+        const std::pair<const char*, std::function<void()>> uses[] = {
+            {"publish", [&] { raw.publish(*sample, 1000ms); }},
+            {"publish with a source time", [&] { raw.publish(1.5, *sample, 0ms); }},
+            {"createDataEntity", [&] { raw.createDataEntity(); }}};
+        for (const auto& [name, use] : uses) {
+            SCOPED_TRACE(name);
+            try {
+                use();
+                ADD_FAILURE() << "no exception";
+            } catch (const IllegalStateException& e) {
+                EXPECT_EQ(std::string(e.what()), notInitialized);
+            }
+        }
+        EXPECT_EQ(logs.find("zoc.qam.opcua.internal", notInitialized).size(), 3u);
+        try {
+            raw.createInstancePublisher(*sample);
+            FAIL() << "no exception";
+        } catch (const IllegalStateException& e) {
+            EXPECT_STREQ(e.what(), "createInstancePublisher not implemented");
+        }
     }
     auto before = publisher->createInstancePublisher(*sample);
     publisher->close();

@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +36,6 @@ using Properties = vek::qam::Qam::Properties;
 const Properties pollMode{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "1000"}};
 const Properties monitorMode{{"opc.ps.pollingPeriodMs", "20"}};
 
-constexpr UA_DateTime unixEpoch = 116444736000000000LL;
-
-double nowSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Writes the sample's fields to the type's nodes, all stamped sourceSeconds,
 // so that no read of the subscriber sees only some of them.
 template <class T>
@@ -48,7 +46,7 @@ void writeSample(OpcUaTestServer& server, const std::string& type, const T& samp
     std::vector<UA_Variant> variants;
     for (std::size_t i = 0; i < nodes.size(); ++i)
         variants.push_back(values[i].value);
-    server.writeTogether(nodes, variants, unixEpoch + static_cast<UA_DateTime>(sourceSeconds * 1e7));
+    server.writeTogether(nodes, variants, uaTime(sourceSeconds));
 }
 
 template <class T>
@@ -131,19 +129,72 @@ protected:
     const std::string position = "ns=1;s=M5PosMeasurements.position";
 };
 
+// The node holds a Double, then an Int32 stamped later, then a Double stamped
+// between the two. The wrongly typed value is one alive event without valid
+// data at its own source time, and it moves no last timestamp: the value
+// after it gets through although it is older.
 TEST_F(SubscriberTest, WronglyTypedValueIsAnAliveEventWithoutValidData) {
-    for (const auto& properties : {monitorMode, pollMode}) {
+    const std::string untyped = "ns=1;s=Untyped.value";
+    double t = std::floor(nowSeconds()) + 10;
+    for (const auto& [mode, properties] : {std::pair{"monitoring", monitorMode}, std::pair{"polling", pollMode}}) {
+        SCOPED_TRACE(mode);
         vek::qam::testing::LogCapture logs;
-        auto subscriber = subscriberOf(server.uri({"ns=1;s=Wrong.int32"}), properties);
+        t += 10;
+        server.writeDouble(untyped, 1.5, uaTime(t));
+        auto subscriber = subscriberOf(server.uri({untyped}), properties);
+        ASSERT_TRUE(waitForSample(*subscriber, {1.5}));
+        writeInt32(server, untyped, 7, uaTime(t + 2));
         auto got = events(*subscriber, 1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(got[0]->hasValidData());
         EXPECT_EQ(got[0]->getInstanceState(), InstanceState::ALIVE);
+        EXPECT_EQ(got[0]->getSourceTimestamp(), t + 2);
         EXPECT_TRUE(logs.contains("zoc.qam.opcua.subscriber", "Can't set sample value from OpcUa value: "));
         EXPECT_TRUE(subscriber->read(0).empty());
-        // Reported once, not at every poll of the same values.
-        EXPECT_TRUE(events(*subscriber, 1, 300ms).empty());
+        // Reported once, not at every poll of the same values (more than a
+        // poll period; a read that times out may lose the source meanwhile).
+        for (const auto& again : events(*subscriber, 5, 1500ms))
+            EXPECT_EQ(again->getInstanceState(), InstanceState::NOT_ALIVE) << "reported again";
+        server.writeDouble(untyped, 2.5, uaTime(t + 1));
+        auto after = waitForSample(*subscriber, {2.5});
+        ASSERT_TRUE(after) << "the value after the wrongly typed one was not delivered";
+        EXPECT_EQ(after->getSourceTimestamp(), t + 1);
+        EXPECT_EQ(logs.find("zoc.qam.opcua.subscriber", "Can't set sample value").size(), 1u);
+        subscriber->close();
     }
+}
+
+// A poller delivers only values newer than the last it delivered: reading the
+// same values again delivers nothing, and neither do values stamped older (a
+// server clock set back), until a newer one comes. Reads that time out on a
+// loaded machine only lose the source, so only valid data counts here.
+TEST_F(SubscriberTest, PollersDeliverOnlyNewerValues) {
+    const Properties quickPoll{{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "50"}};
+    const double t = std::floor(nowSeconds()) + 10;
+    server.writeDouble(position, 1.5, uaTime(t));
+    auto subscriber = subscriberOf(server.uri({position}), quickPoll);
+    auto mrv = std::unique_ptr<vek::qam::ps::MrvSubscriber<M5>>(
+        vek::qam::ps::createOpcUaMrvSubscriber<M5, M5Impl>(Uri(server.uri({position})), noQos, quickPoll, qam));
+    auto stored = [&] {
+        auto got = mrv->readMostRecent(0ms);
+        return got.size() == 1 ? got[0]->getPosition() : -1.0;
+    };
+    ASSERT_TRUE(waitForSample(*subscriber, {1.5}));
+    ASSERT_TRUE(eventually([&] { return stored() == 1.5; }));
+    auto validDuringPolls = [&] {
+        std::vector<double> delivered;
+        for (const auto& e : events(*subscriber, 100, 500ms))
+            if (e->hasValidData())
+                delivered.push_back(e->getData()->getPosition());
+        return delivered;
+    };
+    EXPECT_EQ(validDuringPolls(), std::vector<double>{}) << "the same values delivered again";
+    server.writeDouble(position, 2.5, uaTime(t - 1));
+    EXPECT_EQ(validDuringPolls(), std::vector<double>{}) << "older values delivered";
+    EXPECT_EQ(stored(), 1.5) << "older values stored";
+    server.writeDouble(position, 3.5, uaTime(t + 1));
+    EXPECT_TRUE(waitForSample(*subscriber, {3.5}));
+    EXPECT_TRUE(eventually([&] { return stored() == 3.5; }));
 }
 
 TEST_F(SubscriberTest, FailedReadsAreLoggedAndLoseTheSource) {
@@ -214,7 +265,7 @@ TEST_F(SubscriberTest, LatencyAndDeadlineDropOldSamples) {
         auto subscriber = subscriberOf(server.uri({position}), monitorMode, qos);
         // The node's value at the start comes first, stamped by the server, now.
         ASSERT_EQ(events(*subscriber, 1).size(), 1u);
-        server.writeDouble(position, 7.0, unixEpoch + static_cast<UA_DateTime>((now - 3600) * 1e7));
+        server.writeDouble(position, 7.0, uaTime(now - 3600));
         EXPECT_TRUE(events(*subscriber, 1, 500ms).empty());
         server.writeDouble(position, 8.0);
         EXPECT_TRUE(waitForSample(*subscriber, {8.0}));
@@ -281,21 +332,116 @@ TEST_F(SubscriberTest, CloseTwiceAndReadAfterClose) {
     EXPECT_THROW(subscriber->createDataEntity(), IllegalStateException);
 }
 
+TEST_F(SubscriberTest, CloseBeforeTheFactoryInitializedIsRefused) {
+    vek::qam::testing::LogCapture logs;
+    const std::string uri = server.uri({position});
+    const std::string notInitialized = "Entity is not INITIALIZED. Uri:" + uri;
+    // Built without the factory, which sets INITIALIZED once it is wrapped.
+    vek::qam::ps::OpcUaSubscriber<M5, M5Impl> queued(Uri(uri), noQos, monitorMode, qam);
+    vek::qam::ps::OpcUaMrvSubscriber<M5, M5Impl> mrv(Uri(uri), noQos, monitorMode, qam);
+    const std::pair<const char*, std::function<void()>> closes[] = {{"queued", [&] { queued.close(); }},
+                                                                    {"most recent value", [&] { mrv.close(); }}};
+    for (const auto& [name, close] : closes) {
+        SCOPED_TRACE(name);
+        try {
+            close();
+            ADD_FAILURE() << "no exception";
+        } catch (const IllegalStateException& e) {
+            EXPECT_EQ(std::string(e.what()), notInitialized);
+        }
+    }
+    EXPECT_EQ(logs.find("zoc.qam.opcua.internal", notInitialized).size(), 2u);
+    // The refused close left both open.
+    EXPECT_NO_THROW(queued.read(0));
+    EXPECT_NO_THROW(mrv.readMostRecent(0ms));
+}
+
 TEST_F(SubscriberTest, ListenersGetTriggeredReadsOfAllNodes) {
     auto subscriber = subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), monitorMode);
-    std::atomic<int> valid{0};
-    auto subscription = subscriber->subscribeAsync(
-        DataEventFilter<Alt>(), [&](vek::qam::ps::Subscriber<Alt>&, const DataEvent<Alt>& e) {
-            if (e.hasValidData())
-                ++valid;
-        });
     AltImpl sample;
     fill(sample, 2);
+    const double t = std::floor(nowSeconds()) + 5.5;
+    std::mutex mutex;
+    std::vector<std::vector<double>> got;
+    auto subscription = subscriber->subscribeAsync(
+        DataEventFilter<Alt>(), [&](vek::qam::ps::Subscriber<Alt>&, const DataEvent<Alt>& e) {
+            if (e.hasValidData() && e.getSourceTimestamp() == t) {
+                std::lock_guard<std::mutex> lock(mutex);
+                got.push_back(fields(*e.getData()));
+            }
+        });
+    writeSample(server, "AltMeasurements", sample, t);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !got.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], fields(sample)) << "not all eight nodes read";
+}
+
+// Every Read of more than four nodes fails with its service result, so each
+// read of an eight-node type leaves one line in the log.
+class LimitedReadsTest : public ServerTest {
+protected:
+    LimitedReadsTest() : ServerTest(limit()) {}
+    static OpcUaTestServer::Options limit() {
+        OpcUaTestServer::Options options;
+        options.maxNodesPerRead = 4;
+        return options;
+    }
+    std::size_t reads(const vek::qam::testing::LogCapture& logs) const {
+        return logs.find("zoc.qam.opcua.subscriber", ": read returned BadTooManyOperations").size();
+    }
+};
+
+TEST_F(LimitedReadsTest, PollsLogTheServiceResultAndDeliverNothing) {
+    using Alt = tamric::AltMeasurements;
+    using AltImpl = generated::opcua::tamric::AltMeasurements;
+    const std::string uri = server.typeUri("AltMeasurements");
+    std::string nodes;
+    for (const auto& node : OpcUaTestServer::fieldNodes("AltMeasurements"))
+        nodes += " " + node;
+    vek::qam::testing::LogCapture logs;
+    std::unique_ptr<vek::qam::ps::Subscriber<Alt>> subscriber(
+        vek::qam::ps::createOpcUaSubscriber<Alt, AltImpl>(Uri(uri), noQos, pollMode, qam));
+    std::unique_ptr<vek::qam::ps::MrvSubscriber<Alt>> mrv(
+        vek::qam::ps::createOpcUaMrvSubscriber<Alt, AltImpl>(Uri(uri), noQos, pollMode, qam));
+    for (const std::string id : {"Msg:OpcUaSubscriber for nodes", "Msg:OpcUaMrvDataPoller for nodes"}) {
+        SCOPED_TRACE(id);
+        const std::string expected = id + nodes + ": read returned BadTooManyOperations";
+        EXPECT_TRUE(eventually([&] { return logs.contains("zoc.qam.opcua.subscriber", expected); }));
+        for (const auto& line : logs.find("zoc.qam.opcua.subscriber", expected)) {
+            EXPECT_EQ(line.message, expected);
+            EXPECT_EQ(line.level, log4cplus::ERROR_LOG_LEVEL);
+        }
+    }
+    // No sample ever arrived, so there is no source to lose and nothing to store.
+    EXPECT_TRUE(events(*subscriber, 1, 300ms).empty());
+    EXPECT_TRUE(mrv->readMostRecent(0ms).empty());
+}
+
+TEST_F(LimitedReadsTest, ABurstOfNotificationsCostsOneRead) {
+    vek::qam::testing::LogCapture logs;
+    auto subscriber = std::unique_ptr<vek::qam::ps::Subscriber<tamric::AltMeasurements>>(
+        vek::qam::ps::createOpcUaSubscriber<tamric::AltMeasurements, generated::opcua::tamric::AltMeasurements>(
+            Uri(server.typeUri("AltMeasurements")), noQos, monitorMode, qam));
+    // The items' first values come as they are created, one by one: let their
+    // reads pass first.
+    ASSERT_TRUE(eventually([&] { return reads(logs) > 0; }));
+    std::size_t before = 0;
+    do {
+        before = reads(logs);
+        std::this_thread::sleep_for(300ms);
+    } while (reads(logs) != before);
+    generated::opcua::tamric::AltMeasurements sample;
+    fill(sample, 3);
     writeSample(server, "AltMeasurements", sample, nowSeconds() + 5);
-    EXPECT_TRUE(eventually([&] { return valid > 0; }));
-    // Eight nodes written together: a burst of notifications, few reads.
+    ASSERT_TRUE(eventually([&] { return reads(logs) > before; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(valid.load(), 3);
+    // Eight nodes changed together: eight notifications, which arrive in one
+    // or two publishes; a read for each would make eight.
+    EXPECT_LE(reads(logs) - before, 3u) << "reads for one change of eight nodes";
 }
 
 TEST_F(SubscriberTest, CloseAndDestroyWhileDataFlows) {
@@ -311,42 +457,52 @@ TEST_F(SubscriberTest, CloseAndDestroyWhileDataFlows) {
         {"polling", {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5"}}},
         {"monitoring", {{"opc.ps.pollingPeriodMs", "10"}}},
     };
-    // Each subscription's count outlives its subscriber, so a callback that
-    // still ran after the subscriber was gone would show.
-    std::vector<std::shared_ptr<std::atomic<int>>> counts;
+    // Each listener's subscription handle and count outlive its subscriber
+    // (the handle keeps the queue and the listener in it), so a listener that
+    // still ran after its subscriber was destroyed would show.
+    struct Listened {
+        std::string name;
+        std::shared_ptr<std::atomic<int>> calls;
+        std::unique_ptr<vek::qam::ps::Subscription> handle;
+        int atDestruction = 0;
+    };
+    std::deque<Listened> listened;
+    auto listen = [&]<class T>(vek::qam::ps::Subscriber<T>& subscriber, const std::string& name) -> Listened& {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto handle = subscriber.subscribeAsync(
+            DataEventFilter<T>(), [calls](vek::qam::ps::Subscriber<T>&, const DataEvent<T>&) { ++*calls; });
+        return listened.emplace_back(Listened{name, calls, std::move(handle)});
+    };
     for (int round = 0; round < 6; ++round) {
         for (const auto& [mode, properties] : modes) {
-            SCOPED_TRACE("round " + std::to_string(round) + " " + mode);
+            const std::string name = "round " + std::to_string(round) + " " + mode;
+            SCOPED_TRACE(name);
             auto single = subscriberOf(server.uri({position}), properties);
             auto axis = subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), properties);
             auto mrv = std::unique_ptr<vek::qam::ps::MrvSubscriber<Alt>>(
                 vek::qam::ps::createOpcUaMrvSubscriber<Alt, AltImpl>(Uri(server.typeUri("AltMeasurements")), noQos,
                                                                      properties, qam));
-            auto calls = counts.emplace_back(std::make_shared<std::atomic<int>>(0));
-            auto subscription = single->subscribeAsync(
-                DataEventFilter<M5>(), [calls](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) { ++*calls; });
-            // Closed only once samples reach the listener.
-            EXPECT_TRUE(eventually([&] { return calls->load() > 0; })) << "no sample reached the listener";
+            Listened& singleListener = listen(*single, name + " single");
+            Listened& axisListener = listen(*axis, name + " axis");
+            // Torn down only once samples reach the listeners.
+            EXPECT_TRUE(eventually([&] { return *singleListener.calls > 0 && *axisListener.calls > 0; }))
+                << "no sample reached the listeners";
             if (round % 2 == 0) {
                 single->close();
                 axis->close();
                 mrv->close();
             }
-            subscription.reset();
             single.reset();
             axis.reset();
             mrv.reset();
+            singleListener.atDestruction = *singleListener.calls;
+            axisListener.atDestruction = *axisListener.calls;
         }
     }
-    auto total = [&] {
-        int sum = 0;
-        for (const auto& c : counts)
-            sum += c->load();
-        return sum;
-    };
-    const int afterTeardown = total();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(total(), afterTeardown) << "a listener ran after its subscriber was destroyed";
+    for (const auto& l : listened)
+        EXPECT_EQ(*l.calls, l.atDestruction) << l.name << ": a listener ran after its subscriber was destroyed";
+    listened.clear();
 
     // The client side and the server are still sound: a new subscriber gets
     // the values that keep coming.

@@ -105,12 +105,13 @@ struct OpcUaTestServer::Impl {
         std::this_thread::sleep_for(impl->slowDelay);
     }
 
-    void addVariable(const std::string& name, int uaType, bool writable, bool slow) {
+    // An untyped variable starts with a zero of uaType and takes a scalar of any type.
+    void addVariable(const std::string& name, int uaType, bool writable, bool slow, bool untyped = false) {
         UA_VariableAttributes attr = UA_VariableAttributes_default;
         const UA_DataType* type = &UA_TYPES[uaType];
         alignas(8) unsigned char zero[16] = {};
         UA_Variant_setScalarCopy(&attr.value, zero, type);
-        attr.dataType = type->typeId;
+        attr.dataType = untyped ? UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATATYPE) : type->typeId;
         attr.valueRank = UA_VALUERANK_SCALAR;
         attr.accessLevel = UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0);
         attr.userAccessLevel = attr.accessLevel;
@@ -169,6 +170,7 @@ void OpcUaTestServer::start() {
     impl->addVariable("ReadOnly.double", UA_TYPES_DOUBLE, false, false);
     impl->addVariable("Wrong.int32", UA_TYPES_INT32, true, false);
     impl->addVariable("Slow.double", UA_TYPES_DOUBLE, true, true);
+    impl->addVariable("Untyped.value", UA_TYPES_INT32, true, false, true);
     // The port of a server just stopped may take a moment to be free again.
     UA_StatusCode rc = UA_STATUSCODE_BAD;
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -7,6 +7,8 @@
 //   ns=1;s=Slow.double         Double; every read and write of it stalls the
 //                              server for Options::slowDelay (slowCalls()
 //                              counts them), so its answers come late
+//   ns=1;s=Untyped.value       a scalar of any type, Int32 0 at the start (a
+//                              wrongly typed value that a right one may follow)
 // The server runs on its own thread from construction until stop() or
 // destruction; start() brings it back on the same port.
 #include <chrono>

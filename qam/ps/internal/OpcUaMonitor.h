@@ -1,0 +1,72 @@
+#pragma once
+// The monitored items of a subscriber's nodes, one per node, all reporting on
+// the client's dispatch thread; both OPC UA subscribers hold one while they
+// acquire by monitored items, and Owner, the subscriber, says where a value
+// goes. For a type of one node a value is the whole sample and goes to
+// Owner::monitoredValue; for a type of several nodes it is one field only,
+// so it just asks Owner's poller for a read of all nodes.
+//
+// An Owner that reports lost connections (Owner::reportsConnectionLoss) also
+// gets a connection callback, registered before the items, which calls
+// Owner::connectionLost on each loss.
+//
+// Releasing a registration waits for a callback of it that is running, so once
+// the monitor is gone none of its callbacks reaches the owner: the items go
+// first, in node order, then the connection callback.
+#include <chrono>
+#include <vector>
+
+#include <open62541/types.h>
+
+#include "qam/util/OpcUaClient.h"
+
+namespace vek::qam::ps::internal {
+
+template <class Owner>
+class OpcUaMonitor {
+public:
+    // Throws what OpcUaClient::monitor throws; what was registered until then
+    // is released again.
+    OpcUaMonitor(Owner& owner, std::chrono::milliseconds interval)
+        : subscriber(&owner), connectionHandle(watchConnection(owner)) {
+        items.reserve(owner.nodeIds.size());
+        for (const auto& nodeId : owner.nodeIds)
+            items.push_back(
+                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+    }
+
+    ~OpcUaMonitor() {
+        for (auto& item : items)
+            item = {};
+    }
+
+    OpcUaMonitor(const OpcUaMonitor&) = delete;
+    OpcUaMonitor& operator=(const OpcUaMonitor&) = delete;
+
+    void onMonitoredDataChange(UA_DataValue* value) {
+        if (subscriber->poller) {
+            subscriber->poller->requestTriggeredPoll();
+            return;
+        }
+        subscriber->monitoredValue(*value);
+    }
+
+private:
+    using ConnectionHandle = util::NotificationQueue<util::OpcUaClient::ConnectionCallback>::Handle;
+
+    ConnectionHandle watchConnection(Owner& owner) {
+        if constexpr (Owner::reportsConnectionLoss)
+            return owner.client->addConnectionCallback([this](bool connected) {
+                if (!connected)
+                    subscriber->connectionLost();
+            });
+        else
+            return ConnectionHandle();
+    }
+
+    Owner* subscriber;
+    ConnectionHandle connectionHandle;
+    std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> items;
+};
+
+}  // namespace vek::qam::ps::internal
