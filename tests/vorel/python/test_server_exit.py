@@ -5,9 +5,12 @@ interpreter, since the fault is an abort of the whole process."""
 from child_python import finish, start_script
 
 # A server whose command runs Python a while; the script ends after its third
-# call while the client keeps calling, without unregistering anything.
+# call while the client keeps calling, without unregistering anything. Its
+# last exit handler (registered first: they run in reverse) waits while the
+# client's next requests arrive at an interpreter that is ending.
 SERVING = """
-    import sys, time
+    import atexit, sys, time
+    atexit.register(time.sleep, 1.0)
     import pyqamapi, ModQelif, ModVorel
 
     class Slow:
