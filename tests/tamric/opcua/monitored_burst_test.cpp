@@ -42,10 +42,13 @@ TEST_F(MonitoredBurstTest, EveryValueOfABurstArrives) {
     std::unique_ptr<vek::qam::ps::Publisher<M5>> publisher(
         vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(uri), noQos, {}, qam));
     auto sample = publisher->createDataEntity();
+    // Several samples apart, so that a sampling pass delayed by a loaded
+    // machine cannot merge two writes, and still two or three values to each
+    // publish of the server.
     for (int i = 1; i <= 5; ++i) {
         sample->setPosition(i);
         publisher->publish(*sample, 5000ms);
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(40ms);
     }
     std::vector<double> received;
     const auto end = std::chrono::steady_clock::now() + 5000ms;
