@@ -69,6 +69,7 @@
 #include "qam/ps/internal/DdsBasePubSub.h"
 #include "qam/ps/internal/DdsHeldSamples.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
+#include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/ps/qos/QoS.h"
 
 namespace vek::qam::ps {

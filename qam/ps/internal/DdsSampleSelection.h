@@ -123,17 +123,6 @@ inline dds::Duration_t durationUntil(std::chrono::system_clock::time_point deadl
     return dds::Duration_t(static_cast<std::int32_t>(left / 1000000000), static_cast<std::uint32_t>(left % 1000000000));
 }
 
-// now + timeout on the system clock, held at the clock's last representable
-// point instead of overflowing for very long timeouts.
-inline std::chrono::system_clock::time_point deadlineAfter(std::chrono::system_clock::time_point now,
-                                                           std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::system_clock;
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (timeout >= room)
-        return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 // A reader left at Fast DDS's default accepts XCDR1 writers only and never
 // matches a writer that sends XCDR2, which the tamric types are defined in as
 // well; readers built in code accept both.

@@ -11,6 +11,7 @@
 
 #include "qam/QamException.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
+#include "qam/ps/internal/DeadlineAfter.h"
 
 namespace {
 

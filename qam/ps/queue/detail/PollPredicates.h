@@ -1,6 +1,8 @@
 #pragma once
-// The predicates of poll: one delivers queued events to the synchronous
-// subscriptions during its scan, one collects arriving events while it waits.
+// The predicates of poll. Poll calls no callback under the queue lock: its
+// predicate hands each event a synchronous subscription selects, with that
+// subscription's callback, to the polling thread, both for the queued events
+// of its scan and for the events that arrive while it waits.
 #include <cxxabi.h>
 #include <atomic>
 #include <condition_variable>
@@ -47,14 +49,6 @@ public:
                            SyncSubscriptions<T>& subscriptions, Subscriber<T>& subscriber)
         : maxEvents(maxEvents), count(count), subscriptions(subscriptions), subscriber(subscriber) {}
 
-    MatchResult matchAndProcess(const std::shared_ptr<DataEvent<T>>& event) override {
-        const SyncCallback<T>* callback = findCallback(*event);
-        if (callback == nullptr)
-            return MatchResult::NO_MATCH;
-        callSyncCallback(*callback, subscriber, *event);
-        return ++count == maxEvents ? MatchResult::MATCH_CONSUME_DONE : MatchResult::MATCH_CONSUME;
-    }
-
 protected:
     // The callback of the first subscription in key order whose filter matches.
     const SyncCallback<T>* findCallback(const DataEvent<T>& event) const {
@@ -71,8 +65,9 @@ protected:
     Subscriber<T>& subscriber;
 };
 
-// Registered while poll waits; runs inside the intake. It never calls a
-// callback: it hands the event and the callback to the polling thread.
+// Scans the queue and, registered while poll waits, runs inside the intake.
+// It never calls a callback: it hands the event and the callback to the
+// polling thread.
 template <class T, class ST>
 class DataEventPredicatePollListener : public DataEventPredicatePoll<T, ST> {
 public:
