@@ -5,6 +5,9 @@
 // find these classes through the shared pybind11 registry by their C++ types.
 #include "qam/python/QamBindings.h"
 
+#include <iostream>
+#include <mutex>
+
 #include <boost/thread/future.hpp>
 
 #include "qam/QamException.h"
@@ -12,6 +15,7 @@
 #include "qam/Uri.h"
 #include "qam/ps/InstanceEvent.h"
 #include "qam/ps/InstanceState.h"
+#include "qam/rr/ClosableServer.h"
 #include "qam/rr/Server.h"
 #include "qam/rr/da/DataAccess.h"
 #include "qam/rr/da/InMemoryDataAccess.h"
@@ -71,6 +75,57 @@ py::object defineException(py::module_& m, const char* name, py::handle base, co
     return cls;
 }
 
+// The servers Python obtained. A server goes on serving when the script
+// ends, since the core keeps it; its threads would then run Python servers
+// while the interpreter ends and handle requests while the process's static
+// objects are destroyed. So they are closed at the interpreter's end, after
+// the modules' exit hooks have let the calls under way finish and made later
+// requests answer with an error.
+struct PythonServers {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<qam::rr::Server>> servers;
+};
+
+PythonServers& pythonServers() {
+    static auto* servers = new PythonServers;  // used by an exit hook
+    return *servers;
+}
+
+std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
+    std::shared_ptr<qam::rr::Server> server;
+    {
+        const bindings::GilRelease release;
+        server = factory.getServer(uri);
+    }
+    PythonServers& known = pythonServers();
+    const std::lock_guard lock(known.mutex);
+    std::erase_if(known.servers, [](const auto& kept) { return kept.expired(); });
+    known.servers.push_back(server);
+    return server;
+}
+
+// The atexit hook; closing joins the servers' threads, so without the lock.
+void closeServersOfPython() {
+    std::vector<std::shared_ptr<qam::rr::Server>> alive;
+    {
+        PythonServers& known = pythonServers();
+        const std::lock_guard lock(known.mutex);
+        for (const auto& kept : known.servers)
+            if (auto server = kept.lock())
+                alive.push_back(std::move(server));
+        known.servers.clear();
+    }
+    const bindings::GilRelease release;
+    for (const auto& server : alive) {
+        try {
+            if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(server.get()))
+                closable->close();
+        } catch (const std::exception& e) {
+            std::cerr << "Closing a server at the interpreter's end failed: " << e.what() << std::endl;
+        }
+    }
+}
+
 template <class Delegate>
 void bindFuture(py::module_& m, const char* name) {
     py::class_<Delegate, bindings::FutureBaseDelegate>(m, name, py::multiple_inheritance())
@@ -81,6 +136,10 @@ void bindFuture(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(pyqamapi, m) {
     m.doc() = "Python module of the qam layer";
+    // Hooks run last first: the servers close after this module's calls
+    // under way have ended (the modules imported later end theirs earlier).
+    py::module_::import("atexit").attr("register")(py::cpp_function(&closeServersOfPython));
+    bindings::watchInterpreterExit();
 
     auto& ex = exceptionClasses();
     ex.qam = defineException<qam::QamException>(m, "QamException", PyExc_Exception, "Base of the qam exceptions");
@@ -127,10 +186,9 @@ PYBIND11_MODULE(pyqamapi, m) {
 
     py::class_<qam::ZocFactory>(m, "ZocFactory", "Entry point: middleware instances and servers by URI")
         .def(py::init<>())
-        .def("getQam", &qam::ZocFactory::getQam, py::call_guard<py::gil_scoped_release>(),
+        .def("getQam", &qam::ZocFactory::getQam, py::call_guard<bindings::GilRelease>(),
              "The Qam instance of the URI's middleware")
-        .def("getServer", &qam::ZocFactory::getServer, py::call_guard<py::gil_scoped_release>(),
-             "The request/reply server at the URI's authority");
+        .def("getServer", &serverForPython, "The request/reply server at the URI's authority");
 
     py::class_<qam::Uri>(m, "Uri", "An absolute URI")
         .def(py::init<const std::string&>())

@@ -1,24 +1,32 @@
 #pragma once
-// Taking the interpreter lock on a middleware thread, and letting go of it when
-// the interpreter ends. Included through qam/python/QamBindings.h.
+// Taking the interpreter lock on a middleware thread, coming back to it after
+// a wait in the middleware, and letting go of both when the interpreter ends.
+// Included through qam/python/QamBindings.h.
 //
 // CPython 3.13 ends a thread that takes the lock once finalisation has begun,
-// with a forced unwind through whatever middleware frames lie below the
-// callback. Checking Py_IsFinalizing() first is not enough: a thread that
-// checked in time may still be waiting for the lock when the main thread
-// starts finalising. So the first Python reference a module hands to the
-// middleware (PyRef) registers an atexit hook (atexit runs before
-// finalisation, while every thread can still take the lock): from then on no
-// call into Python starts on a thread that does not
-// already hold the lock, and the hook lets the calls already under way finish
-// before the interpreter goes on. What is refused then is dropped by the
-// caller (a delivery) or answered with an error (a request).
+// with a forced unwind through whatever frames lie below, and that unwind
+// aborts the process where it meets a noexcept frame (the destructor that
+// takes the lock back after a wait is one). Checking Py_IsFinalizing() first
+// is not enough: a thread that checked in time may still be waiting for the
+// lock when the main thread starts finalising. So every module registers an
+// atexit hook when it is imported (atexit runs before finalisation, while
+// every thread can still take the lock): from then on no call into Python
+// starts on a thread that does not already hold the lock, a thread coming
+// back from the middleware is parked for good (the process is ending), and
+// the hook lets the calls already under way finish before the interpreter goes
+// on. What is refused then is dropped by the caller (a delivery) or answered
+// with an error (a request). A call that keeps running is waited for, with a
+// warning after a while: an abort is worse than a wait the user sees and can
+// end with Ctrl-C, which then ends the process at once.
 //
 // A middleware thread keeps one Python thread state for all its callbacks
 // (creating one per call costs more than the call) and frees it when the
 // thread ends, unless the interpreter has ended first.
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -30,7 +38,10 @@ namespace gil_detail {
 
 struct ExitGate {
     std::atomic<bool> ending{false};
-    // Calls into Python between their check of `ending` and their end.
+    // The thread running the atexit hook and then finalisation.
+    std::atomic<std::thread::id> endingThread{};
+    // Calls into Python between their check of `ending` and their end, and
+    // threads between that check and getting the lock back.
     std::atomic<int> active{0};
 };
 
@@ -39,18 +50,76 @@ inline ExitGate& exitGate() {
     return gate;
 }
 
-// How long the atexit hook waits for calls under way: a callback that blocks
-// for good must not keep the process from ending.
-constexpr std::chrono::seconds exitDrainLimit{5};
+// Calls into Python under way on this thread: such a thread may still come
+// back to the lock at the end, since the hook is waiting for it.
+inline int& callsUnderWay() {
+    thread_local int calls = 0;
+    return calls;
+}
 
+// How long the atexit hook waits for calls under way before it says so.
+constexpr std::chrono::seconds exitPatience{5};
+
+[[noreturn]] inline void parkForever() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+inline void flushPythonStream(const char* name) {
+    if (PyObject* stream = PySys_GetObject(name)) {
+        PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(result);
+    }
+    PyErr_Clear();
+}
+
+// A signal handler raised while calls were still running: finalising would
+// abort, so the process ends here, as Python ends on an unhandled Ctrl-C.
+[[noreturn]] inline void endAtOnce(int running) {
+    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    PyErr_Print();
+    flushPythonStream("stdout");
+    flushPythonStream("stderr");
+    std::cerr << "Ending at once with " << running << " call(s) into Python still running" << std::endl;
+    if (interrupted) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+    }
+    std::_Exit(1);
+}
+
+// The atexit hook; the caller holds the lock.
 inline void interpreterEnding() {
     ExitGate& gate = exitGate();
+    gate.endingThread = std::this_thread::get_id();
     gate.ending = true;
-    const auto deadline = std::chrono::steady_clock::now() + exitDrainLimit;
-    while (gate.active.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-        pybind11::gil_scoped_release release;
+    const auto start = std::chrono::steady_clock::now();
+    bool warned = false;
+    for (int running = gate.active.load(); running > 0; running = gate.active.load()) {
+        PyThreadState* state = PyEval_SaveThread();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(state);
+        if (PyErr_CheckSignals() != 0)
+            endAtOnce(running);
+        if (!warned && std::chrono::steady_clock::now() - start >= exitPatience) {
+            warned = true;
+            std::cerr << running << (running == 1 ? " call" : " calls")
+                      << " into Python still running at the interpreter's end: waiting for "
+                      << (running == 1 ? "it" : "them") << " (Ctrl-C ends the process at once)" << std::endl;
+        }
     }
+}
+
+// The one way back to the lock after a wait without it.
+inline void reenter(PyThreadState* state) {
+    ExitGate& gate = exitGate();
+    ++gate.active;
+    if (gate.ending.load() && callsUnderWay() == 0 && std::this_thread::get_id() != gate.endingThread.load()) {
+        --gate.active;
+        parkForever();
+    }
+    PyEval_RestoreThread(state);
+    --gate.active;
 }
 
 // The thread state a middleware thread keeps between its callbacks.
@@ -76,6 +145,23 @@ inline void watchInterpreterExit() {
     watching = true;
 }
 
+// Lets other threads run while the calling thread waits in the middleware,
+// whether or not it holds the lock (a C++ caller may not). Releasing a lock
+// the thread does not hold would be fatal, so nothing is done then.
+class GilRelease {
+public:
+    GilRelease() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~GilRelease() {
+        if (state_)
+            gil_detail::reenter(state_);
+    }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // The lock for one call into Python from any thread; held() is false when the
 // call must not happen because the interpreter is ending (or has ended).
 class CallbackGil {
@@ -94,6 +180,7 @@ public:
             return;
         }
         counted = true;
+        ++gil_detail::callsUnderWay();
         gil_detail::KeptThreadState& state = gil_detail::keptThreadState();
         const bool foreign = !state.decided && !PyGILState_GetThisThreadState();
         gil.emplace();
@@ -107,8 +194,10 @@ public:
     }
     ~CallbackGil() {
         gil.reset();
-        if (counted)
+        if (counted) {
+            --gil_detail::callsUnderWay();
             --gil_detail::exitGate().active;
+        }
     }
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;

@@ -278,6 +278,17 @@ vek::qam::ps::Subscriber<T>& referenced(const std::shared_ptr<vek::qam::ps::Subs
     return *subscriber;
 }
 
+// The events a read had taken when a signal handler raised go with what it
+// raised, as its attribute `events`: taken from the middleware, they are
+// nowhere else.
+template <class E>
+void keepTaken(py::error_already_set& interruption, const E& events) {
+    if (events.empty())
+        return;
+    if (PyObject_SetAttrString(interruption.value().ptr(), "events", py::cast(events).ptr()) != 0)
+        PyErr_Clear();  // an exception without attributes: the events go with the read
+}
+
 template <class T>
 std::string typeText(const char* prefix, const char* name, const char* suffix) {
     return std::string(prefix) + name + suffix;
@@ -527,22 +538,22 @@ void bindDataType(py::module_ m, const char* name) {
         "createDataEntity", [](InstancePublisher<T>& self) { return self.createDataEntity(); },
         (std::string("Create new ") + type + " instance").c_str());
     instancePublisher.def(
-        "close", [](InstancePublisher<T>& self) { self.close(); }, py::call_guard<py::gil_scoped_release>(),
+        "close", [](InstancePublisher<T>& self) { self.close(); }, py::call_guard<GilRelease>(),
         "Close this instance of the publisher");
     instancePublisher.def(
         "publish",
         [](InstancePublisher<T>& self, const T& data, const Milliseconds& timeout) { self.publish(data, timeout); },
-        py::call_guard<py::gil_scoped_release>(), "Publish data instance or raise TimeoutException on timeout");
+        py::call_guard<GilRelease>(), "Publish data instance or raise TimeoutException on timeout");
     instancePublisher.def(
         "publishWithTimestamp",
         [](InstancePublisher<T>& self, double timestamp, const T& data, const Milliseconds& timeout) {
             self.publish(timestamp, data, timeout);
         },
-        py::call_guard<py::gil_scoped_release>(),
+        py::call_guard<GilRelease>(),
         "Publish data instance with user supplied timestamp or raise TimeoutException on timeout");
     instancePublisher.def(
         "getQam", [](const InstancePublisher<T>& self) { return self.getQam(); },
-        py::call_guard<py::gil_scoped_release>(), "Return reference to the corresponding QAM instance");
+        py::call_guard<GilRelease>(), "Return reference to the corresponding QAM instance");
 
     py::class_<Publisher<T>, InstancePublisher<T>, Owned<Publisher<T>>> publisher(m, (type + "Publisher").c_str(),
                                                                                  py::multiple_inheritance());
@@ -628,50 +639,77 @@ void bindDataType(py::module_ m, const char* name) {
     // Subscriber.
     py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
     subscriber.def("close", [](Subscriber<T>& self) { withoutGil([&] { self.close(); }); });
+    // A middleware may make the entity under a lock that a delivering thread
+    // holds while its callback waits for the interpreter lock.
     subscriber.def(
-        "createDataEntity", [](Subscriber<T>& self) { return self.createDataEntity(); }, "Create new data entity");
+        "createDataEntity", [](Subscriber<T>& self) { return withoutGil([&] { return self.createDataEntity(); }); },
+        "Create new data entity");
     subscriber.def(
         "read", [](Subscriber<T>& self, std::size_t maxSamples) { return self.read(maxSamples); },
-        py::call_guard<py::gil_scoped_release>(), "read up to given number of samples, 0 = read all");
+        py::call_guard<GilRelease>(), "read up to given number of samples, 0 = read all");
     subscriber.def(
         "readInstance", [](Subscriber<T>& self, const T& instance) { return self.readInstance(instance); },
-        py::call_guard<py::gil_scoped_release>(), "read instance");
+        py::call_guard<GilRelease>(), "read instance");
     subscriber.def(
         "readInstanceValue",
         [](Subscriber<T>& self, const T& instance, T& result) { return self.readInstance(instance, result); },
-        py::call_guard<py::gil_scoped_release>(), "read instance value");
+        py::call_guard<GilRelease>(), "read instance value");
     subscriber.def(
         "loanedRead", [](Subscriber<T>& self) { return PythonLoan<T>::guard(self.loanedRead()); },
-        py::call_guard<py::gil_scoped_release>(), "loaned read");
+        py::call_guard<GilRelease>(), "loaned read");
     subscriber.def(
         "loanedReadInstance",
         [](Subscriber<T>& self, T& instance) { return PythonLoan<T>::guard(self.loanedReadInstance(instance)); },
-        py::call_guard<py::gil_scoped_release>(), "loaned read instance");
+        py::call_guard<GilRelease>(), "loaned read instance");
     // The subscriber matches events against the filter while another Python
-    // thread may change it: it reads a copy.
+    // thread may change it: it reads a copy. The waits of a read, a poll and a
+    // most-recent read go in slices open to signals (waitWithSignals); each
+    // slice hands over what it took, so a signal between two loses nothing.
     subscriber.def(
         "readDataEvents",
         [](Subscriber<T>& self, const DataEventFilter<T>& selection, std::size_t maxEvents,
            const Milliseconds& timeout) {
             const DataEventFilter<T> copy(selection);
             Events events;
-            withoutGil([&] { self.readDataEvents(copy, events, maxEvents, timeout); });
+            try {
+                waitWithSignals(timeout, [&](Milliseconds slice) {
+                    self.readDataEvents(copy, events, maxEvents == 0 ? 0 : maxEvents - events.size(), slice);
+                    return maxEvents != 0 && events.size() >= maxEvents;
+                });
+            } catch (py::error_already_set& interruption) {
+                d::keepTaken(interruption, events);
+                throw;
+            }
             return events;
         },
         "read data events");
     subscriber.def(
-        "poll", [](Subscriber<T>& self, std::size_t maxEvents, const Milliseconds& timeout) {
-            return self.poll(maxEvents, timeout);
+        "poll",
+        [](Subscriber<T>& self, std::size_t maxEvents, const Milliseconds& timeout) {
+            std::size_t delivered = 0;
+            waitWithSignals(timeout, [&](Milliseconds slice) {
+                delivered += self.poll(maxEvents == 0 ? 0 : maxEvents - delivered, slice);
+                return maxEvents != 0 && delivered >= maxEvents;
+            });
+            return delivered;
         },
-        py::call_guard<py::gil_scoped_release>(), "synchronous poll for events");
+        "synchronous poll for events");
 
     py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
         "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
         "close MRV subscriber and release all resources");
     mrvSubscriber.def(
-        "readMostRecent", [](MrvSubscriber<T>& self, const Milliseconds& timeout) { return self.readMostRecent(timeout); },
-        py::call_guard<py::gil_scoped_release>(), "read most recent values");
+        "readMostRecent",
+        [](MrvSubscriber<T>& self, const Milliseconds& timeout) {
+            std::vector<std::shared_ptr<T>> latest;
+            waitWithSignals(timeout, [&](Milliseconds slice) {
+                latest = self.readMostRecent(slice);
+                return false;
+            });
+            return latest;
+        },
+        "read most recent values");
 }
 
 }  // namespace vek::qam::bindings::ps

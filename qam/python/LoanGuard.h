@@ -130,10 +130,9 @@ private:
             giveBack();
         } catch (const std::exception& e) {
             // Nobody to tell but the log; the loan's own end gives it back.
+            // Only what the middleware throws is caught: a catch-all would
+            // swallow a thread's forced unwind as well.
             std::cerr << "Closing a loaned data entity failed: " << e.what() << std::endl;
-            reopen();
-        } catch (...) {
-            std::cerr << "Closing a loaned data entity failed" << std::endl;
             reopen();
         }
     }

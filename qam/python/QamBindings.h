@@ -34,6 +34,7 @@
 
 #include "qam/Export.h"
 #include "qam/python/CallbackGil.h"
+#include "qam/python/WaitWithSignals.h"
 #include "qam/Future.h"
 #include "qam/Qam.h"
 #include "qam/ps/Subscription.h"
@@ -115,23 +116,6 @@ private:
 }  // namespace pybind11::detail
 
 namespace vek::qam::bindings {
-
-// Lets other threads run while the calling thread waits in the middleware,
-// whether or not it holds the GIL (a C++ caller may not). Releasing a GIL the
-// thread does not hold would be fatal, so nothing is done then.
-class GilRelease {
-public:
-    GilRelease() : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ~GilRelease() {
-        if (state_)
-            PyEval_RestoreThread(state_);
-    }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // A Python reference owned by C++ objects that live and die on middleware
 // threads. Copies share one owner, so copying needs no GIL; the last copy
@@ -226,30 +210,28 @@ public:
 
     // Returns once the future is ready, whatever it holds.
     void wait() const override {
-        GilRelease release;
         if (!future_.valid())
             boost::throw_exception(boost::future_uninitialized());
-        future_.wait();
+        waitWithSignals(withoutEnd(), [this](std::chrono::milliseconds slice) {
+            return future_.wait_for(boost::chrono::milliseconds(slice.count())) != boost::future_status::timeout;
+        });
     }
 
-    // A timeout beyond a century waits a century: the deadline must stay
-    // within what the clock and the wait below it can represent.
     boost::future_status wait_for(const std::chrono::milliseconds& timeout) override {
-        GilRelease release;
-        constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
-        const auto deadline =
-            boost::chrono::steady_clock::now() + boost::chrono::milliseconds(std::min(timeout, longest).count());
         if (!future_.valid())
             boost::throw_exception(boost::future_uninitialized());
-        return future_.wait_until(deadline);
+        boost::future_status status = boost::future_status::timeout;
+        waitWithSignals(timeout, [&](std::chrono::milliseconds slice) {
+            status = future_.wait_for(boost::chrono::milliseconds(slice.count()));
+            return status != boost::future_status::timeout;
+        });
+        return status;
     }
 
     // Takes the value out (the future is spent afterwards), or throws the
-    // failure it holds; waits without the GIL.
+    // failure it holds; waits without the GIL, and takes a ready value with it.
     R get() {
-        GilRelease release;
-        if (!future_.valid())
-            boost::throw_exception(boost::future_uninitialized());
+        wait();
         if constexpr (std::is_void_v<R>) {
             future_.get();
         } else {

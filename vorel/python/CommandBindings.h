@@ -147,7 +147,7 @@ void defineClientSubmodule(py::module_& parent, const std::string& name, const s
         },
         py::return_value_policy::move, "Return new instance of Client Rr Entity delegate");
     sub.def("staticGetClient", &createClient<Client, Delegate>, py::return_value_policy::move,
-            py::call_guard<py::gil_scoped_release>(), "Return new instance of Client Rr Entity delegate");
+            py::call_guard<GilRelease>(), "Return new instance of Client Rr Entity delegate");
 
     py::class_<Delegate, ClientRrEntityBaseDelegate> cls(sub, name.c_str(), py::multiple_inheritance());
     cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
@@ -201,7 +201,7 @@ void bindCommandInterface(py::module_ module) {
         return std::make_unique<::vorel::python::StringFutureDelegate>(this->client_.M(VOREL_ARG(K, f))); \
     }
 #define VOREL_PY_DEF_COMMAND(I, N, M, m, K, T, f, fl) \
-    cls.def(#M, &Self::M, #M, pybind11::call_guard<pybind11::gil_scoped_release>());
+    cls.def(#M, &Self::M, #M, pybind11::call_guard<::vek::qam::bindings::GilRelease>());
 #define VOREL_PY_SYNC_ADAPTER_METHOD(I, N, M, m, K, T, f, fl)                                   \
     std::string M(VOREL_PARAM(K, T, f)) override {                                              \
         return ::vorel::python::callSync(implementation_, #M, [&] { return VOREL_PY_ARGS_##K(T, f); }); \

@@ -6,6 +6,7 @@
 
 #include "YrkCore.h"
 #include "qam/ZocFactory.h"
+#include "qam/rr/ClosableServer.h"
 #include "qam/rr/Server.h"
 #include "qam/rr/YrkServer.h"
 #include "qam/util/Properties.h"
@@ -112,13 +113,14 @@ std::shared_ptr<rr::YrkServer> YrkQam::getServer(const Uri& uri) {
 namespace {
 
 // Keeps the YRK server alive for as long as a caller holds the interface.
-class YrkRrServer : public rr::Server {
+class YrkRrServer : public rr::Server, public rr::ClosableServer {
 public:
     explicit YrkRrServer(std::shared_ptr<rr::YrkServer> server) : server_(std::move(server)) {}
     void registerService(const std::string& service, const std::shared_ptr<rr::RrEntity>& entity,
                          const std::string& libraryName, const std::string& typeName) override {
         server_->registerService(libraryName, typeName, service, entity);
     }
+    void close() override { server_->close(); }
 
 private:
     std::shared_ptr<rr::YrkServer> server_;

@@ -1,17 +1,26 @@
-"""A request that reaches a Python server while its interpreter ends is
-answered with an error instead of entering Python (which ended the thread
-with a forced unwind and aborted the process). The script runs in a child
-interpreter, since the fault is an abort of the whole process."""
+"""A Python server whose script ends while a client keeps calling: requests
+that reach it while its interpreter ends are answered with an error instead
+of entering Python (which ended the thread with a forced unwind and aborted
+the process), and the server is closed before the process's static objects
+go (its thread handled requests meanwhile: a crash in some rounds). The
+script runs in a child interpreter, since the faults end the whole process."""
+import threading
+
+import pytest
+
 from child_python import finish, start_script
 
 # A server whose command runs Python a while; the script ends after its third
-# call while the client keeps calling, without unregistering anything. Its
-# last exit handler (registered first: they run in reverse) waits while the
-# client's next requests arrive at an interpreter that is ending.
+# call while the client keeps calling, without unregistering anything, by
+# falling off its end or by sys.exit(0). Exit handlers run in reverse order:
+# registered between the two imports, the pause runs after ModVorel has
+# begun to refuse calls into Python and before pyqamapi closes the server,
+# so the client's next requests arrive at a server of an ending interpreter.
 SERVING = """
     import atexit, sys, time
+    import pyqamapi
     atexit.register(time.sleep, 1.0)
-    import pyqamapi, ModQelif, ModVorel
+    import ModQelif, ModVorel
 
     class Slow:
         calls = 0
@@ -31,20 +40,45 @@ SERVING = """
     while Slow.calls < 3 and time.monotonic() < deadline:
         time.sleep(0.01)
     print("ending", flush=True)
+    if sys.argv[2] == "exit":
+        sys.exit(0)
 """
 
 
-def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_an_error(client_peer):
-    script = start_script(SERVING, args=[client_peer.port])
+def keep_calling(peer, script):
+    """Has the peer call Reset again and again until the script has ended,
+    reading its replies as they come; the list of replies (split lines)."""
+    replies = []
+
+    def feed():
+        try:
+            while script.poll() is None:
+                peer.process.stdin.write("sync AltCmds Reset -\n" * 10)
+                peer.process.stdin.flush()
+        except OSError:  # the peer was ended
+            pass
+
+    def collect():
+        for line in peer.process.stdout:
+            replies.append(line.split())
+
+    for work in (feed, collect):
+        threading.Thread(target=work, daemon=True).start()
+    return replies
+
+
+# The crash came in some rounds only.
+@pytest.mark.parametrize("round", range(6))
+def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_an_error(client_peer, round):
+    script = start_script(SERVING, args=[client_peer.port, ["end", "exit"][round % 2]])
     assert script.stdout.readline().strip() == "serving"
     peer = client_peer()
-    peer.process.stdin.write("sync AltCmds Reset -\n" * 30)
-    peer.process.stdin.flush()
+    replies = keep_calling(peer, script)
     outcome = finish(script, timeout=40)
     peer.kill()
     assert "ending" in outcome.stdout, outcome.stderr
     assert "FATAL" not in outcome.stderr, outcome.stderr
-    replies = [line.split() for line in peer.process.stdout.read().splitlines()]
+    assert outcome.status == 0, outcome.stderr
     refusal = b"Python server unavailable: the interpreter is shutting down"
     assert [r[0] for r in replies[:3]] == ["OK"] * 3, replies
     assert any(r[0] == "ERR" and refusal in bytes.fromhex(r[2]) for r in replies[3:]), replies

@@ -1,0 +1,119 @@
+"""Scripts of the tests of how a Python program ends, built on the entities
+of callback_scripts (run the first two with run_with_entities): a script that ends
+while threads wait in the middleware or a callback still runs, and a main
+thread waiting in the middleware when the user presses Ctrl-C."""
+import os
+import signal
+import time
+
+from callback_scripts import ENTITIES
+from child_python import finish, start_script
+
+# A daemon thread reads in a loop while samples keep coming (from a daemon
+# publisher of the script's own, or from the peer); the script ends once the
+# reader has seen some, so the reader comes back from the middleware while
+# the interpreter ends.
+READER_THREAD_AT_THE_END = ENTITIES + """
+    import threading
+    seen = []
+
+    def read():
+        while True:
+            seen.extend(sub.readDataEvents(everything, 5, 0.02))
+
+    def publish():
+        while True:
+            pub.publish(data, 1.0)
+            time.sleep(0.001)
+
+    threading.Thread(target=read, daemon=True).start()
+    if source == "self":
+        threading.Thread(target=publish, daemon=True).start()
+    deadline = time.monotonic() + 20
+    while len(seen) < 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("ending", len(seen) >= 20, flush=True)
+"""
+
+# A listener still runs Python when the script ends, for longer than the
+# exit waits before it warns (5 s).
+LONG_LISTENER_AT_THE_END = ENTITIES + """
+    import threading
+    started = threading.Event()
+
+    def listener(s, event):
+        started.set()
+        end = time.monotonic() + 7
+        while time.monotonic() < end:
+            time.sleep(0.05)
+        print("listener done", flush=True)
+
+    handle = cls.staticSubscribeAsync(sub, everything, listener)
+    publish_until(started.is_set)
+    print("ending", flush=True)
+"""
+
+# The main thread waits in the member named by argv[7] (YRK's AltAz, samples
+# of the script's own); the test sends SIGINT once "waiting" is printed. The
+# script reports what ended the wait and after how long; for a read, what it
+# had taken (kept with the exception) and what a later read finds.
+WAIT_INTERRUPTED = ENTITIES + """
+    import threading
+    import ModVorel
+    from qam_pytest import free_port
+    wait = sys.argv[7]
+    if wait == "poll":
+        handle = cls.staticSubscribe(sub, everything, lambda s, e: None)
+    mrv = cls.staticGetMrvSubscriber(factory, uri, pyqamapi.PsQoSList(), properties)
+    waits = {
+        "readDataEvents": lambda: sub.readDataEvents(everything, 1000, 30.0),
+        "poll": lambda: sub.poll(1000, 30.0),
+        "readMostRecent": lambda: mrv.readMostRecent(30.0),
+    }
+    answer = threading.Event()
+    if wait.startswith("future"):
+        # A server that answers once the wait is over: the reply is due in 30 s.
+        class Late:
+            def Reset(self):
+                answer.wait(30)
+                return "late"
+
+        port = free_port()
+        server = factory.getServer("yrk://127.0.0.1:%d/" % port)
+        ModVorel.Vorel.AltCmds.AltCmdsSyncService.registerService(server, "AltCmds", Late())
+        qos = pyqamapi.RrQoSList([pyqamapi.ReplyTime(30.0)])
+        client = ModVorel.Vorel.AltCmds.AltCmdsAsync.staticGetClient(
+            factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), qos, {})
+        future = client.Reset()
+        waits.update({"future.wait": future.wait, "future.wait_for": lambda: future.wait_for(30.0),
+                      "future.get": future.get})
+    if wait == "readDataEvents":  # one sample, taken before the interruption
+        publish_until(lambda: sub.readDataEvents(everything, 0, 0.0))
+        time.sleep(0.2)
+        sub.readDataEvents(everything, 0, 0.0)
+        pub.publish(data, 1.0)
+        time.sleep(0.2)
+    start = time.monotonic()
+    print("waiting", flush=True)
+    try:
+        print("returned", waits[wait](), flush=True)
+    except KeyboardInterrupt as e:
+        print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+        if wait == "readDataEvents":
+            print("kept", len(getattr(e, "events", [])), "later", len(sub.readDataEvents(everything, 0, 0.0)),
+                  flush=True)
+    answer.set()
+"""
+
+
+def run_interrupted(uri, wait, timeout=20):
+    """Runs WAIT_INTERRUPTED with YRK's AltAz and sends SIGINT once the
+    script waits; its outcome."""
+    process = start_script(WAIT_INTERRUPTED, args=["ModVorel", "AltAz", uri, "{}", "-", "self", wait])
+    line = process.stdout.readline()
+    if line.strip() == "waiting":
+        time.sleep(0.3)
+        os.kill(process.pid, signal.SIGINT)
+    outcome = finish(process, timeout=timeout)
+    return outcome._replace(stdout=line + outcome.stdout)
+
