@@ -71,7 +71,7 @@ WAIT_INTERRUPTED = ENTITIES + """
         "readMostRecent": lambda: mrv.readMostRecent(30.0),
     }
     answer = threading.Event()
-    if wait.startswith("future"):
+    if wait.startswith("future") or wait == "command":
         # A server that answers once the wait is over: the reply is due in 30 s.
         class Late:
             def Reset(self):
@@ -82,11 +82,14 @@ WAIT_INTERRUPTED = ENTITIES + """
         server = factory.getServer("yrk://127.0.0.1:%d/" % port)
         ModVorel.Vorel.AltCmds.AltCmdsSyncService.registerService(server, "AltCmds", Late())
         qos = pyqamapi.RrQoSList([pyqamapi.ReplyTime(30.0)])
-        client = ModVorel.Vorel.AltCmds.AltCmdsAsync.staticGetClient(
-            factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), qos, {})
-        future = client.Reset()
-        waits.update({"future.wait": future.wait, "future.wait_for": lambda: future.wait_for(30.0),
-                      "future.get": future.get})
+        commands = ModVorel.Vorel.AltCmds.AltCmdsSync if wait == "command" else ModVorel.Vorel.AltCmds.AltCmdsAsync
+        client = commands.staticGetClient(factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), qos, {})
+        if wait == "command":
+            waits["command"] = client.Reset
+        else:
+            future = client.Reset()
+            waits.update({"future.wait": future.wait, "future.wait_for": lambda: future.wait_for(30.0),
+                          "future.get": future.get})
     if wait == "readDataEvents":  # one sample, taken before the interruption
         publish_until(lambda: sub.readDataEvents(everything, 0, 0.0))
         time.sleep(0.2)

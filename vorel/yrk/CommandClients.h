@@ -21,6 +21,7 @@
 #include "qam/Future.h"
 #include "qam/QamException.h"
 #include "qam/YrkQam.h"
+#include "qam/rr/CheckedWaits.h"
 #include "qam/rr/ClientAsync.h"
 #include "qam/rr/detail/InterfaceTypeHash.h"
 #include "qam/rr/qos/QoS.h"
@@ -96,29 +97,40 @@ inline boost::chrono::milliseconds syncWaitBound(long replyTimeMs) {
 
 // Waits up to wait for result. A reply usually comes within a fraction of a
 // millisecond: the caller watches for it that long before it sleeps, which
-// spares it a wake-up, but never past its own limit.
-inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait) {
+// spares it a wake-up, but never past its own limit. With a check (see
+// CheckedWaits) the sleep goes in slices, and the check runs between them.
+inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::milliseconds wait,
+                       const std::function<void()>& check = {}) {
     constexpr auto kWatch = std::chrono::microseconds(300);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = std::chrono::milliseconds(wait.count());
     const auto watched = std::min<std::chrono::steady_clock::duration>(kWatch, limit);
     if (::vek::qam::util::watchUntil(start + watched, [&] { return result.is_ready(); }))
         return true;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - (std::chrono::steady_clock::now() - start));
-    return result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, left.count()))) ==
-           boost::future_status::ready;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(limit - (std::chrono::steady_clock::now() - start));
+        const bool last = !check || left <= ::vek::qam::rr::checkedWaitSlice;
+        const auto slice = last ? left : std::chrono::nanoseconds(::vek::qam::rr::checkedWaitSlice);
+        if (result.wait_for(boost::chrono::nanoseconds(std::max<std::int64_t>(0, slice.count()))) ==
+            boost::future_status::ready)
+            return true;
+        if (last)
+            return false;
+        check();
+    }
 }
 
 #define VOREL_SYNC_CLIENT_METHOD(I, N, M, member, Kind, Type, field, fieldLower)                 \
     std::string M(VOREL_PARAM(Kind, Type, field)) override {                                    \
         ::vek::qam::future<std::string> result = asyncClient.M(VOREL_ARG(Kind, field));         \
-        if (awaitReply(result, replyWait))                                                      \
+        if (awaitReply(result, replyWait, waitCheck))                                           \
             return result.get();                                                                \
         throw ::vek::qam::TimeoutException("timeout");                                          \
     }
 
 #define VOREL_DECLARE_SYNC_CLIENT(I, Hash, Methods)                                                       \
-    class I##SyncImpl : public virtual ::vorel::I##Sync {                                                 \
+    class I##SyncImpl : public virtual ::vorel::I##Sync, public ::vek::qam::rr::CheckedWaits {            \
     public:                                                                                               \
         I##SyncImpl(const ::vek::qam::Uri& uri, const ClientQosList& qos,                                 \
                     const ::vek::qam::Qam::Properties& properties,                                        \
@@ -135,11 +147,13 @@ inline bool awaitReply(::vek::qam::future<std::string>& result, boost::chrono::m
             std::function<void(bool)> listener) override {                                                \
             return asyncClient.registerConnectionListener(std::move(listener));                           \
         }                                                                                                 \
+        void checkWaitsWith(std::function<void()> check) override { waitCheck = std::move(check); }      \
                                                                                                           \
     private:                                                                                              \
         I##AsyncImpl<::vorel::I##Async> asyncClient;                                                      \
         std::int64_t replyTimeoutMs;                                                                      \
         boost::chrono::milliseconds replyWait;                                                            \
+        std::function<void()> waitCheck;                                                                  \
     };
 
 VOREL_COMMAND_INTERFACES(VOREL_DECLARE_SYNC_CLIENT)

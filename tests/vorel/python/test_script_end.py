@@ -35,7 +35,7 @@ def test_a_script_ending_while_a_callback_runs_long_waits_for_it():
 
 
 @pytest.mark.parametrize("wait", ["readDataEvents", "poll", "readMostRecent", "future.wait", "future.wait_for",
-                                  "future.get"])
+                                  "future.get", "command"])
 def test_ctrl_c_interrupts_a_wait_in_the_middleware(wait):
     outcome = run_interrupted(topic(), wait)
     seconds = re.search(r"interrupted after ([0-9.]+) s", outcome.stdout)

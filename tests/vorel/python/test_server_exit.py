@@ -4,6 +4,7 @@ of entering Python (which ended the thread with a forced unwind and aborted
 the process), and the server is closed before the process's static objects
 go (its thread handled requests meanwhile: a crash in some rounds). The
 script runs in a child interpreter, since the faults end the whole process."""
+import os
 import threading
 
 import pytest
@@ -50,11 +51,10 @@ def keep_calling(peer, script):
     reading its replies as they come; the list of replies (split lines)."""
     replies = []
 
-    def feed():
+    def feed():  # unbuffered: nothing is left to flush into an ended peer
         try:
             while script.poll() is None:
-                peer.process.stdin.write("sync AltCmds Reset -\n" * 10)
-                peer.process.stdin.flush()
+                os.write(peer.process.stdin.fileno(), b"sync AltCmds Reset -\n" * 10)
         except OSError:  # the peer was ended
             pass
 
