@@ -109,12 +109,13 @@ WAIT_INTERRUPTED = ENTITIES + """
 """
 
 
-def run_interrupted(uri, wait, timeout=20):
-    """Runs WAIT_INTERRUPTED with YRK's AltAz and sends SIGINT once the
-    script waits; its outcome."""
-    process = start_script(WAIT_INTERRUPTED, args=["ModVorel", "AltAz", uri, "{}", "-", "self", wait])
+def run_interrupted(script, uri, kind, timeout=20):
+    """Runs script (WAIT_INTERRUPTED or LONG_LISTENER_AT_THE_END) with YRK's
+    AltAz, kind as its sixth argument, and sends SIGINT once the script has
+    printed its first line ("waiting" or "ending"); its outcome."""
+    process = start_script(script, args=["ModVorel", "AltAz", uri, "{}", kind, "self", kind])
     line = process.stdout.readline()
-    if line.strip() == "waiting":
+    if line.strip() in ("waiting", "ending"):
         time.sleep(0.3)
         os.kill(process.pid, signal.SIGINT)
     outcome = finish(process, timeout=timeout)

@@ -5,12 +5,13 @@ thread waits in the middleware. Each script runs in a child interpreter,
 since the faults are an abort of the whole process or a wait that ignores
 the signal."""
 import re
+import signal
 import uuid
 
 import pytest
 
 from callback_scripts import run_with_entities
-from ending_scripts import LONG_LISTENER_AT_THE_END, READER_THREAD_AT_THE_END, run_interrupted
+from ending_scripts import LONG_LISTENER_AT_THE_END, READER_THREAD_AT_THE_END, WAIT_INTERRUPTED, run_interrupted
 from qam_pytest import free_port
 
 
@@ -34,10 +35,17 @@ def test_a_script_ending_while_a_callback_runs_long_waits_for_it():
     assert "1 call into Python still running" in outcome.stderr, outcome.stderr
 
 
+def test_ctrl_c_while_the_end_waits_for_a_callback_ends_the_process_at_once():
+    outcome = run_interrupted(LONG_LISTENER_AT_THE_END, topic(), "listener")
+    assert outcome.status == -signal.SIGINT, (outcome.status, outcome.stderr)
+    assert "Ending at once with 1 call(s) into Python still running" in outcome.stderr, outcome.stderr
+    assert "listener done" not in outcome.stdout, outcome.stdout
+
+
 @pytest.mark.parametrize("wait", ["readDataEvents", "poll", "readMostRecent", "future.wait", "future.wait_for",
                                   "future.get", "command"])
 def test_ctrl_c_interrupts_a_wait_in_the_middleware(wait):
-    outcome = run_interrupted(topic(), wait)
+    outcome = run_interrupted(WAIT_INTERRUPTED, topic(), wait)
     seconds = re.search(r"interrupted after ([0-9.]+) s", outcome.stdout)
     assert seconds, (outcome.status, outcome.stdout, outcome.stderr)
     assert float(seconds.group(1)) < 5.0, outcome.stdout
