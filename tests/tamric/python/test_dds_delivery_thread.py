@@ -3,9 +3,15 @@ of the last owner of their own subscriber, while Fast DDS's thread delivers
 to them: every publish returns, every sample arrives once, and later
 subscribers are still served. Each script runs in a child interpreter under a
 time limit, since the fault is a hang of the whole process."""
+import os
+
 import pytest
 
 from child_python import run_script
+
+# Well inside the time limit of the calling test, so that a hang is reported
+# as this case's failure.
+TIMEOUT = float(os.environ.get("QAM_PYTEST_TIMEOUT", "60")) * 0.6
 
 COMMON = """
 import os, sys, threading
@@ -151,7 +157,7 @@ print("done", flush=True)
 
 
 def run(script, *args):
-    outcome = run_script(script, timeout=60, args=args)
+    outcome = run_script(script, timeout=TIMEOUT, args=args)
     assert outcome.status == 0, outcome
     lines = outcome.stdout.splitlines()
     assert lines and lines[-1] == "done", outcome
