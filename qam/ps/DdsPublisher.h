@@ -40,6 +40,7 @@
 #include "qam/ps/InstancePublisher.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
+#include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/util/Properties.h"
 
 namespace vek::qam::ps {
@@ -189,6 +190,7 @@ public:
         this->checkState();
         checkTimeout(timeout);
         const ST& impl = obtainImpl<T, ST>(value, logger);
+        const internal::DdsPublishScope writing;
         check(writer->write(impl.sample.get(), eprosima::fastdds::dds::HANDLE_NIL));
     }
 
@@ -197,6 +199,7 @@ public:
         checkTimeout(timeout);
         const auto time = ddspub::sourceTime(timestamp, this->uri.string());
         const ST& impl = obtainImpl<T, ST>(value, logger);
+        const internal::DdsPublishScope writing;
         check(writer->write_w_timestamp(impl.sample.get(), eprosima::fastdds::dds::HANDLE_NIL, time));
     }
 
@@ -301,6 +304,7 @@ public:
         checkState();
         checkTimeout(timeout);
         const ST& impl = obtainImpl<T, ST>(value, logger);
+        const internal::DdsPublishScope writing;
         check(writer->write(impl.sample.get(), instanceHandle));
     }
 
@@ -310,6 +314,7 @@ public:
         checkTimeout(timeout);
         const auto time = ddspub::sourceTime(sourceTime, owner->uri.string());
         const ST& impl = obtainImpl<T, ST>(value, logger);
+        const internal::DdsPublishScope writing;
         check(writer->write_w_timestamp(impl.sample.get(), instanceHandle, time));
     }
 

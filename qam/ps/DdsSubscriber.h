@@ -22,9 +22,9 @@
 //
 // Callbacks run with a lock of the subscription manager held (see
 // DdsSubscription.h). From inside a callback of this subscriber, close,
-// subscribe, subscribeAsync and poll throw IllegalStateException rather than
-// wait for their own thread; the reads and closing a subscription handle are
-// allowed.
+// subscribe, subscribeAsync, poll and the waiting readDataEvents throw
+// IllegalStateException rather than wait for their own thread; the other
+// reads and closing a subscription handle are allowed.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,6 +68,7 @@
 #include "qam/ps/internal/CallbackDelivery.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
 #include "qam/ps/internal/DdsHeldSamples.h"
+#include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/ps/qos/QoS.h"
@@ -106,7 +107,7 @@ public:
         : Base(uri, qos, properties, participant),
           logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")),
           held(historyDepth) {
-        topic = Base::createTopic();
+        topic = Base::createTopic({logger, "Failed to delete topic for dds subscriber Uri:" + uri.string()});
         createReader();
         subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, readerListener);
         Base::state = internal::DdsEntityState::INITIALIZED;
@@ -117,6 +118,19 @@ public:
 
     DdsSubscriber(const DdsSubscriber&) = delete;
     DdsSubscriber& operator=(const DdsSubscriber&) = delete;
+
+    // A subscriber whose last owner may let go of it on any thread: when
+    // that is inside a Fast DDS listener callback (a callback dropping the
+    // last handle), it is destroyed on the release thread instead, since its
+    // close waits for deliveries and deletes its reader.
+    static std::shared_ptr<DdsSubscriber> create(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
+                                                 const Qam::Properties& properties,
+                                                 const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant) {
+        return std::shared_ptr<DdsSubscriber>(new DdsSubscriber(uri, qos, properties, participant),
+                                              [](DdsSubscriber* s) {
+                                                  internal::releaseOutsideListeners(std::unique_ptr<DdsSubscriber>(s));
+                                              });
+    }
 
     ~DdsSubscriber() override {
         if (Base::state.load() != internal::DdsEntityState::CLOSED)
@@ -198,6 +212,8 @@ public:
             throw QamException("Negative timeout given to readDataEvents. Uri:" + Base::uri.string());
         if (eventCountLimit == 0 && timeout.count() == 0)
             return readDataEventsCache(filter, events);
+        // It would wait for samples that only the thread it blocks can bring.
+        internal::CallbackDelivery::refuseInside(this, "readDataEvents");
         if (timeout.count() == 0)
             return readDataEventsUntilEventCountLimit(filter, events, eventCountLimit);
         if (eventCountLimit == 0)
@@ -768,6 +784,9 @@ template <class T, class ST>
 std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono::milliseconds& timeout) {
     namespace dds = eprosima::fastdds::dds;
     internal::CallbackDelivery::refuseInside(this, "poll");
+    // A callback may let go of the last owner; the subscriber goes after the
+    // poll, and so after everything below.
+    const std::shared_ptr<DdsSubscriber> keep = this->weak_from_this().lock();
     Operation operation(*this);
     Base::checkState();
     if (timeout.count() < 0)

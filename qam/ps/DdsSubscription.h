@@ -28,10 +28,15 @@
 // the subscriber's close) is refused with IllegalStateException; a handle
 // closed there is only marked ended (it is called no more) and the delivery
 // takes its registration out when it is done. No lock is held while an ended
-// registration's callback is destroyed (see erase).
+// registration's callback is destroyed (see erase), and never a Fast DDS
+// listener callback: what a delivery retires goes on the release thread
+// (DdsReleaseThread.h). A delivery keeps its subscriber alive while it runs,
+// so a callback letting go of the subscriber's last owner never destroys it
+// under the delivery's own gate.
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -57,6 +62,7 @@
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
 #include "qam/ps/internal/CallbackDelivery.h"
+#include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/util/Uuid.h"
 
@@ -87,14 +93,45 @@ public:
 
     // Attached to the data reader for as long as the manager lives; see the
     // header comment for why it is not a member of the manager.
+    //
+    // A notification never waits for another one of the same reader: Fast
+    // DDS calls on_data_available on the writing thread for samples written
+    // in the process, so a callback that publishes to a topic the process
+    // reads re-enters it on the same thread, and two such callbacks on two
+    // threads would wait for each other's gates in opposite orders. A
+    // notification that finds a delivery running leaves it a note and
+    // returns; the running delivery goes round once more, so the sample is
+    // taken once, by the delivery that was running. A notification inside a
+    // write of the plug-in's publishers is delivered on the delivery thread
+    // (DdsPublishScope says why), so that the write returns at once.
     class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
     public:
         SubscriptionReaderListener() : logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")) {}
 
         void on_data_available(eprosima::fastdds::dds::DataReader*) override {
-            std::lock_guard<std::mutex> lock(gate);
-            if (manager != nullptr)
-                manager->onDataAvailable();
+            // Declared first: the subscriber kept for the delivery may be
+            // let go of last here, and its release must not run on this thread.
+            const internal::DdsListenerScope listenerScope;
+            std::shared_ptr<void> keep;
+            {
+                std::lock_guard<std::mutex> lock(gate);
+                if (manager == nullptr)
+                    return;
+                if (delivering) {
+                    pending = true;
+                    return;
+                }
+                if (!manager->keepSubscriber(keep))
+                    return;  // its destruction waits for the gate; nothing is delivered to it now
+                delivering = true;
+            }
+            if (!internal::DdsPublishScope::active()) {
+                deliver();
+                return;
+            }
+            // Still delivering meanwhile: later notifications leave a note,
+            // and the manager stays bound until the delivery has run.
+            internal::DdsDeliveryThread::post([this, keep = std::move(keep)] { deliver(); });
         }
         void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
                                           const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
@@ -107,14 +144,46 @@ public:
 
     private:
         friend class SubscriptionManager;
+
+        // Serves the notification and those noted while it runs.
+        void deliver() {
+            const Delivering running(*this);
+            for (;;) {
+                manager->onDataAvailable();
+                std::lock_guard<std::mutex> lock(gate);
+                if (!pending)
+                    return;
+                pending = false;
+            }
+        }
+
+        // Ends the running delivery whichever way it is left.
+        struct Delivering {
+            SubscriptionReaderListener& listener;
+            ~Delivering() {
+                {
+                    std::lock_guard<std::mutex> lock(listener.gate);
+                    listener.delivering = false;
+                    listener.pending = false;
+                }
+                listener.idle.notify_all();
+            }
+        };
+
+        // Binds the manager once no delivery runs; from then on none starts
+        // for the manager bound before.
         void bind(SubscriptionManager* m) {
-            std::lock_guard<std::mutex> lock(gate);
+            std::unique_lock<std::mutex> lock(gate);
+            idle.wait(lock, [this] { return !delivering; });
             manager = m;
         }
 
         log4cplus::Logger logger;
         std::mutex gate;
+        std::condition_variable idle;
         SubscriptionManager* manager = nullptr;
+        bool delivering = false;
+        bool pending = false;
     };
 
     SubscriptionManager(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
@@ -175,11 +244,11 @@ public:
             return;
         }
         if (kind == DdsSubscriptionKind::SYNC) {
-            auto ended = extract(syncMutex, syncSubscriptions, id);
+            retire(extract(syncMutex, syncSubscriptions, id));
         } else if (kind == DdsSubscriptionKind::ASYNC) {
-            auto ended = extract(asyncMutex, asyncSubscriptions, id);
+            retire(extract(asyncMutex, asyncSubscriptions, id));
         } else {
-            auto ended = extract(asyncMutex, notifierSubscriptions, id);
+            retire(extract(asyncMutex, notifierSubscriptions, id));
         }
     }
 
@@ -227,6 +296,17 @@ public:
         return internal::matchInstanceEventSet(info, filter);
     }
 
+    // Keeps the subscriber alive for one delivery (a callback may let go of
+    // its last owner); false when it is already being destroyed. A subscriber
+    // that no shared pointer owns is delivered to unkept.
+    bool keepSubscriber(std::shared_ptr<void>& keep) const {
+        const std::weak_ptr<DdsSubscriber<T, ST>> weak = subscriber->weak_from_this();
+        keep = weak.lock();
+        const std::weak_ptr<DdsSubscriber<T, ST>> none;
+        const bool owned = weak.owner_before(none) || none.owner_before(weak);
+        return keep != nullptr || !owned;
+    }
+
     // Serves one data-available notification; called by the reader listener.
     void onDataAvailable() {
         Retired retired;  // destroyed after the lock: see erase
@@ -251,9 +331,20 @@ public:
 
     // Ended registrations, moved out of their tables under the tables' locks
     // and destroyed after them.
+    // They go where no Fast DDS listener callback runs: a callback may own the
+    // last reference to anything, a publisher whose release waits for
+    // acknowledgments or another subscriber whose reader is deleted.
     struct Retired {
         std::vector<typename std::map<std::string, SubscriptionInfo>::node_type> listeners;
         std::vector<typename std::map<std::string, NotifierSubscriptionInfo>::node_type> notifiers;
+
+        Retired() = default;
+        Retired(Retired&&) = default;
+        Retired& operator=(Retired&&) = default;
+        ~Retired() {
+            if (!listeners.empty() || !notifiers.empty())
+                internal::releaseOutsideListeners(std::make_pair(std::move(listeners), std::move(notifiers)));
+        }
     };
 
     // Empties every table, for the subscriber's close to destroy the
@@ -299,6 +390,13 @@ public:
     std::vector<std::string> ended;
 
 private:
+    // Lets go of an ended registration where no listener callback runs.
+    template <class Node>
+    static void retire(Node&& ended) {
+        if (ended)
+            internal::releaseOutsideListeners(std::move(ended));
+    }
+
     template <class Map>
     static typename Map::node_type extract(std::mutex& mutex, Map& subscriptions, const std::string& id) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -45,7 +45,7 @@ public:
                      const Qam::Properties& properties,
                      const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant)
         : Base(uri, qos, properties, participant), logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")) {
-        topic = Base::createTopic();
+        topic = Base::createTopic({logger, "Failed to delete topic for Mrv dds subscriber. Uri:" + uri.string()});
         subscriber = Base::createSubscriber();
         reader = makeReader();
         Base::state = internal::DdsEntityState::INITIALIZED;

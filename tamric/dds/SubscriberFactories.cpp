@@ -23,8 +23,8 @@ template <class T, class ST>
 vek::qam::ps::Subscriber<T>* createSubscriber(const std::shared_ptr<vek::qam::DdsQam>& ddsQam,
                                               const vek::qam::Uri& uri, const QosList& qos,
                                               const vek::qam::Qam::Properties& properties) {
-    auto subscriber = std::make_shared<vek::qam::ps::DdsSubscriber<T, ST>>(
-        uri, qos, properties, ddsQam->getDomainParticipant(uri, properties));
+    auto subscriber = vek::qam::ps::DdsSubscriber<T, ST>::create(uri, qos, properties,
+                                                                 ddsQam->getDomainParticipant(uri, properties));
     return new vek::qam::ps::DdsSubscriberDelegator<T, ST>(std::move(subscriber));
 }
 

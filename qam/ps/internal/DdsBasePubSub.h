@@ -174,7 +174,10 @@ public:
     // never deleted. Throws std::runtime_error when the name belongs to a
     // topic of another type or to a description that is no topic, or when the
     // topic cannot be created.
-    std::shared_ptr<eprosima::fastdds::dds::Topic> createTopic() {
+    std::shared_ptr<eprosima::fastdds::dds::Topic> createTopic() { return createTopic({logger}); }
+
+    // The same, with the log of a refused deletion given by the entity.
+    std::shared_ptr<eprosima::fastdds::dds::Topic> createTopic(const DdsTopicTable::DeletionLog& deletionLog) {
         namespace dds = eprosima::fastdds::dds;
         DdsTopicTable& table = DdsTopicTable::instance();
         std::lock_guard<std::recursive_mutex> lock(table.mutex);
@@ -182,7 +185,7 @@ public:
         if (auto it = table.topics.find(key); it != table.topics.end()) {
             if (auto held = it->second.holders.lock())
                 return checkedTopicType(held);
-            if (auto refused = table.reclaim(key, participant, logger))
+            if (auto refused = table.reclaim(key, participant, deletionLog))
                 return checkedTopicType(refused);
         }
 
@@ -204,7 +207,7 @@ public:
             if (created == nullptr)
                 fail("Failed to create topic with Uri: " + uri.string());
         }
-        return table.hold(key, created, participant, logger);
+        return table.hold(key, created, participant, deletionLog);
     }
 
     // A new DDS publisher of the participant, owned by the caller, from the

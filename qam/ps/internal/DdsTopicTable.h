@@ -32,6 +32,15 @@ struct DdsTopicTable {
     using Participant = eprosima::fastdds::dds::DomainParticipant;
     using Key = std::pair<const Participant*, std::string>;
 
+    // Where and how a refused deletion is logged: failure + " code:" + code,
+    // on the logger of the entity that made the listing.
+    struct DeletionLog {
+        DeletionLog(log4cplus::Logger logger, std::string failure = "Failed to delete topic")
+            : logger(std::move(logger)), failure(std::move(failure)) {}
+        log4cplus::Logger logger;
+        std::string failure;
+    };
+
     struct Entry {
         std::weak_ptr<Topic> holders;
         Topic* topic;
@@ -43,7 +52,7 @@ struct DdsTopicTable {
 
     // Lists t under key as a new generation and hands it out; its last holder
     // deletes it through remove. Call with the lock held.
-    std::shared_ptr<Topic> hold(const Key& key, Topic* t, std::shared_ptr<Participant> owner, log4cplus::Logger log) {
+    std::shared_ptr<Topic> hold(const Key& key, Topic* t, std::shared_ptr<Participant> owner, DeletionLog log) {
         const std::uint64_t generation = ++lastGeneration;
         topics[key] = Entry{{}, t, generation, owner};
         std::shared_ptr<Topic> topic(t, [owner = std::move(owner), log, key, generation](Topic*) mutable {
@@ -58,7 +67,7 @@ struct DdsTopicTable {
     // Deletes the topic listed under key when it is still the listing of
     // generation. Returns false when the entry stays: the participant refused
     // the deletion. Call with the lock held.
-    bool remove(const Key& key, std::uint64_t generation, Participant& owner, log4cplus::Logger& log) {
+    bool remove(const Key& key, std::uint64_t generation, Participant& owner, const DeletionLog& log) {
         const auto it = topics.find(key);
         if (it == topics.end() || it->second.generation != generation)
             return true;
@@ -69,7 +78,7 @@ struct DdsTopicTable {
         }
         // Still in use by an entity made outside the plug-in: not an error.
         if (rc != eprosima::fastdds::dds::RETCODE_PRECONDITION_NOT_MET) {
-            LOG4CPLUS_ERROR(log, "Failed to delete topic" << " code:" << rc);
+            LOG4CPLUS_ERROR(log.logger, log.failure << " code:" << rc);
         }
         return false;
     }
@@ -79,7 +88,7 @@ struct DdsTopicTable {
     // refused it before) and returns null; when the participant refuses again,
     // hands the topic out once more as a new listing. Call with the lock held.
     std::shared_ptr<Topic> reclaim(const Key& key, const std::shared_ptr<Participant>& owner,
-                                   log4cplus::Logger& log) {
+                                   const DeletionLog& log) {
         const auto it = topics.find(key);
         if (it == topics.end())
             return nullptr;

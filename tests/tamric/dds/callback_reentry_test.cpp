@@ -120,6 +120,17 @@ TEST_P(CallbackReentry, OperationsThatNeedTheDeliveryLockAreRefusedAndTheDeliver
         {"subscribeAsync",
          [](Sub& s, Sub&) { s.subscribeAsync(stateFilter(InstanceState::NOT_ALIVE), Sub::Notifier([](Sub&) {})); }},
         {"poll", [](Sub& s, Sub&) { s.poll(0, 10ms); }},
+        // Waiting reads wait for samples that only this delivery's thread brings.
+        {"readDataEvents",
+         [](Sub& s, Sub&) {
+             std::vector<std::shared_ptr<Event>> events;
+             s.readDataEvents(stateFilter(InstanceState::NOT_ALIVE), events, 1, 0ms);
+         }},
+        {"readDataEvents",
+         [](Sub& s, Sub&) {
+             std::vector<std::shared_ptr<Event>> events;
+             s.readDataEvents(stateFilter(InstanceState::NOT_ALIVE), events, 0, 50ms);
+         }},
     };
     runWithin(kLimit, GetParam().name, [&] {
         vek::qam::testing::LogCapture logs;
@@ -255,25 +266,29 @@ TEST_F(EndedFromCallback, CloseWhileACallbackOwnsAHandleOfTheSubscriber) {
     }
 }
 
-// A read that blocks inside a listener is woken by close, which would
-// otherwise wait for the listener for ever.
+// A read of another subscriber that blocks inside a listener is woken by the
+// close of that subscriber, which would otherwise wait for the listener for
+// ever. (A waiting read of the listener's own subscriber is refused.)
 TEST_F(EndedFromCallback, CloseWakesAReadBlockedInsideAListener) {
     runWithin(kLimit, "close with a read blocked in a listener", [&] {
+        auto other = subscriber<K>();
         std::atomic<bool> entered{false};
         std::atomic<bool> returned{false};
         Handle handle = sub->subscribeAsync(
-            stateFilter(InstanceState::ALIVE), Sub::Callback([&](Sub& s, const Event&) {
+            stateFilter(InstanceState::ALIVE), Sub::Callback([&](Sub&, const Event&) {
                 if (entered.exchange(true))
                     return;
                 std::vector<std::shared_ptr<Event>> events;
-                s.readDataEvents(stateFilter(InstanceState::NOT_ALIVE), events, 1, 0ms);
+                other->readDataEvents(stateFilter(InstanceState::NOT_ALIVE), events, 1, 0ms);
                 returned = true;
             }));
         auto writing = std::async(std::launch::async, [&] { out->write(seeded<Sample>(1)); });
         ASSERT_TRUE(eventually([&] { return entered.load(); }));
-        sub->close();
-        EXPECT_TRUE(returned.load());
+        other->close();
+        EXPECT_TRUE(eventually([&] { return returned.load(); }));
         writing.get();
+        handle.reset();
+        sub->close();
     });
 }
 

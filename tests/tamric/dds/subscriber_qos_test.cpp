@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -188,6 +190,47 @@ TEST_F(SubscriberQos, RefusedDeletionsOfReaderAndSubscriberAreLoggedWithTheUri) 
     EXPECT_EQ(reader.delete_readcondition(condition), dds::RETCODE_OK);
     EXPECT_EQ(ddsSubscriber.delete_datareader(&reader), dds::RETCODE_OK);
     EXPECT_EQ(participant->delete_subscriber(&ddsSubscriber), dds::RETCODE_OK);
+}
+
+// The participant refusing a topic's deletion (here: the listing points at no
+// topic) is logged by the subscriber that lets go of it last, with the URI.
+TEST_F(SubscriberQos, ARefusedTopicDeletionIsLoggedWithTheUri) {
+    using Table = vek::qam::ps::internal::DdsTopicTable;
+    struct Case {
+        const char* topic;
+        std::function<std::shared_ptr<void>()> make;
+        std::string text;
+    };
+    const vek::qam::Qam::Properties none;
+    const std::vector<Case> cases{
+        {"refusedTopic", [&] { return std::shared_ptr<void>(make("refusedTopic", {})); },
+         "Failed to delete topic for dds subscriber Uri:" + uri("refusedTopic").string() + " code:3"},
+        {"refusedMrvTopic",
+         [&] {
+             participant = core->getDomainParticipant(uri("refusedMrvTopic"), none);
+             return std::shared_ptr<void>(
+                 std::make_shared<vek::qam::ps::MrvDdsSubscriber<T, ST>>(uri("refusedMrvTopic"), QosList{}, none,
+                                                                          participant));
+         },
+         "Failed to delete topic for Mrv dds subscriber. Uri:" + uri("refusedMrvTopic").string() + " code:3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        std::shared_ptr<void> subscriber = c.make();
+        Table& table = Table::instance();
+        const Table::Key key(participant.get(), c.topic);
+        dds::Topic* real = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(table.mutex);
+            real = std::exchange(table.topics.at(key).topic, nullptr);
+        }
+        vek::qam::testing::LogCapture logs;
+        subscriber.reset();
+        EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", c.text));
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        table.topics.erase(key);
+        EXPECT_EQ(participant->delete_topic(real), dds::RETCODE_OK);
+    }
 }
 
 TEST_F(SubscriberQos, TheMostRecentValueReaderKeepsOneSampleAndNoDeadline) {
