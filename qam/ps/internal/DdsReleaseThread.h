@@ -10,6 +10,8 @@
 // the stack goes to one thread of the process that does nothing else, and
 // elsewhere it goes at once. Likewise deliveries that Fast DDS would run
 // inside a write of the plug-in (DdsPublishScope).
+#include <cxxabi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +110,8 @@ private:
                     Tag::asListener ? std::optional<DdsListenerScope>(std::in_place) : std::nullopt;
                 try {
                     work();
+                } catch (const abi::__forced_unwind&) {
+                    throw;  // a thread being ended must unwind
                 } catch (...) {
                     // Work reports its own failures; the next piece goes on.
                 }
