@@ -19,6 +19,7 @@
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaPublisher.h"
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/testing/LogCapture.h"
 #include "qam/util/OpcUaClient.h"
 
 using namespace opcua_test;
@@ -110,18 +111,22 @@ protected:
 };
 
 // The node answers in 400 ms. Each round's first publish gives up at once;
-// the second, held behind the first's overdue answer, is sent when that
-// answer comes, by the publisher itself, which drives the client while it
-// waits: it has 800 ms to spare for its own 400 ms.
+// the second, held behind the first's overdue answer, must be sent as soon as
+// that answer comes, by the publisher itself, which drives the client while
+// it waits: the round then takes two answers of the node, 800 ms.
 using BriefStallTest = StallTest<400>;
 
 TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentWhenItComes) {
     auto publisher = publisherOf(slowUri);
     auto sample = publisher->createDataEntity();
-    for (int round = 1; round <= 5; ++round) {
+    for (int round = 1; round <= 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(publisher->publish(*sample, 1ms), TimeoutException);
-        EXPECT_NO_THROW(publisher->publish(*sample, 1200ms));
+        EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start - 800ms);
+        EXPECT_LT(late, 200ms) << "the held write was sent " << late.count() << " ms after the answer before it";
     }
 }
 
@@ -144,21 +149,25 @@ TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
 }
 
 // Creating a monitored item of the node takes the server 5.5 s, more than
-// the client waits for a monitored item: the late answer must not close the
-// connection of every entity of the endpoint.
+// the client waits for a monitored item to be created. The creation must
+// wait for its answer as reads and writes do: given up, the item would never
+// exist and its late answer would be refused by the stack.
 using StallBeyondCreationTest = StallTest<5500>;
 
-TEST_F(StallBeyondCreationTest, AMonitoredItemSlowToCreateKeepsTheEndpointConnected) {
+TEST_F(StallBeyondCreationTest, AMonitoredItemSlowToCreateIsCreatedAndTheEndpointStaysConnected) {
+    vek::qam::testing::LogCapture logs;
     auto client = qam->getClient(server.endpoint(), {});
     std::atomic<int> losses{0};
     auto watch = client->addConnectionCallback([&](bool up) {
         if (!up)
             ++losses;
     });
-    const auto start = std::chrono::steady_clock::now();
     // Sampled every minute: only its creation stalls the server here.
     auto slowSubscriber = subscriberOf(slowUri, {{"opc.ps.pollingPeriodMs", "60000"}});
-    std::this_thread::sleep_until(start + 9s);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() > 0; }, 15000ms)) << "the creation never reached the node";
+    std::this_thread::sleep_for(6500ms);  // past its answer
+    EXPECT_FALSE(logs.contains("zoc.qam.opcua.client", "cannot monitor node ns=1;s=Slow.double"))
+        << "the creation was given up";
     EXPECT_EQ(losses.load(), 0) << "the endpoint lost its connection";
     EXPECT_TRUE(client->isConnected());
 }
