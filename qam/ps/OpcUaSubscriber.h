@@ -14,7 +14,11 @@
 //
 // close() and the destructor release the monitor, then the poller; both wait
 // for a callback or handler of theirs that is running, so none runs on a
-// released object.
+// released object. With both, every delivery runs on the core's event loop
+// (the monitor hands its connection losses to the poller): a listener may
+// then close the subscriber while a read is in flight, with nothing to wait
+// for on another thread. Closing the subscriber that callbacks receive (the
+// queue engine) closes this one too.
 #include <cxxabi.h>
 #include <chrono>
 #include <cstddef>
@@ -170,16 +174,20 @@ public:
     }
 
     void close() override {
-        int expected = Base::INITIALIZED;
-        if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
+        if (!closeOnce())
             this->checkState();  // throws: not INITIALIZED
-        release();
     }
 
     using Front::newData;
 
     // Sets INITIALIZED once the factory has wrapped the subscriber.
-    void initialized() { this->state = Base::INITIALIZED; }
+    void initialized() {
+        this->state = Base::INITIALIZED;
+        this->closeWithEngine([weak = this->weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->closeOnce();
+        });
+    }
 
 private:
     friend class internal::OpcUaPollerBase<OpcUaDataPoller<T, ST>, OpcUaSubscriber<T, ST>>;
@@ -204,6 +212,15 @@ private:
     }
 
     void connectionLost() { newData(nullptr, 0.0, 0); }
+
+    // Closes when INITIALIZED; false otherwise.
+    bool closeOnce() {
+        int expected = Base::INITIALIZED;
+        if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
+            return false;
+        release();
+        return true;
+    }
 
     void release() {
         monitor.reset();

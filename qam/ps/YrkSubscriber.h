@@ -36,11 +36,23 @@ inline constexpr YrkSubscriberTexts queuedSubscriberTexts{
 
 template <class T, class ST>
 class YrkSubscriber : public internal::YrkSubscriberBase<T, ST, queue::QueuedSubscriber<T, ST>> {
+    using Base = internal::YrkSubscriberBase<T, ST, queue::QueuedSubscriber<T, ST>>;
+
 public:
     YrkSubscriber(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos, const Qam::Properties& properties,
                   const std::shared_ptr<YrkQam>& yrkQam)
         : internal::YrkSubscriberBase<T, ST, queue::QueuedSubscriber<T, ST>>(internal::queuedSubscriberTexts, uri,
                                                                               qos, properties, yrkQam, qos) {}
+
+    // Registers with the YRK core; from then on closing the subscriber that
+    // callbacks receive closes this one.
+    void init() {
+        Base::init();
+        this->closeWithEngine([weak = this->weak_from_this()] {
+            if (const auto self = weak.lock())
+                self->close();
+        });
+    }
 
 private:
     void deliver(std::unique_ptr<ST> sample, double sourceTimestamp) override {

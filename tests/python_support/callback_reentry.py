@@ -93,13 +93,18 @@ class _Case:
 
 def _try_in(kind):
     """A case whose callback of kind (listener or notifier) tries operation on
-    its own subscriber, then shows that the delivery goes on."""
+    its own subscriber, then shows that the delivery goes on, or, when the
+    callback closed its subscriber, that nothing calls it any more."""
     def case(c, operation):
         callback = c.once(lambda s, *event: operation(c, s))
         subscribe = c.cls.staticSubscribeAsync if kind == "listener" else c.cls.staticSubscribeAsyncNotifier
         handle = subscribe(c.sub, c.every, callback)
         c.publish_and_wait()
-        c.publish_and_wait()
+        if operation is _OPERATIONS["close"] and c.outcomes == ["ok"]:
+            c.publish()
+            assert not c.calls.acquire(timeout=0.5), "called after it closed its subscriber"
+        else:
+            c.publish_and_wait()
         c.finish(handle)
     return case
 

@@ -40,6 +40,11 @@ constexpr UA_UInt32 defaultRequestTimeoutMs = 5000;
 // decides, and a late answer completes a future nobody waits for any more);
 // this window only reclaims the requests of a server that never answers.
 constexpr auto lateAnswerWindow = 60s;
+// The synchronous services (subscriptions, monitored items) wait as long for
+// their answer: a server samples a new monitored item while it creates it,
+// so a slow node's creation answers as late as its reads.
+constexpr UA_UInt32 synchronousTimeoutMs =
+    defaultRequestTimeoutMs + static_cast<UA_UInt32>(std::chrono::milliseconds(lateAnswerWindow).count());
 // Values a monitored item keeps between two publishes at most: the server may
 // grant fewer (logged), which loses values written faster than it publishes.
 constexpr UA_UInt32 maxMonitoredQueueSize = 1000;
@@ -54,21 +59,25 @@ std::string statusText(UA_StatusCode code) {
 }
 
 // open62541's log lines go to log4cplus, one level lower than open62541 rates
-// them: it reports every failed reconnection attempt as a warning.
+// them: it reports every failed reconnection attempt as a warning. Runs
+// inside open62541: nothing may leave it, whatever an appender throws.
 void logToLog4cplus(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
-    static const log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack");
-    log4cplus::LogLevel l = log4cplus::TRACE_LOG_LEVEL;
-    if (level >= UA_LOGLEVEL_ERROR)
-        l = log4cplus::WARN_LOG_LEVEL;
-    else if (level >= UA_LOGLEVEL_WARNING)
-        l = log4cplus::INFO_LOG_LEVEL;
-    else if (level >= UA_LOGLEVEL_INFO)
-        l = log4cplus::DEBUG_LOG_LEVEL;
-    if (!logger.isEnabledFor(l))
-        return;
-    char buffer[1024];
-    std::vsnprintf(buffer, sizeof buffer, msg, args);
-    logger.forcedLog(l, buffer);
+    try {
+        static const log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack");
+        log4cplus::LogLevel l = log4cplus::TRACE_LOG_LEVEL;
+        if (level >= UA_LOGLEVEL_ERROR)
+            l = log4cplus::WARN_LOG_LEVEL;
+        else if (level >= UA_LOGLEVEL_WARNING)
+            l = log4cplus::INFO_LOG_LEVEL;
+        else if (level >= UA_LOGLEVEL_INFO)
+            l = log4cplus::DEBUG_LOG_LEVEL;
+        if (!logger.isEnabledFor(l))
+            return;
+        char buffer[1024];
+        std::vsnprintf(buffer, sizeof buffer, msg, args);
+        logger.forcedLog(l, buffer);
+    } catch (...) {
+    }
 }
 
 UA_Logger stackLogger{logToLog4cplus, nullptr, nullptr};
@@ -79,26 +88,46 @@ UA_UInt32 timeoutHint(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<UA_UInt32>(std::clamp<long>(left.count(), 1, 0x7fffffff));
 }
 
-// The nodes a request names, by hash: two requests that share one are kept in
-// order behind a late answer (a collision only makes one wait for another).
-using NodeKeys = std::vector<UA_UInt32>;
+// One node a request names: its hash, compared first, and its own copy of
+// the id (the caller's is only lent), which tells two nodes of one hash apart.
+class NodeKey {
+public:
+    explicit NodeKey(const UA_NodeId& node) : hash(UA_NodeId_hash(&node)) {
+        if (UA_NodeId_copy(&node, &id) != UA_STATUSCODE_GOOD)
+            throw std::bad_alloc();
+    }
+    ~NodeKey() { UA_NodeId_clear(&id); }
+    NodeKey(NodeKey&& other) noexcept : hash(other.hash), id(other.id) { UA_NodeId_init(&other.id); }
+    NodeKey(const NodeKey&) = delete;
+    NodeKey& operator=(const NodeKey&) = delete;
+    NodeKey& operator=(NodeKey&&) = delete;
 
-NodeKeys nodeKeys(const UA_WriteRequest& request) {
-    NodeKeys keys(request.nodesToWriteSize);
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        keys[i] = UA_NodeId_hash(&request.nodesToWrite[i].nodeId);
+    bool operator==(const NodeKey& other) const { return hash == other.hash && UA_NodeId_equal(&id, &other.id); }
+
+private:
+    UA_UInt32 hash;
+    UA_NodeId id;
+};
+
+// The nodes a request names: two requests that share one are kept in order
+// behind a late answer, and a node's outstanding requests are bounded.
+using NodeKeys = std::vector<NodeKey>;
+
+template <class Entry>
+NodeKeys nodeKeys(const Entry* entries, std::size_t count) {
+    NodeKeys keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        keys.emplace_back(entries[i].nodeId);
     return keys;
 }
 
-NodeKeys nodeKeys(const UA_ReadRequest& request) {
-    NodeKeys keys(request.nodesToReadSize);
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        keys[i] = UA_NodeId_hash(&request.nodesToRead[i].nodeId);
-    return keys;
-}
+NodeKeys nodeKeys(const UA_WriteRequest& request) { return nodeKeys(request.nodesToWrite, request.nodesToWriteSize); }
+
+NodeKeys nodeKeys(const UA_ReadRequest& request) { return nodeKeys(request.nodesToRead, request.nodesToReadSize); }
 
 bool shareNode(const NodeKeys& a, const NodeKeys& b) {
-    for (UA_UInt32 x : a)
+    for (const NodeKey& x : a)
         if (std::find(b.begin(), b.end(), x) != b.end())
             return true;
     return false;
@@ -187,6 +216,9 @@ struct OpcUaClient::Impl {
     std::multimap<Clock::time_point, PendingBase*> sent;
     std::deque<PendingBase*> held;
     bool refusing = false;  // logged that requests are refused
+    // The nodes of the last request refused for its nodes' backlog, logged;
+    // forgotten once one of them takes a request again.
+    NodeKeys refusedNodes;
 
     // Connection progress for the constructor.
     std::mutex stateMutex;
@@ -261,9 +293,12 @@ struct OpcUaClient::Impl {
     template <class Req, class R>
     boost::future<UaCpp<R>> send(Req& request, const UA_DataType* requestType, Clock::time_point deadline);
     bool waitsLocked(const PendingBase& p, Clock::time_point now) const;
+    bool nodeBacklogFullLocked(const PendingBase& p) const;
+    bool refuseLocked(PendingBase& p);
     void putOnWireLocked(PendingBase* p);
     void transmit(PendingBase* p, void* request);
     void sendHeld();
+    void sendHeldLocked();
     static void onResponse(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
 
     static void onStateChange(UA_Client* client, UA_SecureChannelState channel, UA_SessionState session,
@@ -328,6 +363,44 @@ bool OpcUaClient::Impl::waitsLocked(const PendingBase& p, Clock::time_point now)
     return false;
 }
 
+// Whether maxOutstandingPerNode requests sent or waiting name a node of p.
+bool OpcUaClient::Impl::nodeBacklogFullLocked(const PendingBase& p) const {
+    std::size_t count = 0;
+    const auto counts = [&](const PendingBase* other) {
+        return shareNode(other->nodes, p.nodes) && ++count >= maxOutstandingPerNode;
+    };
+    for (const PendingBase* h : held)
+        if (counts(h))
+            return true;
+    for (const auto& entry : sent)
+        if (counts(entry.second))
+            return true;
+    return false;
+}
+
+// Whether p is refused: the endpoint's bound, then its nodes' own, so that a
+// node whose answers come late costs only the callers that name it.
+bool OpcUaClient::Impl::refuseLocked(PendingBase& p) {
+    if (sent.size() + held.size() >= maxOutstandingRequests) {
+        if (!refusing)
+            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
+                                                           << " are unanswered");
+        refusing = true;
+        return true;
+    }
+    refusing = false;
+    if (sent.size() + held.size() >= maxOutstandingPerNode && nodeBacklogFullLocked(p)) {
+        if (!shareNode(refusedNodes, p.nodes))
+            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << " naming a node of which "
+                                                           << maxOutstandingPerNode << " are unanswered");
+        refusedNodes = std::move(p.nodes);
+        return true;
+    }
+    if (!refusedNodes.empty() && shareNode(refusedNodes, p.nodes))
+        refusedNodes.clear();
+    return false;
+}
+
 void OpcUaClient::Impl::putOnWireLocked(PendingBase* p) {
     p->slot = sent.emplace(p->deadline, p);
     p->onWire = true;
@@ -386,15 +459,10 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     PendingBase* p = owned.get();
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
-        if (sent.size() + held.size() >= maxOutstandingRequests) {
-            if (!refusing)
-                LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
-                                                               << " are unanswered");
-            refusing = true;
+        if (refuseLocked(*p)) {
             owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
             return future;
         }
-        refusing = false;
         if (waitsLocked(*p, now)) {
             // The caller's storage is only lent for this call.
             void* copy = UA_new(requestType);
@@ -413,8 +481,14 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
 }
 
 // Sends the waiting requests whose nodes are free again and fails those whose
-// deadline has passed; on the network thread, while connected.
+// deadline has passed; by whoever runs the loop, while connected.
 void OpcUaClient::Impl::sendHeld() {
+    std::shared_lock<std::shared_mutex> lock(clientMutex);
+    sendHeldLocked();
+}
+
+// The same, with the shared client lock held.
+void OpcUaClient::Impl::sendHeldLocked() {
     std::vector<PendingBase*> due;
     std::vector<PendingBase*> expired;
     {
@@ -444,7 +518,6 @@ void OpcUaClient::Impl::sendHeld() {
         }
         delete p;
     }
-    std::shared_lock<std::shared_mutex> lock(clientMutex);
     for (PendingBase* p : due)
         transmit(p, p->held);
 }
@@ -465,7 +538,7 @@ void OpcUaClient::Impl::startClient() {
     std::memset(&config, 0, sizeof config);
     config.logging = &stackLogger;
     UA_ClientConfig_setDefault(&config);
-    config.timeout = defaultRequestTimeoutMs;
+    config.timeout = synchronousTimeoutMs;
     config.noReconnect = true;  // a loss is handled here, with a fresh client
     config.clientContext = this;
     config.stateCallback = &Impl::onStateChange;
@@ -777,6 +850,10 @@ bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
                 const ThreadRunsLoop mark(this);
                 UA_Client_run_iterate(ua, static_cast<UA_UInt32>(std::clamp<long>(left, 0, loopTimeoutMs)));
+                // The network thread may not get the loop while callers keep
+                // driving it: a request freed by the answer just taken is
+                // sent here, not at the network thread's next turn.
+                sendHeldLocked();
                 continue;
             }
             clientLock.unlock();

@@ -8,7 +8,10 @@
 //
 // An Owner that reports lost connections (Owner::reportsConnectionLoss) also
 // gets a connection callback, registered before the items, which calls
-// Owner::connectionLost on each loss.
+// Owner::connectionLost on each loss: through Owner's poller, when it has
+// one, so that all its deliveries come from the poller's thread. Otherwise a
+// listener closing Owner on one thread would wait for a read delivering on
+// the other, which waits for the queue the listener holds.
 //
 // Releasing a registration waits for a callback of it that is running, so once
 // the monitor is gone none of its callbacks reaches the owner: the items go
@@ -57,7 +60,11 @@ private:
     ConnectionHandle watchConnection(Owner& owner) {
         if constexpr (Owner::reportsConnectionLoss)
             return owner.client->addConnectionCallback([this](bool connected) {
-                if (!connected)
+                if (connected)
+                    return;
+                if (subscriber->poller)
+                    subscriber->poller->runOnLoop([owner = subscriber] { owner->connectionLost(); });
+                else
                     subscriber->connectionLost();
             });
         else

@@ -135,8 +135,13 @@ public:
 
     // Posts a triggered read to the loop; callable from any thread while the
     // poller lives.
-    void requestTriggeredPoll() {
-        boost::asio::post(subscriber.opcUaQam->getIoContext(), guard.wrap([this] { scheduleTriggeredPoll(); }));
+    void requestTriggeredPoll() { runOnLoop([this] { scheduleTriggeredPoll(); }); }
+
+    // Runs f on the loop as one of the poller's handlers: never once the
+    // poller is being destroyed, never beside a read of it.
+    template <class F>
+    void runOnLoop(F f) {
+        boost::asio::post(subscriber.opcUaQam->getIoContext(), guard.wrap(std::move(f)));
     }
 
 protected:

@@ -1,7 +1,9 @@
 #pragma once
 // The Subscriber<T> front from which the queued subscribers of the middlewares
 // derive: owns the queue engine, forwards every operation to it and stamps each
-// received sample with its receive time.
+// received sample with its receive time. Closing the front ends the engine's
+// deliveries; closing the engine, which callbacks receive, closes the deriving
+// subscriber as well (closeWithEngine).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,7 +27,7 @@ public:
 
     std::shared_ptr<T> createDataEntity() override { return impl->createDataEntity(); }
 
-    void close() override { impl->close(); }
+    void close() override { impl->stop(); }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override { return impl->read(maxSamples); }
 
@@ -67,8 +69,18 @@ public:
     // for a notice without a sample; alive is 0 when the instance is gone.
     void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive) {
         const long receiveTime = util::currentTimeMillis();
-        impl->newData(std::move(data), sourceTimestamp, alive, receiveTime);
+        // A callback may drop the last owner of this front, and so of the
+        // engine, while the engine still delivers.
+        const std::shared_ptr<detail::QueuedSubscriberImpl<T, ST>> engine = impl;
+        engine->newData(std::move(data), sourceTimestamp, alive, receiveTime);
     }
+
+protected:
+    // Callbacks receive the engine as their subscriber: closing it there
+    // closes the deriving subscriber too, through closeSubscriber, which must
+    // not keep that subscriber alive (a weak reference) and may find it
+    // closed already.
+    void closeWithEngine(std::function<void()> closeSubscriber) { impl->closeWith(std::move(closeSubscriber)); }
 
 private:
     const std::shared_ptr<detail::QueuedSubscriberImpl<T, ST>> impl;

@@ -1,12 +1,17 @@
 // The OPC UA core stand-in: the shared client against a real server (reads,
 // writes, monitored items across a server restart, connection callbacks,
 // registrations released with their handles) and the dispatch of callbacks
-// (exceptions contained, unregistration waits for a running callback).
+// (exceptions contained, unregistration waits for a running callback, the
+// stack's log lines too).
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
 
 #include "qam/OpcUaQam.h"
 #include "qam/testing/FreePort.h"
@@ -174,6 +179,28 @@ TEST(OpcUaCore, ConnectionCallbacksGoWithTheirHandles) {
     ASSERT_EQ(held.use_count(), 2);
     handle = {};
     EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
+}
+
+// open62541 calls the client's log callback from C: an appender that throws
+// must not unwind through it. In a child process, whose exit status tells.
+TEST(OpcUaCore, AThrowingLogAppenderIsContained) {
+    struct ThrowingAppender : log4cplus::Appender {
+        ~ThrowingAppender() override { destructorImpl(); }
+        void close() override {}
+        void append(const log4cplus::spi::InternalLoggingEvent&) override { throw std::runtime_error("appender"); }
+    };
+    // Threads of earlier tests may hold locks a forked child would need.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto stack = log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack");
+            stack.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+            stack.addAppender(log4cplus::SharedAppenderPtr(new ThrowingAppender));
+            OpcUaTestServer server(vek::qam::testing::freePort());
+            OpcUaClient client(server.endpoint());
+            std::exit(client.isConnected() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,9 +116,15 @@ TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
     // The stalled server answers nothing for a while: fill the client up.
     auto stall = write(slow, 1.0, 5s);
     ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> queued;
+    // Spread over nodes enough for no node to reach a bound of its own.
+    std::vector<std::string> nodes = OpcUaTestServer::fieldNodes("AltMeasurements");
+    for (const auto& node : OpcUaTestServer::fieldNodes("AzMeasurements"))
+        nodes.push_back(node);
+    const auto fillers = vek::qam::util::getNodeIds(server.uri(nodes));
+    ASSERT_GT(fillers.size() * OpcUaClient::maxOutstandingPerNode, OpcUaClient::maxOutstandingRequests);
+    std::vector<boost::future<UaCpp<UA_ReadResponse>>> queued;
     for (std::size_t i = 1; i < OpcUaClient::maxOutstandingRequests; ++i)
-        queued.push_back(write(other, static_cast<double>(i), 10s));
+        queued.push_back(read(fillers[i % fillers.size()], 10s));
     auto refused = write(other, -1.0, 10s);
     ASSERT_TRUE(refused.is_ready()) << "refused at once";
     EXPECT_EQ(serviceResult(refused), UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
@@ -129,6 +136,22 @@ TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
     EXPECT_EQ(good, queued.size());
     auto afterwards = write(other, 5.0, 5s);
     EXPECT_EQ(serviceResult(afterwards), UA_STATUSCODE_GOOD);
+}
+
+// A node whose id hashes as Slow.double's does (in this open62541; found by
+// a search of the numeric ids) is another node: not held behind the slow
+// node's overdue answer, it is sent, and answered once the server is free
+// again, after its caller's deadline.
+TEST_F(LateAnswerTest, ANodeSharingOnlyTheHashOfAnOverdueNodeIsNotHeld) {
+    const SharedNodeId twin = vek::qam::util::getNodeIds(server.uri({"ns=4;i=640677106"}))[0];
+    if (UA_NodeId_hash(twin.get()) != UA_NodeId_hash(slow.get()))
+        GTEST_SKIP() << "this open62541 hashes node ids otherwise";
+    auto first = write(slow, 1.0, 100ms);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::this_thread::sleep_for(200ms);  // past the first one's deadline
+    auto other = read(twin, 500ms);
+    EXPECT_EQ(serviceResult(other), UA_STATUSCODE_GOOD) << "held unsent until its deadline";
+    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
 }
 
 }  // namespace

@@ -154,13 +154,14 @@ TEST(Intake, QoSListTakesLastEntryOfEachKindAndSkipsOthers) {
     EXPECT_EQ(seen, (std::vector<int>{1}));
 }
 
-TEST(Intake, IntakeGoesOnAfterClose) {
+TEST(Intake, IntakeStopsAtClose) {
     auto engine = makeEngine();
     int notified = 0;
     auto handle = engine->subscribeAsync(Filter(), std::function<void(vek::qam::ps::Subscriber<Sample>&)>(
                                                        [&](auto&) { ++notified; }));
-    engine->close();
     feed(*engine, 1);
+    engine->close();
+    feed(*engine, 2);
     EXPECT_EQ(notified, 1);
 }
 

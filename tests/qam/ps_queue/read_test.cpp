@@ -214,7 +214,7 @@ TEST_F(KeyedInstanceRead, ForeignOutputLosesTheTakenSample) {
 }
 
 // Every operation but close fails on a closed engine, before anything else is
-// examined; queued events, registrations and the intake are untouched.
+// examined; the intake takes nothing more, so no callback is called again.
 TEST(ClosedEngine, EveryOperationButCloseThrowsAndNothingIsLost) {
     auto engine = makeEngine();
     feed(*engine, 1);
@@ -250,12 +250,9 @@ TEST(ClosedEngine, EveryOperationButCloseThrowsAndNothingIsLost) {
             EXPECT_STREQ(e.what(), "Subscriber already closed");
         }
     }
-    // The intake still serves what was registered before the close.
     feed(*engine, 2);
-    EXPECT_EQ(heard, (std::vector<int>{2}));
+    EXPECT_TRUE(heard.empty());
     handle->close();
-    feed(*engine, 3);
-    EXPECT_EQ(heard, (std::vector<int>{2}));
 }
 
 TEST(Engine, CreateDataEntityGivesDistinctEmptyEntitiesOfTheImplementation) {

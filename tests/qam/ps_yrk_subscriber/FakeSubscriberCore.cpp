@@ -32,6 +32,8 @@ public:
         thread_.join();
     }
 
+    bool current() const { return std::this_thread::get_id() == thread_.get_id(); }
+
     void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
@@ -157,8 +159,7 @@ std::shared_ptr<YrkQam> YrkQam::create(Properties defaults) {
 }
 
 zmq::context_t& YrkQam::context() { return state().context; }
-// The fake has no event thread of its own.
-bool YrkQam::onEventThread() const { return false; }
+bool YrkQam::onEventThread() const { return state().events.current(); }
 std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { throw std::logic_error("not scripted"); }
 void YrkQam::registerClient(const std::string&, const Uri&, std::weak_ptr<EventsHandler>, const Properties&) {
     throw std::logic_error("not scripted");

@@ -208,25 +208,35 @@ TEST_F(Subscribers, NotifierFailureLosesOnlyItsSample) {
     EXPECT_EQ(calls, 2);
 }
 
-// A listener gets the queue engine: closing it closes the queue alone, and
-// the registration ends only with the subscriber's own close.
-TEST_F(Subscribers, ClosingTheQueueFromAListenerLeavesTheRegistrationToTheSubscriber) {
+// A listener gets the queue engine: closing it closes the subscriber, whose
+// registration ends at once, on the core's event thread, without waiting for
+// the confirmation that only that thread could deliver.
+TEST_F(Subscribers, ClosingTheQueueFromAListenerClosesTheSubscriber) {
     auto subscriber = queued();
-    auto subscription = subscriber->subscribeAsync(
-        ps::DataEventFilter<Level>(),
-        [](ps::Subscriber<Level>& engine, const ps::DataEvent<Level>&) { engine.close(); });
+    int calls = 0;
+    auto subscription = subscriber->subscribeAsync(ps::DataEventFilter<Level>(),
+                                                   [&](ps::Subscriber<Level>& engine, const ps::DataEvent<Level>&) {
+                                                       ++calls;
+                                                       engine.close();
+                                                   });
+    const auto started = std::chrono::steady_clock::now();
     publish(1.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the close waited for the core's confirmation";
+    publish(2.0);
+    EXPECT_EQ(calls, 1);
     try {
         subscriber->read(0);
         FAIL() << "read after the queue was closed";
     } catch (const IllegalStateException& e) {
         EXPECT_EQ(std::string(e.what()), "Subscriber already closed");
     }
-    EXPECT_TRUE(fake::record().unregistrations.empty());
-    subscriber->close();
-    const auto record = fake::record();
+    auto record = fake::record();
     ASSERT_EQ(record.unregistrations.size(), 1u);
     EXPECT_TRUE(record.unregistrations[0].handlerLive);
+    LogCapture logs;
+    subscriber->close();  // closed already: only a warning
+    EXPECT_EQ(fake::record().unregistrations.size(), 1u);
+    EXPECT_EQ(logs.find(subscriberLogger, "Publisher already closed").size(), 1u);
 }
 
 // What a refused publication leaves on the socket: a foreign topic leaves the

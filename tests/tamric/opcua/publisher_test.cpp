@@ -166,6 +166,23 @@ TEST_F(PublisherTest, TimeoutsBeyondTheClockWaitForTheWrite) {
     }
 }
 
+TEST_F(PublisherTest, NegativeTimeoutsBeyondTheClockTimeOutAtOnce) {
+    // now + timeout does not fit the steady clock for these either: wrapped,
+    // one would wait for the slow node's write instead of timing out.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+    };
+    const Case cases[] = {{"timedelta.min", std::chrono::milliseconds(-86399999999999999LL)},
+                          {"milliseconds::min", std::chrono::milliseconds::min()}};
+    auto publisher = publisherOf(server.uri({"ns=1;s=Slow.double"}));
+    auto sample = publisher->createDataEntity();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(publisher->publish(*sample, c.timeout), TimeoutException);
+    }
+}
+
 TEST_F(PublisherTest, ZeroTimeoutRefusalIsOnlyLogged) {
     vek::qam::testing::LogCapture logs;
     const std::string uri = server.uri({"ns=1;s=ReadOnly.double"});

@@ -1,12 +1,17 @@
 // One slow node of an endpoint (the test server's Slow.double answers after
-// 1.5 s) must cost only the calls that name it: while a publisher or a poller
-// of it times out again and again and its answers arrive late, a subscriber
-// and a publisher of another type on the same endpoint stay connected and
-// every value reaches the subscriber.
+// 1.5 s, or as long as a test sets) must cost only the calls that name it:
+// while a publisher or a poller of it times out again and again and its
+// answers arrive late, a subscriber and a publisher of another type on the
+// same endpoint stay connected and every value reaches the subscriber; a
+// backlog of its requests refuses only its own; a monitored item slow to
+// create does not make the endpoint reconnect. A request of it held behind
+// an overdue answer is sent as soon as that answer comes.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,8 @@
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaPublisher.h"
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/testing/LogCapture.h"
+#include "qam/util/OpcUaClient.h"
 
 using namespace opcua_test;
 using namespace std::chrono_literals;
@@ -30,6 +37,9 @@ using Properties = vek::qam::Qam::Properties;
 
 class SlowNodeTest : public ServerTest {
 protected:
+    explicit SlowNodeTest(std::chrono::milliseconds stall = 1500ms)
+        : ServerTest(vek::qam::testing::OpcUaTestServer::Options{0, 0, stall}) {}
+
     const std::string slowUri = server.uri({"ns=1;s=Slow.double"});
     const std::string otherUri = server.uri({"ns=1;s=M5PosMeasurements.position"});
 
@@ -91,6 +101,75 @@ TEST_F(SlowNodeTest, PollsThatTimeOutCostOnlyTheirNode) {
     const int atClose = server.slowCalls();
     std::this_thread::sleep_for(3200ms);
     EXPECT_LE(server.slowCalls() - atClose, 1);
+}
+
+// The slow node stalls the server for StallMs.
+template <long StallMs>
+class StallTest : public SlowNodeTest {
+protected:
+    StallTest() : SlowNodeTest(std::chrono::milliseconds(StallMs)) {}
+};
+
+// The node answers in 400 ms. Each round's first publish gives up at once;
+// the second, held behind the first's overdue answer, must be sent as soon as
+// that answer comes, by the publisher itself, which drives the client while
+// it waits: the round then takes two answers of the node, 800 ms.
+using BriefStallTest = StallTest<400>;
+
+TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentWhenItComes) {
+    auto publisher = publisherOf(slowUri);
+    auto sample = publisher->createDataEntity();
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(publisher->publish(*sample, 1ms), TimeoutException);
+        EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start - 800ms);
+        EXPECT_LT(late, 200ms) << "the held write was sent " << late.count() << " ms after the answer before it";
+    }
+}
+
+// The node answers in 10 ms; publishes that do not wait outrun it by far.
+// Its backlog reaches its own bound long before the endpoint's, so another
+// node's publish is still taken.
+using ShortStallTest = StallTest<10>;
+
+TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
+    auto slowPublisher = publisherOf(slowUri);
+    auto slowSample = slowPublisher->createDataEntity();
+    // Beyond the endpoint's bound even with some answered meanwhile.
+    const std::size_t bound = vek::qam::util::OpcUaClient::maxOutstandingRequests;
+    for (std::size_t i = 0; i < bound + bound / 10; ++i)
+        slowPublisher->publish(*slowSample, 0ms);
+    auto publisher = publisherOf(otherUri);
+    auto sample = publisher->createDataEntity();
+    sample->setPosition(7);
+    EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
+}
+
+// Creating a monitored item of the node takes the server 5.5 s, more than
+// the client waits for a monitored item to be created. The creation must
+// wait for its answer as reads and writes do: given up, the item would never
+// exist and its late answer would be refused by the stack.
+using StallBeyondCreationTest = StallTest<5500>;
+
+TEST_F(StallBeyondCreationTest, AMonitoredItemSlowToCreateIsCreatedAndTheEndpointStaysConnected) {
+    vek::qam::testing::LogCapture logs;
+    auto client = qam->getClient(server.endpoint(), {});
+    std::atomic<int> losses{0};
+    auto watch = client->addConnectionCallback([&](bool up) {
+        if (!up)
+            ++losses;
+    });
+    // Sampled every minute: only its creation stalls the server here.
+    auto slowSubscriber = subscriberOf(slowUri, {{"opc.ps.pollingPeriodMs", "60000"}});
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() > 0; }, 15000ms)) << "the creation never reached the node";
+    std::this_thread::sleep_for(6500ms);  // past its answer
+    EXPECT_FALSE(logs.contains("zoc.qam.opcua.client", "cannot monitor node ns=1;s=Slow.double"))
+        << "the creation was given up";
+    EXPECT_EQ(losses.load(), 0) << "the endpoint lost its connection";
+    EXPECT_TRUE(client->isConnected());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VorelTestTypes.h"
@@ -213,6 +215,42 @@ TEST_F(RealSubscriber, DeletedSubscribersLeaveTheirSubscriptionsUsableAndThePubl
         return again->readDataEvents(DataEventFilter<AltAz>(), events, 1, 50ms) > 0 &&
                holds(*events.back()->getData(), 11);
     }));
+}
+
+// A callback that closes the subscriber it is given (the queue engine) closes
+// the application's subscriber with it: nothing calls it again while the
+// publications go on.
+TEST_F(RealSubscriber, CallbackClosingTheSubscriberItIsGivenIsNeverCalledAgain) {
+    vek::qam::testing::LogCapture logs;
+    for (const bool listener : {true, false}) {
+        SCOPED_TRACE(listener ? "listener" : "notifier");
+        auto subscriber = factory.getSubscriber<AltAz>(uri, {}, {});
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        const auto closing = [calls](Subscriber<AltAz>& s) {
+            if ((*calls)++ == 0)
+                s.close();
+        };
+        auto subscription =
+            listener ? subscriber->subscribeAsync(DataEventFilter<AltAz>(),
+                                                  [closing](Subscriber<AltAz>& s, const DataEvent<AltAz>&) { closing(s); })
+                     : subscriber->subscribeAsync(DataEventFilter<AltAz>(),
+                                                  std::function<void(Subscriber<AltAz>&)>(closing));
+        if (!publisher)
+            startPublisher();
+        ASSERT_TRUE(yrktest::eventually([&] {
+            publish(1);
+            return *calls > 0;
+        }));
+        for (int i = 0; i < 30; ++i) {
+            publish(2 + i);
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(*calls, 1) << "called after it closed its subscriber";
+        const auto warnings = logs.find("zoc.qam.yrk.subscriber", "Publisher already closed").size();
+        subscriber->close();
+        EXPECT_EQ(logs.find("zoc.qam.yrk.subscriber", "Publisher already closed").size(), warnings + 1)
+            << "the application's subscriber was still open";
+    }
 }
 
 // Listeners run on the YRK core's event thread, which also delivers every

@@ -3,9 +3,17 @@
 // subscriber. The middleware subscriber hands it each received sample (newData);
 // the application reads, waits, polls and subscribes through Subscriber<T>.
 //
-// Locks: stateMutex guards only the closed flag and is never held with another
-// lock. queueMutex guards the instance map, the event list, the predicates, the
-// synchronous subscriptions and lastSourceTime. predicateMutex is taken by the
+// Closing. Callbacks receive the engine as their subscriber, so its close
+// must end every delivery of the subscriber the application holds: from then
+// on the intake takes nothing and no callback is called again, and the
+// subscriber that feeds the engine, when it registered itself (closeWith), is
+// closed too. The front closes the engine with stop(), which does the former
+// only.
+//
+// Locks: stateMutex guards only the feeder's close and is never held with
+// another lock. queueMutex guards the instance map, the event list, the
+// predicates, the synchronous subscriptions and lastSourceTime; stop() takes
+// it only to wait for a delivery running. predicateMutex is taken by the
 // intake, inside queueMutex, while it offers a new event to the predicates; a
 // waiting readDataEvents or poll has a private mutex that its predicate takes
 // inside both.
@@ -86,10 +94,36 @@ public:
         return std::shared_ptr<T>(createDataEntityImpl<ST>());
     }
 
-    // Marks the engine closed; nothing else changes.
     void close() override {
+        if (!stop())
+            return;
+        std::function<void()> closeFeeder;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            closeFeeder.swap(feederClose);
+        }
+        if (closeFeeder)
+            closeFeeder();
+    }
+
+    // Ends the deliveries: once this returns the intake takes nothing and no
+    // listener or notifier runs again (one running on another thread is
+    // waited for; one running on this thread is the caller, whose delivery
+    // ends with it). False when the engine was closed already.
+    bool stop() {
+        if (closed.exchange(true))
+            return false;
+        if (!internal::CallbackDelivery::active(this)) {
+            const std::lock_guard<std::mutex> delivery(queueMutex);
+        }
+        return true;
+    }
+
+    // How close() closes the subscriber that feeds the engine; it must not
+    // keep that subscriber alive, and may find it closed already.
+    void closeWith(std::function<void()> closeFeeder) {
         std::lock_guard<std::mutex> lock(stateMutex);
-        closed = true;
+        feederClose = std::move(closeFeeder);
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override {
@@ -243,6 +277,8 @@ public:
         if ((maxEvents != 0 && taken == maxEvents) || timeout.count() == 0) {
             queueLock.unlock();
             for (const auto& [event, callback] : deliveries) {
+                if (closed)
+                    break;
                 callSyncCallback(callback, *this, *event);
                 ++delivered;
             }
@@ -264,7 +300,7 @@ public:
             deliveries.pop_front();
             return entry;
         };
-        while (maxEvents == 0 || delivered < maxEvents) {
+        while ((maxEvents == 0 || delivered < maxEvents) && !closed) {
             const long remaining = util::saturatingSub(end, util::currentTimeMillis());
             if (remaining <= 0)
                 break;
@@ -283,6 +319,8 @@ public:
             rest.swap(deliveries);
         }
         for (const auto& [event, callback] : rest) {
+            if (closed)
+                break;
             callSyncCallback(callback, *this, *event);
             ++delivered;
         }
@@ -324,6 +362,8 @@ public:
         Retired ended;
         std::lock_guard<std::mutex> lock(queueMutex);
         const Sweep sweep(*this, ended);
+        if (closed)
+            return;
         InstanceState state = InstanceState::NOT_ALIVE;
         InstanceEvent event = InstanceEvent::INSTANCE_GONE;
         if (alive != 0) {
@@ -448,8 +488,7 @@ private:
 
     void refuseInsideCallback(const char* operation) const { internal::CallbackDelivery::refuseInside(this, operation); }
 
-    void stateCheck() {
-        std::lock_guard<std::mutex> lock(stateMutex);
+    void stateCheck() const {
         if (closed)
             throw IllegalStateException("Subscriber already closed");
     }
@@ -496,6 +535,9 @@ private:
         const internal::CallbackDelivery delivery(this);
         const std::shared_ptr<DataEvent<T>> offered = event;
         for (auto entry = predicates.begin(); entry != predicates.end(); ++entry) {
+            // A callback closed the engine: nobody is called, nothing queued.
+            if (closed)
+                return false;
             if (!endedKeys.empty() && std::count(endedKeys.begin(), endedKeys.end(), entry->first) != 0)
                 continue;
             switch (entry->second->matchAndProcess(offered)) {
@@ -534,7 +576,7 @@ private:
     // Offers the queued events, oldest first, to predicate and removes those it
     // consumes. Called with queueMutex held.
     void internalReadQueue(Predicate& predicate) {
-        for (auto position = events.begin(); position != events.end();) {
+        for (auto position = events.begin(); position != events.end() && !closed;) {
             const std::shared_ptr<DataEvent<T>> event = *position;
             switch (predicate.matchAndProcess(event)) {
             case MatchResult::NO_MATCH:
@@ -661,8 +703,9 @@ private:
     long deadline = 0;
     long lastSourceTime = 0;
     const std::size_t maxQueueSize = std::numeric_limits<std::int32_t>::max();
+    std::atomic<bool> closed{false};
     std::mutex stateMutex;
-    bool closed = false;
+    std::function<void()> feederClose;
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>> instances;
     std::mutex queueMutex;
     EventList events;

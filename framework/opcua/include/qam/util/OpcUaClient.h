@@ -19,9 +19,13 @@
 // answer overdue waits unsent, in order, until that answer comes, and fails
 // with Bad_Timeout at its own deadline instead of being sent; a request a
 // server never answers is given up a minute after its deadline (Bad_Timeout);
-// beyond maxOutstandingRequests sent or waiting, a request is refused at once
+// beyond maxOutstandingRequests sent or waiting, or maxOutstandingPerNode of
+// them naming one of its nodes, a request is refused at once
 // (Bad_ResourceUnavailable). A request made while the client is not connected
-// completes at once with Bad_ServerNotConnected.
+// completes at once with Bad_ServerNotConnected. Whoever runs the open62541
+// loop, the network thread or a waiting caller, sends the waiting requests
+// that are due. The synchronous services of monitored items wait for their
+// answers as long as reads and writes are kept.
 //
 // Monitored items ask for a queue of the values of one publishing interval,
 // oldest dropped first; a server that grants less is logged.
@@ -58,6 +62,7 @@ public:
     };
     using ConnectionCallback = std::function<void(bool)>;
     static constexpr std::size_t maxOutstandingRequests = 1000;
+    static constexpr std::size_t maxOutstandingPerNode = 100;
 
     // Connects to the endpoint ("opc.tcp://host:port/path"). Throws
     // std::runtime_error when no session is up within connectTimeout.

@@ -1,0 +1,166 @@
+// Closing the engine, the subscriber that callbacks receive: once close
+// returns no callback runs again, whichever delivery called it, the
+// subscriber feeding the engine is closed with it, and a delivery keeps its
+// engine alive even when a callback drops every owner of it.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QueueTestSupport.h"
+#include "qam/ps/queue/QueuedSubscriber.h"
+#include "qam/testing/Watchdog.h"
+
+namespace queue_test {
+namespace {
+
+using namespace std::chrono_literals;
+using vek::qam::testing::runWithin;
+using Subscriber = vek::qam::ps::Subscriber<Sample>;
+using Handle = std::unique_ptr<vek::qam::ps::Subscription>;
+using NotifierFn = std::function<void(Subscriber&)>;
+using ListenerFn = std::function<void(Subscriber&, const Event&)>;
+
+constexpr auto kLimit = 20s;
+
+// How a callback that closes the engine on its first call is registered and
+// reached: `run` subscribes `closing` and feeds samples 1 to 3 around it.
+struct CloseCase {
+    const char* name;
+    std::function<void(Engine&, std::function<void(Subscriber&)> closing, Handle&)> run;
+};
+
+const std::vector<CloseCase>& closeCases() {
+    static const std::vector<CloseCase> cases{
+        {"listener", [](Engine& e, auto closing, Handle& h) {
+             h = e.subscribeAsync(Filter(), ListenerFn([closing](Subscriber& s, const Event&) { closing(s); }));
+             feed(e, 1), feed(e, 2), feed(e, 3);
+         }},
+        {"notifier", [](Engine& e, auto closing, Handle& h) {
+             h = e.subscribeAsync(Filter(), NotifierFn(closing));
+             feed(e, 1), feed(e, 2), feed(e, 3);
+         }},
+        {"listener_on_subscribe", [](Engine& e, auto closing, Handle& h) {
+             feed(e, 1), feed(e, 2);
+             h = e.subscribeAsync(Filter(), ListenerFn([closing](Subscriber& s, const Event&) { closing(s); }));
+             feed(e, 3);
+         }},
+        {"poll_callback", [](Engine& e, auto closing, Handle& h) {
+             feed(e, 1), feed(e, 2);
+             h = e.subscribe(Filter(), [closing](Subscriber& s, const Event&) { closing(s); });
+             e.poll(0, 0ms);
+             feed(e, 3);
+         }},
+        {"waiting_poll_callback", [](Engine& e, auto closing, Handle& h) {
+             h = e.subscribe(Filter(), [closing](Subscriber& s, const Event&) { closing(s); });
+             std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
+             e.poll(0, 300ms);
+             feeder.join();
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedFromItsCallback : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(ClosedFromItsCallback, IsNeverCalledAgainAndClosesTheFeedingSubscriber) {
+    runWithin(kLimit, GetParam().name, [] {
+        auto engine = makeEngine();
+        int feederClosed = 0;
+        engine->closeWith([&] { ++feederClosed; });
+        std::atomic<int> calls{0};
+        Handle handle;
+        GetParam().run(*engine, [&](Subscriber& s) {
+            if (calls++ == 0)
+                s.close();
+        }, handle);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(feederClosed, 1);
+        engine->close();
+        EXPECT_EQ(feederClosed, 1) << "closed once only";
+        EXPECT_THROW(engine->read(0), vek::qam::IllegalStateException);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, ClosedFromItsCallback, ::testing::ValuesIn(closeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The front closes the engine for its deriving subscriber, which is closing
+// already: the feeder's close is not called back.
+TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
+    auto engine = makeEngine();
+    int feederClosed = 0;
+    engine->closeWith([&] { ++feederClosed; });
+    int calls = 0;
+    Handle handle = engine->subscribeAsync(Filter(), NotifierFn([&](Subscriber&) { ++calls; }));
+    EXPECT_TRUE(engine->stop());
+    EXPECT_FALSE(engine->stop());
+    feed(*engine, 1);
+    engine->close();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(feederClosed, 0);
+}
+
+// A close on another thread returns only once a running callback has.
+TEST(EngineClose, WaitsForACallbackRunningOnAnotherThread) {
+    runWithin(kLimit, "close beside a running listener", [] {
+        auto engine = makeEngine();
+        std::atomic<bool> inside{false};
+        std::atomic<int> calls{0};
+        Handle handle = engine->subscribeAsync(Filter(), ListenerFn([&](Subscriber&, const Event&) {
+                                                   ++calls;
+                                                   inside = true;
+                                                   std::this_thread::sleep_for(200ms);
+                                                   inside = false;
+                                               }));
+        std::thread feeder([&] {
+            for (int i = 1; i <= 3; ++i)
+                feed(*engine, i);
+        });
+        while (!inside)
+            std::this_thread::yield();
+        engine->close();
+        EXPECT_FALSE(inside.load()) << "close returned while a listener ran";
+        feeder.join();
+        EXPECT_EQ(calls.load(), 1);
+    });
+}
+
+using Front = vek::qam::ps::queue::QueuedSubscriber<Sample, SampleImpl>;
+
+// A listener that drops its handle and the front, the last owners of the
+// engine, while the engine delivers to it: the engine lives until the
+// delivery is over. Run in a child process, whose exit status tells.
+TEST(FrontDelivery, KeepsItsEngineAliveWhenTheCallbackDropsEveryOwner) {
+    // Threads of earlier tests may hold locks a forked child would need.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto front = std::make_unique<Front>(QoSList{});
+            Handle handle;
+            bool aliveAfterDrop = false;
+            handle = front->subscribeAsync(Filter(), ListenerFn([&](Subscriber& s, const Event&) {
+                                               const std::weak_ptr<Engine> engine =
+                                                   dynamic_cast<Engine&>(s).weak_from_this();
+                                               handle.reset();
+                                               front.reset();
+                                               aliveAfterDrop = !engine.expired();
+                                           }));
+            Front* raw = front.get();
+            raw->newData(std::make_unique<SampleImpl>(1), kSource, 1);
+            std::exit(aliveAfterDrop && !front ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace queue_test
