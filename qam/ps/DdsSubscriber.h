@@ -71,6 +71,7 @@
 #include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/ps/internal/DeadlineAfter.h"
+#include "qam/ps/SharedLifetime.h"
 #include "qam/ps/qos/QoS.h"
 
 namespace vek::qam::ps {
@@ -78,6 +79,7 @@ namespace vek::qam::ps {
 template <class T, class ST>
 class DdsSubscriber : public std::enable_shared_from_this<DdsSubscriber<T, ST>>,
                       public Subscriber<T>,
+                      public SharedLifetime,
                       private internal::DdsBasePubSub<T, ST> {
     using Base = internal::DdsBasePubSub<T, ST>;
     using Manager = SubscriptionManager<T, ST>;
@@ -131,6 +133,10 @@ public:
                                                   internal::releaseOutsideListeners(std::unique_ptr<DdsSubscriber>(s));
                                               });
     }
+
+    // Subscription handles and deliveries keep the subscriber too, beyond the
+    // application's object.
+    std::weak_ptr<const void> lifetime() const override { return this->weak_from_this(); }
 
     ~DdsSubscriber() override {
         if (Base::state.load() != internal::DdsEntityState::CLOSED)

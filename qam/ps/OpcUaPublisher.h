@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "qam/ps/Publisher.h"
 #include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/rr/CheckedWaits.h"
 
 namespace vek::qam::ps {
 
@@ -174,13 +176,31 @@ public:
         }
         auto future = this->client->writeValuesAsync(entries.data(), entries.size(), deadline);
         if (timeout.count() != 0) {
-            if (!internal::awaitResponse(*this->client, future, waitEnd))
+            if (!awaitWrite(future, waitEnd))
                 throw TimeoutException("timeout when publishing");
             checkWriteResponse(future);
             return;
         }
+        checkLater(future);
+    }
+
+    // Set once, before the first publish.
+    void checkWaitsWith(std::function<void()> check) { waitCheck = std::move(check); }
+
+    void checkWriteResponse(boost::future<util::UaCpp<UA_WriteResponse>>& future) const { writeCheck->check(future); }
+
+    std::string publisherId() const { return writeCheck->publisherId; }
+
+private:
+    friend class OpcUaPublisherDelegator<T, ST>;
+
+    using WriteFuture = boost::future<util::UaCpp<UA_WriteResponse>>;
+
+    // A response nobody waits for is examined on the thread that completes
+    // it, and a refusal only logged.
+    void checkLater(WriteFuture& future) const {
         std::shared_ptr<const internal::WriteCheck> check = writeCheck;
-        future.then(boost::launch::sync, [check](boost::future<util::UaCpp<UA_WriteResponse>> done) {
+        future.then(boost::launch::sync, [check](WriteFuture done) {
             try {
                 check->check(done);
             } catch (const std::exception& e) {
@@ -189,12 +209,28 @@ public:
         });
     }
 
-    void checkWriteResponse(boost::future<util::UaCpp<UA_WriteResponse>>& future) const { writeCheck->check(future); }
+    // With a check (see CheckedWaits), the wait goes in slices and the check
+    // runs between them; what it throws ends the publish as a timeout would,
+    // and the response that comes later is examined as a zero timeout's.
+    bool awaitWrite(WriteFuture& future, std::chrono::steady_clock::time_point end) {
+        if (!waitCheck)
+            return internal::awaitResponse(*this->client, future, end);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool last = end - now <= rr::checkedWaitSlice;
+            if (internal::awaitResponse(*this->client, future, last ? end : now + rr::checkedWaitSlice))
+                return true;
+            if (last)
+                return false;
+            try {
+                waitCheck();
+            } catch (...) {
+                checkLater(future);
+                throw;
+            }
+        }
+    }
 
-    std::string publisherId() const { return writeCheck->publisherId; }
-
-private:
-    friend class OpcUaPublisherDelegator<T, ST>;
     template <class, class>
     friend class OpcUaInstancePublisher;
 
@@ -203,6 +239,7 @@ private:
     std::list<InstancePublisher<T>*> instancePublishers;
     std::mutex instancePublishersMutex;
     std::shared_ptr<const internal::WriteCheck> writeCheck;
+    std::function<void()> waitCheck;
 };
 
 template <class T, class ST>
@@ -266,7 +303,7 @@ private:
 };
 
 template <class T, class ST>
-class OpcUaPublisherDelegator : public Publisher<T> {
+class OpcUaPublisherDelegator : public Publisher<T>, public rr::CheckedWaits {
 public:
     explicit OpcUaPublisherDelegator(std::shared_ptr<OpcUaPublisher<T, ST>> p) : publisher(std::move(p)) {}
 
@@ -277,6 +314,7 @@ public:
         publisher->publish(sourceTime, data, timeout);
     }
     void close() override { publisher->close(); }
+    void checkWaitsWith(std::function<void()> check) override { publisher->checkWaitsWith(std::move(check)); }
     std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
         return std::make_unique<OpcUaInstancePublisher<T, ST>>(publisher, instance);
     }

@@ -57,6 +57,13 @@ inline int& callsUnderWay() {
     return calls;
 }
 
+// The thread that runs Python's signal handlers, learnt while the module is
+// imported: it is asked later on threads that do not hold the lock.
+inline unsigned long& signalThread() {
+    static unsigned long ident = 0;
+    return ident;
+}
+
 // How long the atexit hook waits for calls under way before it says so.
 constexpr std::chrono::seconds exitPatience{5};
 
@@ -141,6 +148,8 @@ inline void watchInterpreterExit() {
     static bool watching = false;
     if (watching)
         return;
+    gil_detail::signalThread() =
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&gil_detail::interpreterEnding));
     watching = true;
 }

@@ -4,9 +4,12 @@
 // beyond the call (in a list, in an object) and use it after the application
 // closed and dropped its subscriber, which frees the delivering one. So the
 // callback gets this stand-in instead: it forwards to the delivering
-// subscriber while the application's subscriber object (which owns the
-// delivering one) lives, and refuses with IllegalStateException once that is
-// gone. It owns nothing, so keeping it keeps no subscriber open.
+// subscriber while something keeps that alive, and refuses with
+// IllegalStateException once nothing does. The application's subscriber
+// object owns the delivering one; a delivering subscriber that lives in
+// shared ownership (SharedLifetime: its subscription handles keep it, so a
+// script may keep only a handle) is kept by those owners too. The stand-in
+// owns nothing, so keeping it keeps no subscriber open.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "qam/QamException.h"
+#include "qam/ps/SharedLifetime.h"
 #include "qam/ps/Subscriber.h"
 
 namespace vek::qam::bindings::ps {
@@ -26,7 +30,8 @@ public:
 
     // owner: the application's subscriber the subscription was made on, which
     // keeps delivering alive while it lives.
-    CallbackSubscriber(Owner owner, Subscriber& delivering) : owner(std::move(owner)), delivering(delivering) {}
+    CallbackSubscriber(Owner owner, Subscriber& delivering)
+        : owner(std::move(owner)), delivering(delivering), life(lifetimeOf(delivering)) {}
 
     // What a subscription made on this object is tied to: the same owner.
     const Owner& ownerOf() const { return owner; }
@@ -72,11 +77,19 @@ public:
     }
 
 private:
-    // The owner is held for the call, so the delivering subscriber cannot go
-    // while it runs.
+    static std::weak_ptr<const void> lifetimeOf(Subscriber& delivering) {
+        if (const auto* shared = dynamic_cast<const vek::qam::ps::SharedLifetime*>(&delivering))
+            return shared->lifetime();
+        return {};
+    }
+
+    // What keeps the delivering subscriber is held for the call, so it cannot
+    // go while the call runs.
     template <class F>
     decltype(auto) call(F&& f) {
-        const std::shared_ptr<Subscriber> alive = owner.lock();
+        std::shared_ptr<const void> alive = owner.lock();
+        if (!alive)
+            alive = life.lock();
         if (!alive)
             throw vek::qam::IllegalStateException(
                 "Subscriber is gone: the subscriber given to a callback is usable only while its subscriber lives");
@@ -85,6 +98,7 @@ private:
 
     const Owner owner;
     Subscriber& delivering;
+    const std::weak_ptr<const void> life;
 };
 
 }  // namespace vek::qam::bindings::ps

@@ -19,13 +19,9 @@ namespace vek::qam::bindings {
 
 constexpr std::chrono::milliseconds signalCheckInterval{100};
 
-// Whether the calling thread, which holds the lock, runs Python's signal
-// handlers.
-inline bool handlesSignals() {
-    static const unsigned long mainThread =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    return PyThread_get_thread_ident() == mainThread;
-}
+// Whether the calling thread runs Python's signal handlers; it need not hold
+// the lock.
+inline bool handlesSignals() { return PyThread_get_thread_ident() == gil_detail::signalThread(); }
 
 // Calls step(slice), which waits at most slice and returns true when nothing
 // is left to wait for, until it does so or timeout has passed. A timeout
@@ -56,6 +52,23 @@ void waitWithSignals(std::chrono::milliseconds timeout, Step&& step) {
         if (PyErr_CheckSignals() != 0)
             throw pybind11::error_already_set();
     }
+}
+
+// The check of a wait deep in the middleware (see qam/rr/CheckedWaits.h),
+// called without the lock between slices: on the thread that runs Python's
+// signal handlers, it runs them, and what they raise ends the wait. Other
+// threads do not wait for the lock for nothing.
+inline void runSignalHandlers() {
+    if (!handlesSignals())
+        return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    if (PyErr_CheckSignals() == 0) {
+        PyGILState_Release(state);
+        return;
+    }
+    const pybind11::error_already_set raised;
+    PyGILState_Release(state);
+    throw raised;
 }
 
 // The longest wait: one without end, as far as anyone can tell.

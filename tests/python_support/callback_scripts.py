@@ -95,5 +95,32 @@ KEEPING_THE_CALLBACK_SUBSCRIBER = ENTITIES + """
 """
 
 
+# The script keeps only the subscription handle (which keeps its subscriber
+# delivering); each callback uses the subscriber object it is given.
+KEEPING_ONLY_THE_HANDLE = ENTITIES + """
+    import threading
+    used = threading.Event()
+    outcome = []
+
+    def use(s):
+        try:
+            s.createDataEntity()
+            s.readDataEvents(everything, 0, 0.0)
+            outcome.append("usable")
+        except pyqamapi.IllegalStateException as e:
+            outcome.append("refused: %s" % e)
+        used.set()
+
+    if kind == "listener":
+        handle = cls.staticSubscribeAsync(sub, everything, lambda s, event: use(s))
+    else:
+        handle = cls.staticSubscribeAsyncNotifier(sub, everything, lambda s: use(s))
+    del sub
+    gc.collect()
+    publish_until(used.is_set)
+    print(outcome[0], flush=True)
+    handle.close()
+"""
+
 def run_with_entities(script, module, type_name, uri, properties, kind, source, timeout=40):
     return run_script(script, timeout=timeout, args=[module, type_name, uri, json.dumps(properties), kind, source])

@@ -116,22 +116,6 @@ vek::qam::future<std::string> callAsync(const PyRef& implementation, const char*
     }
 }
 
-// The check of a synchronous command's wait (see CheckedWaits): on the thread
-// that runs Python's signal handlers, it runs them, and what they raise ends
-// the command. Other threads do not wait for the lock for nothing.
-inline void runSignalHandlers() {
-    if (!vek::qam::bindings::handlesSignals())
-        return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    if (PyErr_CheckSignals() == 0) {
-        PyGILState_Release(state);
-        return;
-    }
-    const py::error_already_set raised;
-    PyGILState_Release(state);
-    throw raised;
-}
-
 template <class Client, class Delegate>
 std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std::string& uri, const RrQosList& qos,
                                        const vek::qam::Qam::Properties& properties) {
@@ -139,7 +123,7 @@ std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std:
     if (!client)
         return nullptr;
     if (auto* checked = dynamic_cast<vek::qam::rr::CheckedWaits*>(client.get()))
-        checked->checkWaitsWith(&runSignalHandlers);
+        checked->checkWaitsWith(&vek::qam::bindings::runSignalHandlers);
     return std::make_unique<Delegate>(std::move(client));
 }
 

@@ -39,7 +39,6 @@ PYBIND11_MODULE(ModVorel, m) {
     py::module_::import("pyqamapi");
     py::module_::import("ModQelif");
     vek::qam::bindings::watchInterpreterExit();
-    vek::qam::bindings::handlesSignals();  // decided now, with the lock: the command waits ask without it
     py::module_ vorel = m.def_submodule("Vorel", "Submodule");
 
     bind_Vorel_0001(vorel);

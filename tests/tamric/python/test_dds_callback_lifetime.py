@@ -7,7 +7,8 @@ process."""
 import pytest
 
 import tamric_support as ts
-from callback_scripts import ENDING_WITH_LIVE_SUBSCRIPTIONS, KEEPING_THE_CALLBACK_SUBSCRIBER, run_with_entities
+from callback_scripts import (ENDING_WITH_LIVE_SUBSCRIPTIONS, KEEPING_ONLY_THE_HANDLE, KEEPING_THE_CALLBACK_SUBSCRIBER,
+                              run_with_entities)
 
 TYPE = "AltMeasurements"
 
@@ -34,3 +35,10 @@ def test_a_kept_callback_subscriber_refuses_once_its_subscriber_is_gone(dds, clo
     assert lines[0] == "usable"
     gone = "refused: Subscriber is gone: the subscriber given to a callback is usable only while its subscriber lives"
     assert lines[1:] == [name + " " + gone for name in ["read", "readDataEvents", "close", "poll"]]
+
+
+@pytest.mark.parametrize("kind", ["listener", "notifier"])
+def test_the_callback_subscriber_works_while_only_the_handle_keeps_its_subscriber(dds, closing, kind):
+    outcome = run_fed_by_a_peer(KEEPING_ONLY_THE_HANDLE, dds, closing, kind)
+    assert outcome.status == 0, (outcome.status, outcome.stdout, outcome.stderr)
+    assert outcome.stdout.splitlines() == ["usable"], outcome.stderr
