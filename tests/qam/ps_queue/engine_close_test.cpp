@@ -91,6 +91,32 @@ TEST_P(ClosedFromItsCallback, IsNeverCalledAgainAndClosesTheFeedingSubscriber) {
     });
 }
 
+// A feeder's close waits for its deliveries under way, as an OPC UA poller
+// waits for its running poll: here one that feeds the engine from another
+// thread while the callback closes it. The callback's delivery may hold the
+// queue lock that intake needs; closing the feeder inside it would wait for
+// good.
+TEST_P(ClosedFromItsCallback, ClosesAFeederWhoseCloseWaitsForItsOtherIntake) {
+    runWithin(kLimit, GetParam().name, [] {
+        auto engine = makeEngine();
+        std::thread intake;
+        bool feederClosed = false;
+        engine->closeWith([&] {
+            if (intake.joinable())
+                intake.join();
+            feederClosed = true;
+        });
+        Handle handle;
+        GetParam().run(*engine, [&](Subscriber& s) {
+            if (!intake.joinable() && !feederClosed)
+                intake = std::thread([&engine] { feed(*engine, 99); });
+            s.close();
+        }, handle);
+        EXPECT_TRUE(feederClosed);
+        EXPECT_FALSE(intake.joinable());
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Callbacks, ClosedFromItsCallback, ::testing::ValuesIn(closeCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

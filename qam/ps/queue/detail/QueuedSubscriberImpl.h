@@ -44,6 +44,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qam/QamException.h"
@@ -94,6 +95,9 @@ public:
         return std::shared_ptr<T>(createDataEntityImpl<ST>());
     }
 
+    // From a callback the feeder is closed once the delivery has let the
+    // queue lock go: closing it waits for its own deliveries, and one of them
+    // may be waiting for that lock on another thread.
     void close() override {
         if (!stop())
             return;
@@ -102,7 +106,11 @@ public:
             std::lock_guard<std::mutex> lock(stateMutex);
             closeFeeder.swap(feederClose);
         }
-        if (closeFeeder)
+        if (!closeFeeder)
+            return;
+        if (internal::CallbackDelivery::active(this))
+            retired.closeFeeder = std::move(closeFeeder);
+        else
             closeFeeder();
     }
 
@@ -429,9 +437,25 @@ private:
     using EventList = typename Event::EventList;
 
     // Registrations that callbacks ended while their delivery held queueMutex.
+    // A close from a callback leaves the feeder's close here too; it runs
+    // where the holder lets go of what was ended.
     struct Retired {
         std::vector<std::shared_ptr<Predicate>> predicates;
         std::vector<typename SyncSubscriptions<T>::node_type> sync;
+        std::function<void()> closeFeeder;
+
+        Retired() = default;
+        Retired(const Retired&) = delete;
+        Retired& operator=(const Retired&) = delete;
+        ~Retired() {
+            if (!closeFeeder)
+                return;
+            try {
+                closeFeeder();
+            } catch (const std::exception&) {
+                // Nobody to report to: the close was asked for from a callback.
+            }
+        }
     };
 
     // Declared right after a lock of queueMutex whose holder delivers to
@@ -696,6 +720,8 @@ private:
         for (auto& node : retired.sync)
             ended.sync.push_back(std::move(node));
         retired.sync.clear();
+        if (retired.closeFeeder)
+            ended.closeFeeder = std::exchange(retired.closeFeeder, nullptr);
     }
 
     const int instanceDepth = std::numeric_limits<std::int32_t>::max();
