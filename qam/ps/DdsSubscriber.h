@@ -128,10 +128,12 @@ public:
     static std::shared_ptr<DdsSubscriber> create(const Uri& uri, const std::vector<std::shared_ptr<qos::QoS>>& qos,
                                                  const Qam::Properties& properties,
                                                  const std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant) {
-        return std::shared_ptr<DdsSubscriber>(new DdsSubscriber(uri, qos, properties, participant),
-                                              [](DdsSubscriber* s) {
-                                                  internal::releaseOutsideListeners(std::unique_ptr<DdsSubscriber>(s));
-                                              });
+        std::shared_ptr<DdsSubscriber> created(new DdsSubscriber(uri, qos, properties, participant),
+                                               [](DdsSubscriber* s) {
+                                                   internal::releaseOutsideListeners(std::unique_ptr<DdsSubscriber>(s));
+                                               });
+        created->subscriptionManager->ownedBy(created);
+        return created;
     }
 
     // Subscription handles and deliveries keep the subscriber too, beyond the

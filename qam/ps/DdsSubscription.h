@@ -298,13 +298,22 @@ public:
 
     // Keeps the subscriber alive for one delivery (a callback may let go of
     // its last owner); false when it is already being destroyed. A subscriber
-    // that no shared pointer owns is delivered to unkept.
+    // not (yet) known to be owned by shared pointers is delivered to unkept.
+    // Called under the reader listener's gate.
     bool keepSubscriber(std::shared_ptr<void>& keep) const {
-        const std::weak_ptr<DdsSubscriber<T, ST>> weak = subscriber->weak_from_this();
-        keep = weak.lock();
-        const std::weak_ptr<DdsSubscriber<T, ST>> none;
-        const bool owned = weak.owner_before(none) || none.owner_before(weak);
-        return keep != nullptr || !owned;
+        if (!owned)
+            return true;
+        keep = owner.lock();
+        return keep != nullptr;
+    }
+
+    // Says which shared pointers own the subscriber, once they do. Its reader
+    // delivers from its construction on, so the subscriber's own weak
+    // reference to itself, assigned only after, cannot be read by a delivery.
+    void ownedBy(std::weak_ptr<void> subscriberOwner) {
+        std::lock_guard<std::mutex> lock(readerListener.gate);
+        owner = std::move(subscriberOwner);
+        owned = true;
     }
 
     // Serves one data-available notification; called by the reader listener.
@@ -381,6 +390,9 @@ public:
     DdsSubscriber<T, ST>* subscriber;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     SubscriptionReaderListener& readerListener;
+    // Guarded by the reader listener's gate.
+    std::weak_ptr<void> owner;
+    bool owned = false;
     std::mutex asyncMutex;
     std::map<std::string, SubscriptionInfo> asyncSubscriptions;
     std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
