@@ -575,7 +575,11 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
     }
     if (old == nullptr)
         return;
-    // Deleting the client answers its requests in flight (Bad_Shutdown).
+    // Deleting the client answers its requests in flight (Bad_Shutdown). Its
+    // goodbye to the server waits no longer than a request: a server that
+    // stopped answering must not hold up a reconnection or the process's end
+    // for the synchronous services' long wait.
+    UA_Client_getConfig(old)->timeout = defaultRequestTimeoutMs;
     UA_Client_delete(old);
     std::vector<PendingBase*> orphans;
     {
