@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
@@ -40,8 +41,8 @@ inline dds::Duration_t ackWait(std::int64_t millis) {
 // rethrows it once they are done. An empty check arms nothing.
 class CheckedAckWaits {
 public:
-    explicit CheckedAckWaits(const std::function<void()>& check) : check(check), outer(current()) {
-        if (check)
+    explicit CheckedAckWaits(std::function<void()> check) : check(std::move(check)), outer(current()) {
+        if (this->check)
             current() = this;
     }
     ~CheckedAckWaits() { current() = outer; }
@@ -96,7 +97,7 @@ private:
         return armed;
     }
 
-    const std::function<void()>& check;
+    const std::function<void()> check;
     CheckedAckWaits* const outer;
     std::exception_ptr interruption;
 };
