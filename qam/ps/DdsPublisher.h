@@ -6,7 +6,8 @@
 // Applications hold it through DdsPublisherDelegator; every instance publisher
 // holds it too, so it outlives all of them and its list of them. close()
 // deletes the writer (after waiting for acknowledgments when
-// "dds.wait_for_ack.timeout_ms" is above 0) and lets go of the topic; the DDS
+// "dds.wait_for_ack.timeout_ms" is above 0; a check offered through
+// CheckedWaits may break that wait off) and lets go of the topic; the DDS
 // publisher entity goes only with the object. Each handle's release captures
 // what it needs by value, so it can run at close, at destruction or while a
 // failed construction unwinds, and never throws.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -39,6 +41,7 @@
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/InstancePublisher.h"
 #include "qam/ps/Publisher.h"
+#include "qam/ps/internal/DdsAckWait.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
 #include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/util/Properties.h"
@@ -79,16 +82,6 @@ inline dds::DataWriterQos writerQos(std::int32_t deadlineMs, bool setDepth) {
     return qos;
 }
 
-// A positive acknowledgment wait in milliseconds as a DDS duration. A wait
-// whose seconds do not fit the duration's 32 bits saturates to the longest
-// one instead of wrapping into a short or negative wait.
-inline dds::Duration_t ackWait(std::int64_t millis) {
-    if (millis / 1000 > std::numeric_limits<std::int32_t>::max())
-        return dds::Duration_t(std::numeric_limits<std::int32_t>::max(), 999999999u);
-    return dds::Duration_t(static_cast<std::int32_t>(millis / 1000),
-                           static_cast<std::uint32_t>(millis % 1000) * 1000000u);
-}
-
 // The releases of the three handles. prefix is "" for a publisher and
 // "Instance " for an instance publisher.
 inline std::shared_ptr<dds::Publisher> holdPublisher(dds::Publisher* p,
@@ -98,7 +91,7 @@ inline std::shared_ptr<dds::Publisher> holdPublisher(dds::Publisher* p,
     return std::shared_ptr<dds::Publisher>(p, [participant = std::move(participant), waitMs, logger,
                                                prefix](dds::Publisher* publisher) mutable {
         if (waitMs > 0) {
-            const auto rc = publisher->wait_for_acknowledgments(ackWait(waitMs));
+            const auto rc = CheckedAckWaits::wait(*publisher, waitMs);
             if (rc != dds::RETCODE_OK) {
                 LOG4CPLUS_WARN(logger, prefix << (*prefix ? "publisher" : "Publisher")
                                               << " waiting for acknowledgment failed code:" << rc);
@@ -116,7 +109,7 @@ inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, dds::Publ
                                                    const char* prefix) {
     return std::shared_ptr<dds::DataWriter>(w, [publisher, waitMs, logger, prefix](dds::DataWriter* writer) mutable {
         if (waitMs > 0) {
-            const auto rc = writer->wait_for_acknowledgments(ackWait(waitMs));
+            const auto rc = CheckedAckWaits::wait(*writer, waitMs);
             if (rc != dds::RETCODE_OK) {
                 LOG4CPLUS_WARN(logger, prefix << (*prefix ? "writer" : "Writer")
                                               << " waiting for acknowledgment failed code:" << rc);
@@ -208,11 +201,19 @@ public:
         return createDataEntityInternal<T, ST>();
     }
 
-    void close() noexcept override {
+    // With a check (see CheckedWaits), the acknowledgment waits of close
+    // take it; what it throws ends them as their timeout would, and passes
+    // once everything is deleted and the publisher CLOSED.
+    void close() override {
         if (this->state == internal::DdsEntityState::CLOSED)
             return;
+        const ddspub::CheckedAckWaits checked(waitCheck);
         closeEntities();
+        checked.rethrowInterruption();
     }
+
+    // Set once, before the first call.
+    void checkWaitsWith(std::function<void()> check) { waitCheck = std::move(check); }
 
     // Hides the base's logger: the base's own operations keep writing to
     // "zoc.qam.dds.internal", the publisher's to "zoc.qam.dds.publisher".
@@ -224,6 +225,10 @@ public:
     const std::shared_ptr<Qam> qam;
 
 private:
+    // Only close takes it: a release in the destructor may run on any
+    // thread, and has nobody to throw to.
+    std::function<void()> waitCheck;
+
     void createDdsEntities() {
         topic = this->createTopic();
         publisher = ddspub::holdPublisher(this->createPublisher(), this->participant, waitForAckTimeoutMs, logger, "");

@@ -6,6 +6,7 @@
 // be an instance publisher's.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,12 +14,13 @@
 #include "qam/DdsQam.h"
 #include "qam/ps/DdsPublisher.h"
 #include "qam/ps/Publisher.h"
+#include "qam/rr/CheckedWaits.h"
 #include "qam/util/Properties.h"
 
 namespace vek::qam::ps {
 
 template <class T, class ST>
-class DdsPublisherDelegator : public Publisher<T> {
+class DdsPublisherDelegator : public Publisher<T>, public rr::CheckedWaits {
 public:
     DdsPublisherDelegator(std::shared_ptr<DdsPublisher<T, ST>> ddsPublisher, std::int64_t waitForAckTimeoutMs)
         : ddsPublisher(std::move(ddsPublisher)), waitForAckTimeoutMs(waitForAckTimeoutMs) {}
@@ -32,6 +34,7 @@ public:
         ddsPublisher->publish(timestamp, value, timeout);
     }
     void close() override { ddsPublisher->close(); }
+    void checkWaitsWith(std::function<void()> check) override { ddsPublisher->checkWaitsWith(std::move(check)); }
 
     std::unique_ptr<InstancePublisher<T>> createInstancePublisher(const T& instance) override {
         ddsPublisher->checkState();

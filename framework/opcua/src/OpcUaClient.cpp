@@ -243,6 +243,7 @@ struct OpcUaClient::Impl {
     // the network for driverLinger after the last one left.
     static constexpr std::chrono::milliseconds driverLinger{2};
     std::atomic<Clock::rep> lastDriverExit{0};
+    std::atomic<bool> outWhileDriven{false};
     bool driversRecently() const;
     bool drive(const std::function<bool(std::chrono::microseconds)>& ready, Clock::time_point end);
 
@@ -797,7 +798,7 @@ void OpcUaClient::Impl::run() {
         {
             std::unique_lock<std::mutex> parked(parkMutex);
             while (!stopping && driversRecently() &&
-                   Clock::now() - lastTurn < std::chrono::milliseconds(loopTimeoutMs))
+                   (outWhileDriven || Clock::now() - lastTurn < std::chrono::milliseconds(loopTimeoutMs)))
                 parkCv.wait_for(parked, 1ms);
         }
         std::lock_guard<std::mutex> loopLock(loopMutex);
@@ -912,6 +913,8 @@ bool OpcUaClient::awaitResponse(const std::function<bool(std::chrono::microsecon
 }
 
 bool OpcUaClient::isConnected() const { return impl->connected; }
+
+void OpcUaClient::keepNetworkThreadOutWhileDriven(bool on) { impl->outWhileDriven = on; }
 
 boost::future<UaCpp<UA_WriteResponse>> OpcUaClient::writeValuesAsync(UA_WriteValue* values, unsigned long count,
                                                                      std::chrono::steady_clock::time_point deadline) {

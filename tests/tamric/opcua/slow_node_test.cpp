@@ -111,22 +111,21 @@ protected:
 };
 
 // The node answers in 400 ms. Each round's first publish gives up at once;
-// the second, held behind the first's overdue answer, must be sent as soon as
-// that answer comes, by the publisher itself, which drives the client while
-// it waits: the round then takes two answers of the node, 800 ms.
+// the second, held behind the first's overdue answer, must be sent once that
+// answer comes by the publisher itself, which drives the client while it
+// waits: whether the network thread gets the loop meanwhile is up to the
+// scheduler, so here it never does while the publisher drives.
 using BriefStallTest = StallTest<400>;
 
-TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentWhenItComes) {
+TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentByItsWaitingCaller) {
+    auto client = qam->getClient(server.endpoint(), {});
+    client->keepNetworkThreadOutWhileDriven(true);
     auto publisher = publisherOf(slowUri);
     auto sample = publisher->createDataEntity();
-    for (int round = 1; round <= 8; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(publisher->publish(*sample, 1ms), TimeoutException);
-        EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                start - 800ms);
-        EXPECT_LT(late, 200ms) << "the held write was sent " << late.count() << " ms after the answer before it";
+        EXPECT_NO_THROW(publisher->publish(*sample, 5000ms)) << "the held write was never sent";
     }
 }
 

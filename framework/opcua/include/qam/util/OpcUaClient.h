@@ -93,6 +93,11 @@ public:
     bool awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
                        std::chrono::steady_clock::time_point end);
 
+    // For tests: while on, the network thread stays out of the loop for as
+    // long as callers drive it, so whatever a driving caller leaves undone
+    // stays undone until it returns, however the threads are scheduled.
+    void keepNetworkThreadOutWhileDriven(bool on);
+
     // One read-value id (Value attribute) per node id, in order. The entries
     // borrow the node ids' storage: free the vector alone, never its entries.
     static std::vector<UA_ReadValueId> makeReadValueIds(const std::vector<SharedNodeId>& nodeIds);
