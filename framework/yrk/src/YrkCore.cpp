@@ -677,14 +677,20 @@ void YrkCore::pump(Subscriber& subscriber, Clock::time_point now) {
 
 void YrkCore::endSubscription(Subscriber& subscriber) {
     // The entity may keep the socket until it is destroyed: nothing more
-    // comes in, and what came already is let go now.
+    // comes in, and what came already is let go now. A message whose first
+    // frame was taken (offered, left unread) is read to its end before its
+    // connection goes: ZeroMQ aborts when the rest of a message it began to
+    // hand out disappears.
+    zmq::message_t rest;
+    while (util::getSocketHasRcvMore(*subscriber.socket) &&
+           util::recvUninterrupted(*subscriber.socket, rest, zmq::recv_flags::dontwait)) {
+    }
     try {
         subscriber.socket->disconnect(subscriber.endpoint);
     } catch (const zmq::error_t& e) {
         LOG4CPLUS_DEBUG(logger_, "Subscription to " << subscriber.endpoint << " ended already: " << e.what());
     }
-    zmq::message_t frame;
-    while (util::recvUninterrupted(*subscriber.socket, frame, zmq::recv_flags::dontwait)) {
+    while (util::recvUninterrupted(*subscriber.socket, rest, zmq::recv_flags::dontwait)) {
     }
     subscriber.hasOffered = false;
 }

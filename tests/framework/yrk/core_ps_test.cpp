@@ -222,6 +222,27 @@ TEST_F(YrkPublishSubscribe, PartlyReadPublicationIsDiscardedWhole) {
     EXPECT_EQ(since(*subA, baseA), (std::vector<Message>{{frameA}, {frameA}, {frameA, "h3", "d3"}}));
 }
 
+// A subscriber closed while the core offers it a publication it leaves
+// unread (a callback closing its own subscriber): the core has taken the
+// message's first frame, and ZeroMQ aborts the process if the rest of a
+// message it began to hand out goes with its connection.
+TEST_F(YrkPublishSubscribe, UnregisteringWhileAPublicationWaitsHalfTakenLetsItGoWhole) {
+    subA->reading = RecordingHandler::Reading::Nothing;
+    const std::size_t before = subA->count(POLLER_READABLE);
+    sendMessage(*dealer, {frameA, "h", "unread"});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (subA->count(POLLER_READABLE) == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the publication was never offered";
+        std::this_thread::sleep_for(5ms);
+    }
+    std::weak_ptr<EventsHandler> weak = subA;
+    auto socket = subA->registeredSocket();
+    qam->unregisterSubscriber(socket, weak);
+    ASSERT_TRUE(subA->waitFor(UNREGISTERED));
+    sendMessage(*dealer, {frameB, "h", "still here"});
+    ASSERT_TRUE(subB->waitForMessages(baseB + 1));
+}
+
 TEST_F(YrkPublishSubscribe, UnsubscribedGetsConfirmationAndNothingMore) {
     std::weak_ptr<EventsHandler> weak = subA;
     auto socket = subA->registeredSocket();
