@@ -53,7 +53,6 @@
 #include "qam/ps/Subscription.h"
 #include "qam/python/CallbackSubscriber.h"
 #include "qam/python/LoanGuard.h"
-#include "qam/rr/CheckedWaits.h"
 #include "qam/rr/da/DataAccess.h"
 
 namespace vek::qam::bindings::ps {
@@ -446,8 +445,8 @@ void bindDataType(py::module_ m, const char* name) {
     const auto getPublisher = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                  const Properties& properties) {
         auto publisher = owned(withoutGil([&] { return factory.template getPublisher<T>(uri, qos, properties); }));
-        if (auto* checked = dynamic_cast<vek::qam::rr::CheckedWaits*>(publisher.get()))
-            checked->checkWaitsWith(&runSignalHandlers);
+        if (publisher)
+            checkWaitsWithSignals(*publisher);
         return publisher;
     };
     const auto getMrvSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qam/python/CallbackGil.h"
+#include "qam/rr/CheckedWaits.h"
 
 namespace vek::qam::bindings {
 
@@ -69,6 +70,14 @@ inline void runSignalHandlers() {
     const pybind11::error_already_set raised;
     PyGILState_Release(state);
     throw raised;
+}
+
+// Lets Ctrl-C break off the waits of a client or publisher that offers a
+// check for them (qam/rr/CheckedWaits.h).
+template <class Entity>
+void checkWaitsWithSignals(Entity& entity) {
+    if (auto* checked = dynamic_cast<vek::qam::rr::CheckedWaits*>(&entity))
+        checked->checkWaitsWith(&runSignalHandlers);
 }
 
 // The longest wait: one without end, as far as anyone can tell.

@@ -22,7 +22,6 @@
 #include "qam/QamTypeTraits.h"
 #include "qam/Uri.h"
 #include "qam/ZocFactory.h"
-#include "qam/rr/CheckedWaits.h"
 #include "qam/rr/Server.h"
 #include "vorel/CommandInterfaces.h"
 #include "vorel/DataTypes.h"
@@ -122,8 +121,7 @@ std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std:
     std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
     if (!client)
         return nullptr;
-    if (auto* checked = dynamic_cast<vek::qam::rr::CheckedWaits*>(client.get()))
-        checked->checkWaitsWith(&vek::qam::bindings::runSignalHandlers);
+    vek::qam::bindings::checkWaitsWithSignals(*client);
     return std::make_unique<Delegate>(std::move(client));
 }
 

@@ -25,45 +25,37 @@
 
 namespace vek::qam::ps::internal {
 
-// Marks the current thread as running a Fast DDS listener callback of the
-// plug-in for as long as it lives.
-class DdsListenerScope {
+// Marks the current thread, for as long as it lives, as being inside what
+// Tag names; nested marks count.
+template <class Tag>
+class DdsThreadMark {
 public:
-    DdsListenerScope() { ++depth(); }
-    ~DdsListenerScope() { --depth(); }
-    DdsListenerScope(const DdsListenerScope&) = delete;
-    DdsListenerScope& operator=(const DdsListenerScope&) = delete;
+    DdsThreadMark() { ++depth(); }
+    ~DdsThreadMark() { --depth(); }
+    DdsThreadMark(const DdsThreadMark&) = delete;
+    DdsThreadMark& operator=(const DdsThreadMark&) = delete;
 
     static bool active() { return depth() > 0; }
 
 private:
     static int& depth() {
-        static thread_local int listeners = 0;
-        return listeners;
+        static thread_local int marks = 0;
+        return marks;
     }
 };
 
-// Marks the current thread as writing through a publisher of the plug-in for
-// as long as it lives. Fast DDS hands samples written in the process to their
-// readers on the writing thread with the writer's locks held; a listener run
-// there that publishes in turn takes other writers' locks, and two such
-// chains on two threads wait for each other for good. So a notification that
-// arrives inside such a write is delivered on DdsDeliveryThread instead.
-class DdsPublishScope {
-public:
-    DdsPublishScope() { ++depth(); }
-    ~DdsPublishScope() { --depth(); }
-    DdsPublishScope(const DdsPublishScope&) = delete;
-    DdsPublishScope& operator=(const DdsPublishScope&) = delete;
+// A Fast DDS listener callback of the plug-in.
+struct DdsListenerTag {};
+using DdsListenerScope = DdsThreadMark<DdsListenerTag>;
 
-    static bool active() { return depth() > 0; }
-
-private:
-    static int& depth() {
-        static thread_local int writes = 0;
-        return writes;
-    }
-};
+// A write through a publisher of the plug-in. Fast DDS hands samples written
+// in the process to their readers on the writing thread with the writer's
+// locks held; a listener run there that publishes in turn takes other
+// writers' locks, and two such chains on two threads wait for each other for
+// good. So a notification that arrives inside such a write is delivered on
+// DdsDeliveryThread instead.
+struct DdsPublishTag {};
+using DdsPublishScope = DdsThreadMark<DdsPublishTag>;
 
 // A thread of the process that runs the work handed to it, in order, each
 // piece as if inside a listener callback (what it lets go of last goes to the
