@@ -5,8 +5,11 @@
 // find these classes through the shared pybind11 registry by their C++ types.
 #include "qam/python/QamBindings.h"
 
+#include <pthread.h>
+
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/thread/future.hpp>
 
@@ -76,54 +79,95 @@ py::object defineException(py::module_& m, const char* name, py::handle base, co
 }
 
 // The servers Python obtained. A server goes on serving when the script
-// ends, since the core keeps it; its threads would then run Python servers
-// while the interpreter ends and handle requests while the process's static
-// objects are destroyed. So they are closed at the interpreter's end, after
-// the modules' exit hooks have let the calls under way finish and made later
-// requests answer with an error.
+// ends, since the core keeps it, whether or not the script kept the object
+// it was given (a new one per getServer call); its threads would then run
+// Python servers while the interpreter ends and handle requests while the
+// process's static objects are destroyed. So every one is kept here and
+// closed at the interpreter's end, after the calls under way have finished
+// and later requests are answered with an error; one asked for after that is
+// refused.
 struct PythonServers {
     std::mutex mutex;
-    std::vector<std::weak_ptr<qam::rr::Server>> servers;
+    std::vector<std::shared_ptr<qam::rr::Server>> servers;
+    bool closed = false;
 };
 
 PythonServers& pythonServers() {
-    static auto* servers = new PythonServers;  // used by an exit hook
+    static auto* servers = new PythonServers;  // used by the exit hook
     return *servers;
 }
 
-std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
-    std::shared_ptr<qam::rr::Server> server;
-    {
-        const bindings::GilRelease release;
-        server = factory.getServer(uri);
+void closeServer(qam::rr::Server& server) {
+    try {
+        if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(&server))
+            closable->close();
+    } catch (const std::exception& e) {
+        std::cerr << "Closing a server at the interpreter's end failed: " << e.what() << std::endl;
     }
-    PythonServers& known = pythonServers();
-    const std::lock_guard lock(known.mutex);
-    std::erase_if(known.servers, [](const auto& kept) { return kept.expired(); });
-    known.servers.push_back(server);
-    return server;
 }
 
-// The atexit hook; closing joins the servers' threads, so without the lock.
+std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
+    bindings::refuseInForkedChild();
+    const bindings::GilRelease release;
+    std::shared_ptr<qam::rr::Server> server = factory.getServer(uri);
+    PythonServers& known = pythonServers();
+    {
+        const std::lock_guard lock(known.mutex);
+        if (!known.closed) {
+            known.servers.push_back(server);
+            return server;
+        }
+    }
+    closeServer(*server);
+    throw qam::IllegalStateException("No server is handed out while the interpreter ends: " + uri);
+}
+
+// Closing joins the servers' threads, so without the lock.
 void closeServersOfPython() {
-    std::vector<std::shared_ptr<qam::rr::Server>> alive;
+    std::vector<std::shared_ptr<qam::rr::Server>> servers;
     {
         PythonServers& known = pythonServers();
         const std::lock_guard lock(known.mutex);
-        for (const auto& kept : known.servers)
-            if (auto server = kept.lock())
-                alive.push_back(std::move(server));
-        known.servers.clear();
+        known.closed = true;
+        servers.swap(known.servers);
     }
     const bindings::GilRelease release;
-    for (const auto& server : alive) {
-        try {
-            if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(server.get()))
-                closable->close();
-        } catch (const std::exception& e) {
-            std::cerr << "Closing a server at the interpreter's end failed: " << e.what() << std::endl;
-        }
-    }
+    for (const auto& server : servers)
+        closeServer(*server);
+}
+
+// The process's exit gate (see qam/python/CallbackGil.h), handed to the other
+// modules as pyqamapi._exit_gate.
+int& callsOnThisThread() {
+    thread_local int calls = 0;
+    return calls;
+}
+
+bindings::gil_detail::ExitGate& processExitGate() {
+    static auto* gate = new bindings::gil_detail::ExitGate;  // used by threads ending after the interpreter
+    return *gate;
+}
+
+// The one atexit hook of the modules.
+void interpreterEnding() {
+    bindings::gil_detail::interpreterEnding();
+    closeServersOfPython();
+}
+
+void noteFork() {
+    bindings::gil_detail::ExitGate& gate = processExitGate();
+    gate.forkedAfterUse = gate.middlewareUsed.load();
+}
+
+void openExitGate(py::module_& m) {
+    bindings::gil_detail::ExitGate& gate = processExitGate();
+    if (pthread_atfork(nullptr, nullptr, &noteFork) != 0)
+        throw std::runtime_error("pyqamapi could not watch for forks");
+    gate.callsOnThisThread = &callsOnThisThread;
+    gate.signalThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    bindings::gil_detail::gateOfThisModule() = &gate;
+    m.attr("_exit_gate") = py::capsule(&gate, "pyqamapi._exit_gate");
+    py::module_::import("atexit").attr("register")(py::cpp_function(&interpreterEnding));
 }
 
 template <class Delegate>
@@ -136,10 +180,7 @@ void bindFuture(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(pyqamapi, m) {
     m.doc() = "Python module of the qam layer";
-    // Hooks run last first: the servers close after this module's calls
-    // under way have ended (the modules imported later end theirs earlier).
-    py::module_::import("atexit").attr("register")(py::cpp_function(&closeServersOfPython));
-    bindings::watchInterpreterExit();
+    openExitGate(m);
 
     auto& ex = exceptionClasses();
     ex.qam = defineException<qam::QamException>(m, "QamException", PyExc_Exception, "Base of the qam exceptions");
@@ -186,8 +227,14 @@ PYBIND11_MODULE(pyqamapi, m) {
 
     py::class_<qam::ZocFactory>(m, "ZocFactory", "Entry point: middleware instances and servers by URI")
         .def(py::init<>())
-        .def("getQam", &qam::ZocFactory::getQam, py::call_guard<bindings::GilRelease>(),
-             "The Qam instance of the URI's middleware")
+        .def(
+            "getQam",
+            [](qam::ZocFactory& factory, const std::string& uri) {
+                bindings::refuseInForkedChild();
+                const bindings::GilRelease release;
+                return factory.getQam(uri);
+            },
+            "The Qam instance of the URI's middleware")
         .def("getServer", &serverForPython, "The request/reply server at the URI's authority");
 
     py::class_<qam::Uri>(m, "Uri", "An absolute URI")

@@ -8,16 +8,25 @@
 // aborts the process where it meets a noexcept frame (the destructor that
 // takes the lock back after a wait is one). Checking Py_IsFinalizing() first
 // is not enough: a thread that checked in time may still be waiting for the
-// lock when the main thread starts finalising. So every module registers an
-// atexit hook when it is imported (atexit runs before finalisation, while
-// every thread can still take the lock): from then on no call into Python
-// starts on a thread that does not already hold the lock, a thread coming
-// back from the middleware is parked for good (the process is ending), and
-// the hook lets the calls already under way finish before the interpreter goes
-// on. What is refused then is dropped by the caller (a delivery) or answered
-// with an error (a request). A call that keeps running is waited for, with a
-// warning after a while: an abort is worse than a wait the user sees and can
-// end with Ctrl-C, which then ends the process at once.
+// lock when the main thread starts finalising.
+//
+// So the process has one exit gate and one atexit hook, both pyqamapi's: the
+// other modules take the gate from pyqamapi when they are imported, so a
+// callback of one module that calls into another is one call under way for
+// all of them. From the hook on, no call into Python starts on a thread that
+// does not already hold the lock, and the hook lets the calls already under
+// way finish before the interpreter goes on. What is refused then is dropped
+// by the caller (a delivery) or answered with an error (a request). A call
+// that keeps running is waited for, with a warning after a while: an abort is
+// worse than a wait the user sees and can end with Ctrl-C, which then ends
+// the process at once.
+//
+// A Python thread coming back from the middleware takes the lock as usual
+// until finalisation has begun: exit hooks registered before pyqamapi's run
+// after it and may need what such a thread holds (a logging handler's lock).
+// Once finalisation has begun the thread is parked for good (the process is
+// ending), and one caught in the lock's wait when it began is parked by the
+// forced unwind's handler, which it never leaves.
 //
 // A middleware thread keeps one Python thread state for all its callbacks
 // (creating one per call costs more than the call) and frees it when the
@@ -25,44 +34,54 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include <pybind11/pybind11.h>
 
+#include "qam/QamException.h"
+
 namespace vek::qam::bindings {
 
 namespace gil_detail {
 
+// One for the process (pyqamapi's), shared by every module through
+// gateOfThisModule().
 struct ExitGate {
     std::atomic<bool> ending{false};
     // The thread running the atexit hook and then finalisation.
     std::atomic<std::thread::id> endingThread{};
-    // Calls into Python between their check of `ending` and their end, and
-    // threads between that check and getting the lock back.
+    // Calls into Python between their check of `ending` and their end.
     std::atomic<int> active{0};
+    // Calls into Python under way on the calling thread, whichever module
+    // made them: such a thread may still come back to the lock at the end,
+    // since the hook is waiting for it.
+    int& (*callsOnThisThread)() = nullptr;
+    // The thread that runs Python's signal handlers, learnt when pyqamapi is
+    // imported: it is asked later on threads that do not hold the lock.
+    unsigned long signalThread = 0;
+    // A child forked after the middleware was used has its objects but none
+    // of its threads (see refuseInForkedChild).
+    std::atomic<bool> middlewareUsed{false};
+    std::atomic<bool> forkedAfterUse{false};
 };
 
-inline ExitGate& exitGate() {
-    static ExitGate gate;
+// Set when the module is imported (joinExitGate), before any of its code
+// runs on another thread.
+inline ExitGate*& gateOfThisModule() {
+    static ExitGate* gate = nullptr;
     return gate;
 }
 
-// Calls into Python under way on this thread: such a thread may still come
-// back to the lock at the end, since the hook is waiting for it.
-inline int& callsUnderWay() {
-    thread_local int calls = 0;
-    return calls;
-}
+inline ExitGate& exitGate() { return *gateOfThisModule(); }
 
-// The thread that runs Python's signal handlers, learnt while the module is
-// imported: it is asked later on threads that do not hold the lock.
-inline unsigned long& signalThread() {
-    static unsigned long ident = 0;
-    return ident;
-}
+inline int& callsUnderWay() { return exitGate().callsOnThisThread(); }
+
+inline unsigned long signalThread() { return exitGate().signalThread; }
 
 // How long the atexit hook waits for calls under way before it says so.
 constexpr std::chrono::seconds exitPatience{5};
@@ -80,11 +99,37 @@ inline void flushPythonStream(const char* name) {
     PyErr_Clear();
 }
 
+// The status SystemExit asks for, as Python reads it: None is 0, an int is
+// itself, anything else is written to standard error and is 1.
+inline int exitStatusOf(PyObject* systemExit) {
+    PyObject* code = PyObject_GetAttrString(systemExit, "code");
+    int status = 1;
+    if (!code || code == Py_None) {
+        status = code ? 0 : 1;
+    } else if (PyLong_Check(code)) {
+        status = static_cast<int>(PyLong_AsLong(code));
+    } else {
+        PyObject_Print(code, stderr, Py_PRINT_RAW);
+        std::fputc('\n', stderr);
+    }
+    Py_XDECREF(code);
+    PyErr_Clear();
+    return status;
+}
+
 // A signal handler raised while calls were still running: finalising would
-// abort, so the process ends here, as Python ends on an unhandled Ctrl-C.
+// abort, so the process ends here, as Python ends on an unhandled Ctrl-C or
+// on sys.exit (whose own way out would start finalising again from within
+// this hook, and wait here again).
 [[noreturn]] inline void endAtOnce(int running) {
-    const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-    PyErr_Print();
+    PyObject* raised = PyErr_GetRaisedException();
+    const bool interrupted = PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt);
+    const bool exiting = PyErr_GivenExceptionMatches(raised, PyExc_SystemExit);
+    const int status = exiting ? exitStatusOf(raised) : 1;
+    if (!exiting) {
+        PyErr_SetRaisedException(raised);
+        PyErr_Print();
+    }
     flushPythonStream("stdout");
     flushPythonStream("stderr");
     std::cerr << "Ending at once with " << running << " call(s) into Python still running" << std::endl;
@@ -92,7 +137,7 @@ inline void flushPythonStream(const char* name) {
         std::signal(SIGINT, SIG_DFL);
         std::raise(SIGINT);
     }
-    std::_Exit(1);
+    std::_Exit(status);
 }
 
 // The atexit hook; the caller holds the lock.
@@ -117,16 +162,17 @@ inline void interpreterEnding() {
     }
 }
 
-// The one way back to the lock after a wait without it.
+// The one way back to the lock after a wait without it. A thread that
+// CPython ends because finalisation began while it waited for the lock is
+// parked inside the handler: leaving it would abort the process.
 inline void reenter(PyThreadState* state) {
-    ExitGate& gate = exitGate();
-    ++gate.active;
-    if (gate.ending.load() && callsUnderWay() == 0 && std::this_thread::get_id() != gate.endingThread.load()) {
-        --gate.active;
+    if (Py_IsFinalizing() && std::this_thread::get_id() != exitGate().endingThread.load())
+        parkForever();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (const abi::__forced_unwind&) {
         parkForever();
     }
-    PyEval_RestoreThread(state);
-    --gate.active;
 }
 
 // The thread state a middleware thread keeps between its callbacks.
@@ -143,15 +189,31 @@ inline KeptThreadState& keptThreadState() {
 
 }  // namespace gil_detail
 
-// Registers the atexit hook once per module; the caller holds the lock.
-inline void watchInterpreterExit() {
-    static bool watching = false;
-    if (watching)
+// Takes the process's exit gate from pyqamapi (importing it); the caller
+// holds the lock. Every module calls it first thing when it is imported.
+inline void joinExitGate() {
+    if (gil_detail::gateOfThisModule())
         return;
-    gil_detail::signalThread() =
-        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&gil_detail::interpreterEnding));
-    watching = true;
+    const pybind11::object capsule = pybind11::module_::import("pyqamapi").attr("_exit_gate");
+    auto* gate = static_cast<gil_detail::ExitGate*>(PyCapsule_GetPointer(capsule.ptr(), "pyqamapi._exit_gate"));
+    if (!gate)
+        throw pybind11::error_already_set();
+    gil_detail::gateOfThisModule() = gate;
+}
+
+// Called first by everything that makes a middleware entity for Python. A
+// forked child's first client would wait seconds for a middleware thread it
+// does not have and then fail with an unhelpful message: it is refused at
+// once instead.
+inline void refuseInForkedChild() {
+    gil_detail::ExitGate& gate = gil_detail::exitGate();
+    if (gate.forkedAfterUse.load())
+        throw vek::qam::IllegalStateException(
+            "This process was forked from one that had used the middleware, and a forked child does not have "
+            "the middleware's threads: start child processes with the 'spawn' start method "
+            "(multiprocessing.set_start_method('spawn') or multiprocessing.get_context('spawn')), or fork "
+            "before the middleware is first used");
+    gate.middlewareUsed = true;
 }
 
 // Lets other threads run while the calling thread waits in the middleware,

@@ -126,7 +126,7 @@ public:
     PyRef() = default;
     // The caller holds the GIL.
     explicit PyRef(pybind11::object object) : owner_(std::make_shared<Owner>(std::move(object))) {
-        watchInterpreterExit();
+        joinExitGate();
     }
 
     void reset() noexcept { owner_.reset(); }

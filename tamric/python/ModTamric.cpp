@@ -10,7 +10,7 @@
 
 PYBIND11_MODULE(ModTamric, m) {
     const pybind11::module_ pyqamapi = pybind11::module_::import("pyqamapi");
-    vek::qam::bindings::watchInterpreterExit();
+    vek::qam::bindings::joinExitGate();
     pybind11::module_ tamric = m.def_submodule("Tamric", "Submodule");
     bind_Tamric_0001(tamric);
     bind_Tamric_0002(tamric);

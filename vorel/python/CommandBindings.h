@@ -118,6 +118,7 @@ vek::qam::future<std::string> callAsync(const PyRef& implementation, const char*
 template <class Client, class Delegate>
 std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std::string& uri, const RrQosList& qos,
                                        const vek::qam::Qam::Properties& properties) {
+    vek::qam::bindings::refuseInForkedChild();
     std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
     if (!client)
         return nullptr;

@@ -38,7 +38,7 @@ namespace {
 PYBIND11_MODULE(ModVorel, m) {
     py::module_::import("pyqamapi");
     py::module_::import("ModQelif");
-    vek::qam::bindings::watchInterpreterExit();
+    vek::qam::bindings::joinExitGate();
     py::module_ vorel = m.def_submodule("Vorel", "Submodule");
 
     bind_Vorel_0001(vorel);
