@@ -23,7 +23,13 @@
 //   and notifier failures are written to standard error, a polled callback's
 //   failure is dropped. Only a notifier that fails while its own subscribe call
 //   offers it the queued events raises, to that caller, and nothing is
-//   registered.
+//   registered; and what a signal handler raises inside a callback that a
+//   wait of the same thread runs (Ctrl-C during poll) ends that wait and is
+//   raised by it (keptForTheWait).
+// - A wait of the main thread goes in slices (waitWithSignals), each a call
+//   of its own into the subscriber; a close between two (by another thread,
+//   or by a callback of the wait) ends it as an undivided wait would have
+//   ended: with what it took (laterSlicesEndOnClose).
 #include "qam/python/QamBindings.h"
 
 #include <chrono>
@@ -31,9 +37,12 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -203,7 +212,9 @@ struct EventAdapter {
         try {
             std::shared_ptr<vek::qam::ps::DataEvent<T>> kept = std::make_shared<KeptDataEvent<T>>(event);
             callable.get()(callbackSubscriber(owner, subscriber), py::cast(std::move(kept)));
-        } catch (const py::error_already_set& error) {
+        } catch (py::error_already_set& error) {
+            if (keptForTheWait(error))
+                return;
             if constexpr (kind == CallbackKind::Listener)
                 std::cerr << "Exception occured in listener: " << describe(error) << std::endl;
         } catch (const std::exception& error) {
@@ -224,9 +235,11 @@ struct NotifierAdapter {
             return;
         try {
             callable.get()(callbackSubscriber(owner, subscriber));
-        } catch (const py::error_already_set& error) {
+        } catch (py::error_already_set& error) {
             if (subscribingCallable() == callable.get().ptr())
                 throw;
+            if (keptForTheWait(error))
+                return;
             std::cerr << "Exception occurred in notifier: " << describe(error) << "\n";
         } catch (const std::exception& error) {
             if (subscribingCallable() == callable.get().ptr())
@@ -287,6 +300,46 @@ void keepTaken(py::error_already_set& interruption, const E& events) {
         return;
     if (PyObject_SetAttrString(interruption.value().ptr(), "events", py::cast(events).ptr()) != 0)
         PyErr_Clear();  // an exception without attributes: the events go with the read
+}
+
+// The events a read had taken when something raised go with the exception
+// as its attribute `events`, whatever raised it; called in a catch block.
+template <class E>
+[[noreturn]] void raiseWithTaken(const E& events) {
+    try {
+        throw;
+    } catch (py::error_already_set& raised) {
+        keepTaken(raised, events);
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        if (events.empty())
+            throw;
+        py::detail::try_translate_exceptions();
+        py::error_already_set raised;
+        keepTaken(raised, events);
+        throw raised;
+    }
+}
+
+// step(slice) for waitWithSignals, whose slices after the first end the wait
+// when they find the subscriber closed: the close came during the wait, and
+// an undivided wait would have returned what it took. A closed subscriber
+// at the first slice raises, as it would for an undivided wait.
+template <class Slice>
+auto laterSlicesEndOnClose(Slice slice) {
+    return [slice = std::move(slice), first = true](std::chrono::milliseconds length) mutable {
+        try {
+            const bool over = slice(length);
+            first = false;
+            return over;
+        } catch (const vek::qam::IllegalStateException&) {
+            if (first)
+                throw;
+            return true;
+        }
+    };
 }
 
 template <class T>
@@ -439,11 +492,13 @@ void bindDataType(py::module_ m, const char* name) {
     // whose event thread may be waiting for the interpreter lock in a listener.
     const auto getSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                   const Properties& properties) {
+        refuseInForkedChild();
         return d::shareSubscriber<T>(
             withoutGil([&] { return factory.template getSubscriber<T>(uri, qos, properties); }));
     };
     const auto getPublisher = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                  const Properties& properties) {
+        refuseInForkedChild();
         auto publisher = owned(withoutGil([&] { return factory.template getPublisher<T>(uri, qos, properties); }));
         if (publisher)
             checkWaitsWithSignals(*publisher);
@@ -451,6 +506,7 @@ void bindDataType(py::module_ m, const char* name) {
     };
     const auto getMrvSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                      const Properties& properties) {
+        refuseInForkedChild();
         return owned(withoutGil([&] { return factory.template getMrvSubscriber<T>(uri, qos, properties); }));
     };
     const char* const subscriberDoc = "Factory method, returning new instance of the Subscriber";
@@ -675,44 +731,62 @@ void bindDataType(py::module_ m, const char* name) {
             const DataEventFilter<T> copy(selection);
             Events events;
             try {
-                waitWithSignals(timeout, [&](Milliseconds slice) {
+                waitWithSignals(timeout, d::laterSlicesEndOnClose([&](Milliseconds slice) {
                     self.readDataEvents(copy, events, maxEvents == 0 ? 0 : maxEvents - events.size(), slice);
                     return maxEvents != 0 && events.size() >= maxEvents;
-                });
-            } catch (py::error_already_set& interruption) {
-                d::keepTaken(interruption, events);
-                throw;
+                }));
+            } catch (...) {
+                d::raiseWithTaken(events);
             }
             return events;
         },
-        "read data events");
+        "read data events: up to maxEvents (0: all) within the timeout. A close of the subscriber during the "
+        "wait ends it with the events taken; an exception that ends it (Ctrl-C) carries them as its attribute "
+        "events");
     subscriber.def(
         "poll",
         [](Subscriber<T>& self, std::size_t maxEvents, const Milliseconds& timeout) {
             std::size_t delivered = 0;
-            waitWithSignals(timeout, [&](Milliseconds slice) {
+            waitWithSignals(timeout, d::laterSlicesEndOnClose([&](Milliseconds slice) {
                 delivered += self.poll(maxEvents == 0 ? 0 : maxEvents - delivered, slice);
                 return maxEvents != 0 && delivered >= maxEvents;
-            });
+            }));
             return delivered;
         },
-        "synchronous poll for events");
+        "synchronous poll for events: the number delivered to the polled callbacks. A close of the subscriber "
+        "during the wait (by a callback too) ends it; Ctrl-C inside a callback ends it with KeyboardInterrupt");
 
     py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
         "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
         "close MRV subscriber and release all resources");
+    // The most-recent read waits its whole timeout and then reads. Sliced,
+    // the first slice is such a read (it raises for a closed subscriber),
+    // the others only wait, and one read at the end takes the values: a
+    // read copies every instance the subscriber holds. A close during the
+    // wait leaves the values of the first read.
     mrvSubscriber.def(
         "readMostRecent",
         [](MrvSubscriber<T>& self, const Milliseconds& timeout) {
             std::vector<std::shared_ptr<T>> latest;
+            int slices = 0;
             waitWithSignals(timeout, [&](Milliseconds slice) {
-                latest = self.readMostRecent(slice);
+                if (slices++ == 0)
+                    latest = self.readMostRecent(slice);
+                else
+                    std::this_thread::sleep_for(slice);
                 return false;
             });
+            if (slices > 1) {
+                try {
+                    latest = withoutGil([&] { return self.readMostRecent(Milliseconds(0)); });
+                } catch (const vek::qam::IllegalStateException&) {
+                }
+            }
             return latest;
         },
-        "read most recent values");
+        "read most recent values: waits the whole timeout, then returns the latest value of each instance. A "
+        "close of the subscriber during the wait ends it with the values read at its start");
 }
 
 }  // namespace vek::qam::bindings::ps

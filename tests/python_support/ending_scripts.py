@@ -2,12 +2,9 @@
 of callback_scripts (run the first two with run_with_entities): a script that ends
 while threads wait in the middleware or a callback still runs, and a main
 thread waiting in the middleware when the user presses Ctrl-C."""
-import os
-import signal
-import time
-
 from callback_scripts import ENTITIES
-from child_python import finish, start_script
+from child_python import start_script
+from interrupted_scripts import INTERRUPTIBLE, interrupt_at
 
 # A daemon thread reads in a loop while samples keep coming (from a daemon
 # publisher of the script's own, or from the peer); the script ends once the
@@ -54,29 +51,48 @@ LONG_LISTENER_AT_THE_END = ENTITIES + """
 """
 
 # The main thread waits in the member named by argv[7] (YRK's AltAz, samples
-# of the script's own); the test sends SIGINT once "waiting" is printed. The
-# script reports what ended the wait and after how long; for a read, what it
-# had taken (kept with the exception) and what a later read finds.
-WAIT_INTERRUPTED = ENTITIES + """
-    import threading
+# of the script's own) through interruptible(). The script reports what ended
+# the wait and after how long; for a read, what it had taken (kept with the
+# exception) and what a later read finds; for a command, what the next
+# command on the same client gets (its own reply, not the late one; the
+# test interrupts the command once its request is in the server). In
+# "poll with samples" samples arrive every 2 ms and the tenth polled
+# callback sends the signal itself, so that its handler runs inside the
+# callback (the test sends none).
+WAIT_INTERRUPTED = ENTITIES + INTERRUPTIBLE + """
+    import os, signal, threading
     import ModVorel
     from qam_pytest import free_port
     wait = sys.argv[7]
-    if wait == "poll":
-        handle = cls.staticSubscribe(sub, everything, lambda s, e: None)
+    polled = []
+
+    def polled_callback(s, e):
+        polled.append(e)
+        if wait == "poll with samples" and len(polled) == 10:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    if wait.startswith("poll"):
+        handle = cls.staticSubscribe(sub, everything, polled_callback)
     mrv = cls.staticGetMrvSubscriber(factory, uri, pyqamapi.PsQoSList(), properties)
     waits = {
         "readDataEvents": lambda: sub.readDataEvents(everything, 1000, 30.0),
         "poll": lambda: sub.poll(1000, 30.0),
+        "poll with samples": lambda: sub.poll(0, 30.0),
         "readMostRecent": lambda: mrv.readMostRecent(30.0),
     }
     answer = threading.Event()
     if wait.startswith("future") or wait == "command":
         # A server that answers once the wait is over: the reply is due in 30 s.
         class Late:
+            calls = 0
+
             def Reset(self):
-                answer.wait(30)
-                return "late"
+                Late.calls += 1
+                if Late.calls == 1:
+                    os.write(1, b"request in the server\\n")
+                    answer.wait(30)
+                    return "late"
+                return "own"
 
         port = free_port()
         server = factory.getServer("yrk://127.0.0.1:%d/" % port)
@@ -96,28 +112,27 @@ WAIT_INTERRUPTED = ENTITIES + """
         sub.readDataEvents(everything, 0, 0.0)
         pub.publish(data, 1.0)
         time.sleep(0.2)
-    start = time.monotonic()
-    print("waiting", flush=True)
-    try:
-        print("returned", waits[wait](), flush=True)
-    except KeyboardInterrupt as e:
-        print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
-        if wait == "readDataEvents":
-            print("kept", len(getattr(e, "events", [])), "later", len(sub.readDataEvents(everything, 0, 0.0)),
-                  flush=True)
+    if wait == "poll with samples":
+        def feed():
+            while True:
+                pub.publish(data, 1.0)
+                time.sleep(0.002)
+
+        threading.Thread(target=feed, daemon=True).start()
+    result, interruption = interruptible(waits[wait])
+    if interruption and wait == "readDataEvents":
+        print("kept", len(getattr(interruption, "events", [])), "later", len(sub.readDataEvents(everything, 0, 0.0)),
+              flush=True)
     answer.set()
+    if wait == "command":
+        print("next", client.Reset(), flush=True)
 """
 
 
-def run_interrupted(script, uri, kind, timeout=20):
+def run_interrupted(script, uri, kind, line="in the wait", stream="stdout", timeout=20):
     """Runs script (WAIT_INTERRUPTED or LONG_LISTENER_AT_THE_END) with YRK's
     AltAz, kind as its sixth argument, and sends SIGINT once the script has
-    printed its first line ("waiting" or "ending"); its outcome."""
+    printed line (see interrupted_scripts.interrupt_at); its outcome."""
     process = start_script(script, args=["ModVorel", "AltAz", uri, "{}", kind, "self", kind])
-    line = process.stdout.readline()
-    if line.strip() in ("waiting", "ending"):
-        time.sleep(0.3)
-        os.kill(process.pid, signal.SIGINT)
-    outcome = finish(process, timeout=timeout)
-    return outcome._replace(stdout=line + outcome.stdout)
+    return interrupt_at(process, line, stream, timeout=timeout)
 
