@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from child_python import finish, start_script
-from interrupted_scripts import assert_interrupted_at_once, interrupt_when_waiting
+from interrupted_scripts import INTERRUPTIBLE, interrupt_at, interrupted_seconds
 
 TYPE = "PowerMeasurements"
 
@@ -44,7 +44,7 @@ STOPPING_READER = """
 
 # argv: properties (JSON), URI, the reader's process id. Publishes until the
 # reader has stopped, once more (a sample nobody will acknowledge), closes.
-CLOSE_WHILE_UNACKNOWLEDGED = """
+CLOSE_WHILE_UNACKNOWLEDGED = INTERRUPTIBLE + """
     import json, sys, time
     import pyqamapi, ModQelif, ModTamric
     properties, uri, reader = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -61,13 +61,7 @@ CLOSE_WHILE_UNACKNOWLEDGED = """
         pub.publish(data, 1.0)
         time.sleep(0.05)
     pub.publish(data, 1.0)
-    start = time.monotonic()
-    print("waiting", flush=True)
-    try:
-        pub.close()
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+    interruptible(pub.close)
     try:
         pub.publish(data, 1.0)
         print("published after close", flush=True)
@@ -93,11 +87,11 @@ def test_ctrl_c_interrupts_a_close_waiting_for_acknowledgments(dds, reader_profi
         properties = {"dds.wait_for_ack.timeout_ms": "30000"}
         process = start_script(CLOSE_WHILE_UNACKNOWLEDGED, args=[json.dumps(properties), uri, reader.pid])
         # Past this the reader's lease would run out and end the wait anyway.
-        outcome = interrupt_when_waiting(process, timeout=15)
+        outcome = interrupt_at(process, timeout=15)
     finally:
         reader.kill()
         os.kill(reader.pid, signal.SIGCONT)
         finish(reader, timeout=10)
-    assert_interrupted_at_once(outcome)
+    assert interrupted_seconds(outcome) < 5.0, outcome.stdout
     assert "refused: Entity closed" in outcome.stdout, outcome.stdout
     assert outcome.status == 0, outcome.stderr

@@ -5,18 +5,16 @@ script runs in a child interpreter, since the fault is a wait that ignores
 the signal."""
 import json
 import os
-import re
 import signal
-import time
 
-from child_python import finish, start_script
-import tamric_support as ts
+from child_python import start_script
+from interrupted_scripts import INTERRUPTIBLE, interrupt_at, interrupted_seconds
 
 TYPE = "PowerMeasurements"
 
 # argv: properties (JSON), URI, the server's process id. The server is
 # stopped after a first publish has connected the client.
-PUBLISH_TO_A_STOPPED_SERVER = """
+PUBLISH_TO_A_STOPPED_SERVER = INTERRUPTIBLE + """
     import json, os, signal, sys, time
     import pyqamapi, ModQelif, ModTamric
     properties, uri, server = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -25,13 +23,7 @@ PUBLISH_TO_A_STOPPED_SERVER = """
     data = pub.createDataEntity()
     pub.publish(data, 10.0)
     os.kill(server, signal.SIGSTOP)
-    start = time.monotonic()
-    print("waiting", flush=True)
-    try:
-        pub.publish(data, 30.0)
-        print("returned", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted after %.1f s" % (time.monotonic() - start), flush=True)
+    interruptible(lambda: pub.publish(data, 30.0))
 """
 
 
@@ -39,14 +31,8 @@ def test_ctrl_c_interrupts_a_publish_waiting_for_its_response(opcua):
     server = opcua.server.process.pid
     process = start_script(PUBLISH_TO_A_STOPPED_SERVER, args=[json.dumps(opcua.properties), opcua.uri(TYPE), server])
     try:
-        line = process.stdout.readline()
-        if line.strip() == "waiting":
-            time.sleep(0.3)
-            os.kill(process.pid, signal.SIGINT)
-        outcome = finish(process, timeout=20)
+        outcome = interrupt_at(process, timeout=20)
     finally:
         os.kill(server, signal.SIGCONT)
-    seconds = re.search(r"interrupted after ([0-9.]+) s", outcome.stdout)
-    assert seconds, (outcome.status, line, outcome.stdout, outcome.stderr)
-    assert float(seconds.group(1)) < 5.0, outcome.stdout
+    assert interrupted_seconds(outcome) < 5.0, outcome.stdout
     assert outcome.status == 0, outcome.stderr
