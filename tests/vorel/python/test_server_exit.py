@@ -16,7 +16,9 @@ from child_python import finish, start_script
 # call while the client keeps calling, without unregistering anything, by
 # falling off its end or by sys.exit(0). It keeps the server object in a
 # global, hands it straight to registerService, or holds it in a local of a
-# function that has returned.
+# function that has returned; or keeps it, while a daemon thread keeps
+# asking for the server at the same URI (the core makes a new one once the
+# first is closed at the end).
 SERVING = """
     import sys, time
     import pyqamapi, ModQelif, ModVorel
@@ -34,9 +36,20 @@ SERVING = """
     factory = pyqamapi.ZocFactory()
     uri = "yrk://127.0.0.1:%s/" % sys.argv[1]
     service = ModVorel.Vorel.AltCmds.AltCmdsSyncService
-    if sys.argv[3] == "kept":
+    if sys.argv[3] in ("kept", "daemon"):
         server = factory.getServer(uri)
         service.registerService(server, "AltCmds", Slow())
+        if sys.argv[3] == "daemon":
+            import threading
+
+            def ask():
+                while True:
+                    try:
+                        factory.getServer(uri)
+                    except pyqamapi.IllegalStateException:
+                        pass
+
+            threading.Thread(target=ask, daemon=True).start()
     elif sys.argv[3] == "inline":
         service.registerService(factory.getServer(uri), "AltCmds", Slow())
     else:
@@ -76,7 +89,7 @@ def keep_calling(peer, script):
 
 
 # The crash came in some rounds only.
-@pytest.mark.parametrize("held", ["kept", "inline", "local"])
+@pytest.mark.parametrize("held", ["kept", "inline", "local", "daemon"])
 @pytest.mark.parametrize("round", range(6))
 def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_an_error(client_peer, round, held):
     script = start_script(SERVING, args=[client_peer.port, ["end", "exit"][round % 2], held])
