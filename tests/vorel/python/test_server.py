@@ -180,6 +180,10 @@ class Failing:
             future = concurrent.futures.Future()
             future.set_exception(ValueError("failed later"))
             return future
+        if mode == "failed qel":  # translated as a synchronous server's failure is
+            future = concurrent.futures.Future()
+            future.set_exception(ModQelif.QelException("no power later"))
+            return future
         raise AssertionError("no mode " + mode)
 
     def SetFlow(self, value):
@@ -211,6 +215,7 @@ ASYNC_ONLY = [
     ("plain", "UnhandledRemoteException", b"AttributeError: "),
     ("cancelled", "UnhandledRemoteException", b"CancelledError"),
     ("failed", "UnhandledRemoteException", b"ValueError: failed later"),
+    ("failed qel", "QelException", b"no power later"),
     ("dropped", "UnhandledRemoteException", b""),
 ]
 
