@@ -102,7 +102,9 @@ def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_
     assert "FATAL" not in outcome.stderr, outcome.stderr
     assert outcome.status == 0, outcome.stderr
     refusal = b"Python server unavailable: the interpreter is shutting down"
-    assert [r[0] for r in replies[:3]] == ["OK"] * 3, replies
-    # Later requests meet a server that refuses to enter Python, or a closed
-    # one (the client's own errors).
-    assert all(refusal in bytes.fromhex(r[2]) for r in replies[3:] if r[:2] == ["ERR", "UnhandledRemoteException"]), replies
+    # The server answers one request at a time: the first two replies were
+    # sent before the third call began (whose reply the close at the end may
+    # drop). Later requests meet a server that refuses to enter Python, or a
+    # closed one (the client's own errors).
+    assert [r[0] for r in replies[:2]] == ["OK"] * 2, replies
+    assert all(refusal in bytes.fromhex(r[2]) for r in replies[2:] if r[:2] == ["ERR", "UnhandledRemoteException"]), replies
