@@ -15,10 +15,11 @@ from child_python import finish
 # (None, the KeyboardInterrupt), and prints "returned <result>" or
 # "interrupted after <seconds> s". The profile hook sees the wait's native
 # call begin and end; the handler reads it before it calls anything itself.
-# Both write unbuffered: the handler may run while the hook's line is being
-# written.
+# A handler that runs in the hook, before the call has begun, has another
+# thread send the signal again, to be handled once the call runs. Both write unbuffered: the
+# handler may run while the hook's line is being written.
 INTERRUPTIBLE = """
-    import os as _os, signal as _signal, sys as _sys, time as _time
+    import os as _os, signal as _signal, sys as _sys, threading as _threading, time as _time
 
     def interruptible(call):
         native_calls = [0]
@@ -34,6 +35,9 @@ INTERRUPTIBLE = """
                 native_calls[0] -= 1
 
         def on_sigint(signum, frame):
+            if frame is not None and frame.f_code is watch.__code__:
+                _threading.Thread(target=_os.kill, args=(_os.getpid(), _signal.SIGINT)).start()
+                return
             where = "inside" if native_calls[0] > 0 else "outside"
             _os.write(1, b"handled %s the wait\\n" % where.encode())
             raise KeyboardInterrupt
