@@ -107,4 +107,5 @@ def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_
     # drop). Later requests meet a server that refuses to enter Python, or a
     # closed one (the client's own errors).
     assert [r[0] for r in replies[:2]] == ["OK"] * 2, replies
-    assert all(refusal in bytes.fromhex(r[2]) for r in replies[2:] if r[:2] == ["ERR", "UnhandledRemoteException"]), replies
+    remote = [r for r in replies[2:] if r[:2] == ["ERR", "UnhandledRemoteException"]]
+    assert all(refusal in bytes.fromhex(r[2]) for r in remote), replies
