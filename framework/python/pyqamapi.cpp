@@ -138,11 +138,6 @@ void closeServersOfPython() {
 
 // The process's exit gate (see qam/python/CallbackGil.h), handed to the other
 // modules as pyqamapi._exit_gate.
-int& callsOnThisThread() {
-    thread_local int calls = 0;
-    return calls;
-}
-
 bindings::gil_detail::ExitGate& processExitGate() {
     static auto* gate = new bindings::gil_detail::ExitGate;  // used by threads ending after the interpreter
     return *gate;
@@ -163,7 +158,6 @@ void openExitGate(py::module_& m) {
     bindings::gil_detail::ExitGate& gate = processExitGate();
     if (pthread_atfork(nullptr, nullptr, &noteFork) != 0)
         throw std::runtime_error("pyqamapi could not watch for forks");
-    gate.callsOnThisThread = &callsOnThisThread;
     gate.signalThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     bindings::gil_detail::gateOfThisModule() = &gate;
     m.attr("_exit_gate") = py::capsule(&gate, "pyqamapi._exit_gate");

@@ -57,10 +57,6 @@ struct ExitGate {
     std::atomic<std::thread::id> endingThread{};
     // Calls into Python between their check of `ending` and their end.
     std::atomic<int> active{0};
-    // Calls into Python under way on the calling thread, whichever module
-    // made them: such a thread may still come back to the lock at the end,
-    // since the hook is waiting for it.
-    int& (*callsOnThisThread)() = nullptr;
     // The thread that runs Python's signal handlers, learnt when pyqamapi is
     // imported: it is asked later on threads that do not hold the lock.
     unsigned long signalThread = 0;
@@ -78,8 +74,6 @@ inline ExitGate*& gateOfThisModule() {
 }
 
 inline ExitGate& exitGate() { return *gateOfThisModule(); }
-
-inline int& callsUnderWay() { return exitGate().callsOnThisThread(); }
 
 inline unsigned long signalThread() { return exitGate().signalThread; }
 
@@ -251,7 +245,6 @@ public:
             return;
         }
         counted = true;
-        ++gil_detail::callsUnderWay();
         gil_detail::KeptThreadState& state = gil_detail::keptThreadState();
         const bool foreign = !state.decided && !PyGILState_GetThisThreadState();
         gil.emplace();
@@ -265,10 +258,8 @@ public:
     }
     ~CallbackGil() {
         gil.reset();
-        if (counted) {
-            --gil_detail::callsUnderWay();
+        if (counted)
             --gil_detail::exitGate().active;
-        }
     }
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
