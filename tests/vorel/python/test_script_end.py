@@ -72,6 +72,39 @@ def test_a_thread_inside_a_publish_at_the_end_does_not_hold_up_later_exit_hooks(
     assert outcome.status == 0, outcome
 
 
+# An exit hook registered before the modules (so run last) holds the lock in
+# C for a while: daemon threads whose reads end meanwhile wait for the lock,
+# and still wait when finalisation begins, which ends them with a forced
+# unwind. They are parked instead of aborting the process.
+WAITING_FOR_THE_LOCK_WHEN_FINALISATION_BEGINS = """
+    import atexit, sys, threading, time
+    atexit.register(sum, range(3 * 10**7))
+    import pyqamapi, ModQelif, ModVorel
+    alt = ModVorel.Vorel.AltAz
+    sub = alt.staticGetSubscriber(pyqamapi.ZocFactory(), sys.argv[1], pyqamapi.PsQoSList(), {})
+    everything = alt.staticGetDataEventFilter()
+    reads = []
+
+    def read():
+        while True:
+            sub.readDataEvents(everything, 1, 0.01)
+            reads.append(1)
+
+    for n in range(4):
+        threading.Thread(target=read, daemon=True).start()
+    while len(reads) < 40:
+        time.sleep(0.01)
+    print("ending", flush=True)
+"""
+
+
+@pytest.mark.parametrize("round", range(4))
+def test_threads_waiting_for_the_lock_when_finalisation_begins_are_parked(round):
+    outcome = run_script(WAITING_FOR_THE_LOCK_WHEN_FINALISATION_BEGINS, timeout=30, args=[topic()])
+    assert "ending" in outcome.stdout, outcome
+    assert outcome.status == 0, outcome
+
+
 def test_a_script_ending_while_a_callback_runs_long_waits_for_it():
     outcome = run_with_entities(LONG_LISTENER_AT_THE_END, "ModVorel", "AltAz", topic(), {}, "-", "self")
     assert "ending" in outcome.stdout, outcome.stderr
