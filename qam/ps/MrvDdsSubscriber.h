@@ -2,13 +2,15 @@
 // The most-recent-value DDS subscriber of one tamric type. It keeps no store
 // of its own: its data reader keeps the last sample per instance (keep-last,
 // depth 1), and readMostRecent reads it without taking it, so the same value
-// comes back until a newer one replaces it. It has no listener, no thread and
-// no lock; calls on one object are the caller's to serialise.
+// comes back until a newer one replaces it. It has no listener and no
+// thread; a close from another thread ends a read's wait, and the read and
+// the close exclude each other so that no read goes through a released reader.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fastdds/dds/core/LoanableSequence.hpp>
@@ -60,11 +62,15 @@ public:
     }
 
     void close() override {
-        if (Base::state.load() == internal::DdsEntityState::CLOSED) {
-            LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
-            return;
+        {
+            std::lock_guard<std::mutex> lock(readerMutex);
+            if (Base::state.load() == internal::DdsEntityState::CLOSED) {
+                LOG4CPLUS_DEBUG(logger, "MrvSubscriber already closed");
+                return;
+            }
+            release();
         }
-        release();
+        closed.notify_all();
     }
 
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
@@ -72,8 +78,10 @@ public:
         Base::checkState();
         if (timeout.count() < 0)
             throw QamException("Negative timeout given to Mrv subscriber readMostRecent. Uri:" + Base::uri.string());
+        std::unique_lock<std::mutex> lock(readerMutex);
         if (timeout.count() > 0)
-            std::this_thread::sleep_for(timeout);
+            closed.wait_for(lock, timeout, [this] { return Base::state.load() == internal::DdsEntityState::CLOSED; });
+        Base::checkState();
 
         std::vector<std::shared_ptr<T>> result;
         dds::LoanableSequence<DdsType> data;
@@ -131,6 +139,7 @@ private:
         });
     }
 
+    // Callers other than the destructor hold readerMutex.
     void release() {
         reader.reset();
         topic.reset();
@@ -141,6 +150,8 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
     std::shared_ptr<eprosima::fastdds::dds::Subscriber> subscriber;
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    std::mutex readerMutex;
+    std::condition_variable closed;
 };
 
 }  // namespace vek::qam::ps
