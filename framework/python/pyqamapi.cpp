@@ -8,7 +8,10 @@
 #include <pthread.h>
 
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <stdexcept>
 
 #include <boost/thread/future.hpp>
@@ -86,9 +89,18 @@ py::object defineException(py::module_& m, const char* name, py::handle base, co
 // closed at the interpreter's end, after the calls under way have finished
 // and later requests are answered with an error; one asked for after that is
 // refused.
+//
+// A middleware serves one server per address and hands out a new wrapper of
+// it on each call, so one is kept per middleware instance and address: a
+// later wrapper wraps the same server, or a new one when the kept one was
+// closed, and replaces the kept one.
 struct PythonServers {
+    struct Kept {
+        std::shared_ptr<qam::Qam> qam;  // kept so that its address names no other one
+        std::shared_ptr<qam::rr::Server> server;
+    };
     std::mutex mutex;
-    std::vector<std::shared_ptr<qam::rr::Server>> servers;
+    std::map<std::pair<const qam::Qam*, std::string>, Kept> servers;
     bool closed = false;
 };
 
@@ -109,12 +121,15 @@ void closeServer(qam::rr::Server& server) {
 std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
     bindings::refuseInForkedChild();
     const bindings::GilRelease release;
-    std::shared_ptr<qam::rr::Server> server = factory.getServer(uri);
+    std::shared_ptr<qam::Qam> qam = factory.getQam(uri);
+    std::shared_ptr<qam::rr::Server> server = qam->getServer(uri);
+    std::string authority = qam::Uri(uri).authority();
     PythonServers& known = pythonServers();
     {
         const std::lock_guard lock(known.mutex);
         if (!known.closed) {
-            known.servers.push_back(server);
+            const qam::Qam* const instance = qam.get();
+            known.servers[{instance, std::move(authority)}] = {std::move(qam), server};
             return server;
         }
     }
@@ -124,7 +139,7 @@ std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const
 
 // Closing joins the servers' threads, so without the lock.
 void closeServersOfPython() {
-    std::vector<std::shared_ptr<qam::rr::Server>> servers;
+    decltype(PythonServers::servers) servers;
     {
         PythonServers& known = pythonServers();
         const std::lock_guard lock(known.mutex);
@@ -132,8 +147,8 @@ void closeServersOfPython() {
         servers.swap(known.servers);
     }
     const bindings::GilRelease release;
-    for (const auto& server : servers)
-        closeServer(*server);
+    for (const auto& [address, kept] : servers)
+        closeServer(*kept.server);
 }
 
 // The process's exit gate (see qam/python/CallbackGil.h), handed to the other
@@ -143,15 +158,22 @@ bindings::gil_detail::ExitGate& processExitGate() {
     return *gate;
 }
 
-// The one atexit hook of the modules.
+// The one atexit hook of the modules. A forked child's servers are left
+// alone: closing one joins threads the child does not have.
 void interpreterEnding() {
     bindings::gil_detail::interpreterEnding();
-    closeServersOfPython();
+    if (!processExitGate().forkedAfterUse.load())
+        closeServersOfPython();
 }
 
+// Runs in the child, on the thread that forked: the only thread it has, so
+// the one that runs Python's signal handlers, and no call into Python runs
+// on another.
 void noteFork() {
     bindings::gil_detail::ExitGate& gate = processExitGate();
     gate.forkedAfterUse = gate.middlewareUsed.load();
+    gate.active = 0;
+    gate.signalThread = PyThread_get_thread_ident();
 }
 
 void openExitGate(py::module_& m) {

@@ -139,6 +139,8 @@ inline void interpreterEnding() {
     ExitGate& gate = exitGate();
     gate.endingThread = std::this_thread::get_id();
     gate.ending = true;
+    if (gate.forkedAfterUse.load())  // the calls it would wait for ran on threads the child lacks
+        return;
     const auto start = std::chrono::steady_clock::now();
     bool warned = false;
     for (int running = gate.active.load(); running > 0; running = gate.active.load()) {
@@ -195,19 +197,26 @@ inline void joinExitGate() {
     gil_detail::gateOfThisModule() = gate;
 }
 
-// Called first by everything that makes a middleware entity for Python. A
-// forked child's first client would wait seconds for a middleware thread it
-// does not have and then fail with an unhelpful message: it is refused at
-// once instead.
-inline void refuseInForkedChild() {
-    gil_detail::ExitGate& gate = gil_detail::exitGate();
-    if (gate.forkedAfterUse.load())
+// A forked child has the middleware's objects but none of its threads: what
+// it inherited would wait for them (a call's reply, a read's samples) or do
+// nothing (a publish), so every use refuses at once. Called first by every
+// publish, every wait and every client call; one atomic load.
+inline void refuseUseInForkedChild() {
+    if (gil_detail::exitGate().forkedAfterUse.load())
         throw vek::qam::IllegalStateException(
             "This process was forked from one that had used the middleware, and a forked child does not have "
             "the middleware's threads: start child processes with the 'spawn' start method "
             "(multiprocessing.set_start_method('spawn') or multiprocessing.get_context('spawn')), or fork "
             "before the middleware is first used");
-    gate.middlewareUsed = true;
+}
+
+// Called first by everything that makes a middleware entity for Python. A
+// forked child's first client would wait seconds for a middleware thread it
+// does not have and then fail with an unhelpful message: it is refused at
+// once instead.
+inline void refuseInForkedChild() {
+    refuseUseInForkedChild();
+    gil_detail::exitGate().middlewareUsed = true;
 }
 
 // Lets other threads run while the calling thread waits in the middleware,

@@ -601,11 +601,15 @@ void bindDataType(py::module_ m, const char* name) {
         "Close this instance of the publisher");
     instancePublisher.def(
         "publish",
-        [](InstancePublisher<T>& self, const T& data, const Milliseconds& timeout) { self.publish(data, timeout); },
+        [](InstancePublisher<T>& self, const T& data, const Milliseconds& timeout) {
+            refuseUseInForkedChild();
+            self.publish(data, timeout);
+        },
         py::call_guard<GilRelease>(), "Publish data instance or raise TimeoutException on timeout");
     instancePublisher.def(
         "publishWithTimestamp",
         [](InstancePublisher<T>& self, double timestamp, const T& data, const Milliseconds& timeout) {
+            refuseUseInForkedChild();
             self.publish(timestamp, data, timeout);
         },
         py::call_guard<GilRelease>(),

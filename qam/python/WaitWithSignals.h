@@ -92,6 +92,7 @@ template <class Step>
 void waitWithSignals(std::chrono::milliseconds timeout, Step&& step) {
     constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
     timeout = std::min(timeout, longest);
+    refuseUseInForkedChild();
     if (!PyGILState_Check()) {  // a C++ caller: no Python callback can raise for it
         step(timeout);
         return;

@@ -197,9 +197,13 @@ void bindCommandInterface(py::module_ module) {
 #define VOREL_PY_ARGS_ENTITY(T, f) pybind11::make_tuple(::vorel::python::cloneForPython(f))
 
 #define VOREL_PY_SYNC_DELEGATE_METHOD(I, N, M, m, K, T, f, fl) \
-    std::string M(VOREL_PARAM(K, T, f)) { return this->client_.M(VOREL_ARG(K, f)); }
+    std::string M(VOREL_PARAM(K, T, f)) {                      \
+        ::vek::qam::bindings::refuseUseInForkedChild();         \
+        return this->client_.M(VOREL_ARG(K, f));                \
+    }
 #define VOREL_PY_ASYNC_DELEGATE_METHOD(I, N, M, m, K, T, f, fl)                              \
     std::unique_ptr<::vorel::python::StringFutureDelegate> M(VOREL_PARAM(K, T, f)) {           \
+        ::vek::qam::bindings::refuseUseInForkedChild();                                       \
         return std::make_unique<::vorel::python::StringFutureDelegate>(this->client_.M(VOREL_ARG(K, f))); \
     }
 #define VOREL_PY_DEF_COMMAND(I, N, M, m, K, T, f, fl) \

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from child_python import finish, start_script
+from qam_pytest import free_port
 
 # A server whose command runs Python a while; the script ends after its third
 # call while the client keeps calling, without unregistering anything, by
@@ -109,3 +110,32 @@ def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_
     assert [r[0] for r in replies[:2]] == ["OK"] * 2, replies
     remote = [r for r in replies[2:] if r[:2] == ["ERR", "UnhandledRemoteException"]]
     assert all(refusal in bytes.fromhex(r[2]) for r in remote), replies
+
+
+# Every server handed to Python is kept for the end, but the core serves one
+# server per address: asking again and again for it must not keep one more
+# object per call (about 80 bytes each, 8 MB over the loop below).
+ASKING_AGAIN = """
+    import sys
+    import pyqamapi, ModQelif, ModVorel
+
+    def resident_kib():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+    factory = pyqamapi.ZocFactory()
+    uri = "yrk://127.0.0.1:%s/" % sys.argv[1]
+    for _ in range(20000):
+        factory.getServer(uri)
+    before = resident_kib()
+    for _ in range(100000):
+        factory.getServer(uri)
+    print("grew", resident_kib() - before, flush=True)
+"""
+
+
+def test_asking_for_the_same_server_again_and_again_keeps_memory_bounded():
+    outcome = finish(start_script(ASKING_AGAIN, args=[free_port()]), timeout=60)
+    assert outcome.status == 0, outcome
+    grown = int(outcome.stdout.split()[1])
+    assert grown < 3000, outcome

@@ -1,0 +1,82 @@
+"""A child forked from a Python program that imported or used the middleware
+(multiprocessing's default start method on Linux): it has the parent's
+objects but none of its threads. It must still end when its script ends, and
+what it inherited must refuse at once instead of waiting for threads it does
+not have. Each script forks inside a child interpreter, which reports the
+grandchild's status or that it hung."""
+import uuid
+
+import pytest
+
+from child_python import run_script
+from qam_pytest import free_port
+
+FORKING = """
+    import os, signal, sys, time
+    import pyqamapi, ModQelif, ModVorel
+    factory = pyqamapi.ZocFactory()
+    alt = ModVorel.Vorel.AltAz
+    used, ending = sys.argv[1], sys.argv[2]
+    topic, port = sys.argv[3], int(sys.argv[4])
+    if used in ("publisher", "inherited"):
+        pub = alt.staticGetPublisher(factory, topic, pyqamapi.PsQoSList(), {})
+        sub = alt.staticGetSubscriber(factory, topic, pyqamapi.PsQoSList(), {})
+        data = pub.createDataEntity()
+        pub.publish(data, 1.0)
+    if used in ("server", "inherited"):
+        class Impl:
+            def Reset(self): return "r"
+        server = factory.getServer("yrk://127.0.0.1:%d/" % port)
+        ModVorel.Vorel.AltCmds.AltCmdsSyncService.registerService(server, "AltCmds", Impl())
+        client = ModVorel.Vorel.AltCmds.AltCmdsSync.staticGetClient(
+            factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), pyqamapi.RrQoSList(), {})
+        client.Reset()
+    child = os.fork()
+    if child == 0:
+        if used == "inherited":
+            f = alt.staticGetDataEventFilter()
+            for name, use in [("publish", lambda: pub.publish(data, 1.0)),
+                              ("read", lambda: sub.readDataEvents(f, 0, 3.0)),
+                              ("call", lambda: client.Reset())]:
+                start = time.monotonic()
+                try:
+                    use()
+                    print("child:", name, "returned", flush=True)
+                except Exception as e:
+                    print("child: %s %s after %.1f s: %s" % (name, type(e).__name__, time.monotonic() - start, e),
+                          flush=True)
+        if ending == "exit":
+            sys.exit(0)
+    else:
+        start = time.monotonic()
+        while time.monotonic() - start < 20:
+            pid, status = os.waitpid(child, os.WNOHANG)
+            if pid:
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(child, signal.SIGKILL)
+            print("child hung", flush=True)
+"""
+
+
+def topic():
+    return f"yrk://127.0.0.1:{free_port()}/forked/{uuid.uuid4().hex[:12]}"
+
+
+@pytest.mark.parametrize("used", ["import", "server", "publisher"])
+@pytest.mark.parametrize("ending", ["exit", "end of script"])
+def test_a_forked_child_ends_when_its_script_ends(used, ending):
+    outcome = run_script(FORKING, timeout=40, args=[used, "exit" if ending == "exit" else "end", topic(), free_port()])
+    assert "child status 0" in outcome.stdout, outcome
+    assert outcome.status == 0, outcome
+
+
+# Publishing would send nothing, reading would wait out its time-out for
+# samples that never come, and a call would wait for a reply no thread reads.
+def test_what_a_forked_child_inherited_refuses_at_once():
+    outcome = run_script(FORKING, timeout=60, args=["inherited", "exit", topic(), free_port()])
+    for use in ["publish", "read", "call"]:
+        assert f"child: {use} IllegalStateException after 0.0 s: This process was forked" in outcome.stdout, outcome
+    assert "child status 0" in outcome.stdout, outcome
