@@ -162,7 +162,9 @@ inline void interpreterEnding() {
 // CPython ends because finalisation began while it waited for the lock is
 // parked inside the handler: leaving it would abort the process.
 inline void reenter(PyThreadState* state) {
-    if (Py_IsFinalizing() && std::this_thread::get_id() != exitGate().endingThread.load())
+    // The main thread finalises, whichever thread ran the exit hook.
+    if (Py_IsFinalizing() && std::this_thread::get_id() != exitGate().endingThread.load() &&
+        PyThread_get_thread_ident() != signalThread())
         parkForever();
     try {
         PyEval_RestoreThread(state);

@@ -745,8 +745,9 @@ void bindDataType(py::module_ m, const char* name) {
             return events;
         },
         "read data events: up to maxEvents (0: all) within the timeout. A close of the subscriber during the "
-        "wait ends it with the events taken; an exception that ends it (Ctrl-C) carries them as its attribute "
-        "events");
+        "wait raises nothing: it returns the events taken, on the main thread at the close, elsewhere when the "
+        "middleware ends the wait (DDS at the close, YRK and OPC UA at the timeout); an exception that ends it "
+        "(Ctrl-C) carries them as its attribute events");
     subscriber.def(
         "poll",
         [](Subscriber<T>& self, std::size_t maxEvents, const Milliseconds& timeout) {
@@ -758,17 +759,20 @@ void bindDataType(py::module_ m, const char* name) {
             return delivered;
         },
         "synchronous poll for events: the number delivered to the polled callbacks. A close of the subscriber "
-        "during the wait (by a callback too) ends it; Ctrl-C inside a callback ends it with KeyboardInterrupt");
+        "during the wait (by a callback too) raises nothing: it returns the number delivered, on the main thread "
+        "at the close, elsewhere when the middleware ends the wait; KeyboardInterrupt or SystemExit inside a "
+        "callback ends it and is raised");
 
     py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
         "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
         "close MRV subscriber and release all resources");
     // The most-recent read waits its whole timeout and then reads. Sliced,
-    // the first slice is such a read (it raises for a closed subscriber),
-    // the others only wait, and one read at the end takes the values: a
-    // read copies every instance the subscriber holds. A close during the
-    // wait leaves the values of the first read.
+    // the first slice is such a read (it raises for a closed subscriber, and
+    // a DDS one closed during it), the others only wait, and one read at the
+    // end takes the values: a read copies every instance the subscriber
+    // holds. A close after the first slice leaves the values of the first
+    // read, returned at the timeout.
     mrvSubscriber.def(
         "readMostRecent",
         [](MrvSubscriber<T>& self, const Milliseconds& timeout) {
@@ -789,8 +793,9 @@ void bindDataType(py::module_ m, const char* name) {
             }
             return latest;
         },
-        "read most recent values: waits the whole timeout, then returns the latest value of each instance. A "
-        "close of the subscriber during the wait ends it with the values read at its start");
+        "read most recent values: waits the whole timeout, then returns the latest value of each instance. A DDS "
+        "subscriber closed during the wait raises IllegalStateException at the close (on the main thread only "
+        "within the first 0.1 s; a later close returns the values read at the start, at the timeout)");
 }
 
 }  // namespace vek::qam::bindings::ps
