@@ -111,7 +111,7 @@ public:
           held(historyDepth) {
         topic = Base::createTopic({logger, "Failed to delete topic for dds subscriber Uri:" + uri.string()});
         createReader();
-        subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, readerListener);
+        subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, *readerListener);
         Base::state = internal::DdsEntityState::INITIALIZED;
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
@@ -220,8 +220,11 @@ public:
             throw QamException("Negative timeout given to readDataEvents. Uri:" + Base::uri.string());
         if (eventCountLimit == 0 && timeout.count() == 0)
             return readDataEventsCache(filter, events);
-        // It would wait for samples that only the thread it blocks can bring.
-        internal::CallbackDelivery::refuseInside(this, "readDataEvents");
+        if (internal::CallbackDelivery::active(this)) {
+            throw IllegalStateException(
+                "readDataEvents cannot wait inside a callback of the same subscriber: it would wait for samples "
+                "that only the callback's own thread can bring");
+        }
         if (timeout.count() == 0)
             return readDataEventsUntilEventCountLimit(filter, events, eventCountLimit);
         if (eventCountLimit == 0)
@@ -569,10 +572,21 @@ private:
     typename Manager::Retired release();
     void releaseLoan(DdsLoanedDataEntity& entity);
 
+    // The DDS entities of a closed subscriber, deleted in reverse order of
+    // their members: the reader, its DDS subscriber, the topic, and only then
+    // the listener Fast DDS held.
+    struct DdsEntities {
+        std::unique_ptr<typename Manager::SubscriptionReaderListener> listener;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+        std::shared_ptr<eprosima::fastdds::dds::Subscriber> ddsSubscriber;
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    };
+
     log4cplus::Logger logger;
-    // Declared before the reader: Fast DDS may hold its address until the
-    // reader is deleted.
-    typename Manager::SubscriptionReaderListener readerListener;
+    // Fast DDS may hold its address until the reader is deleted, so it goes
+    // with the reader (see DdsEntities).
+    std::unique_ptr<typename Manager::SubscriptionReaderListener> readerListener =
+        std::make_unique<typename Manager::SubscriptionReaderListener>();
     internal::DdsHeldSamples<DdsType> held;
     eprosima::fastdds::dds::GuardCondition closeCondition;
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
@@ -689,18 +703,13 @@ void DdsSubscriber<T, ST>::createReader() {
         LOG4CPLUS_ERROR(logger, message);
         throw std::runtime_error(message);
     };
-    auto subscriberDeleter = [this](dds::Subscriber* s) {
-        const auto rc = Base::participant->delete_subscriber(s);
+    // They may run on the release thread after the subscriber is gone (see
+    // DdsEntities), so they hold what they use.
+    auto subscriberDeleter = [participant, logger = logger, uri = Base::uri.string()](dds::Subscriber* s) {
+        const auto rc = participant->delete_subscriber(s);
         if (rc != dds::RETCODE_OK) {
             LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber"
-                                        << " Uri:" << Base::uri.string() << " code:" << rc);
-        }
-    };
-    auto readerDeleter = [this](dds::DataReader* r) {
-        const auto rc = ddsSubscriber->delete_datareader(r);
-        if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
-                                        << " Uri:" << Base::uri.string() << " code:" << rc);
+                                        << " Uri:" << uri << " code:" << rc);
         }
     };
 
@@ -738,6 +747,13 @@ void DdsSubscriber<T, ST>::createReader() {
         if (created == nullptr)
             createFailed("Failed to create reader");
     }
+    auto readerDeleter = [owner = ddsSubscriber, logger = logger, uri = Base::uri.string()](dds::DataReader* r) {
+        const auto rc = owner->delete_datareader(r);
+        if (rc != dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
+                                        << " Uri:" << uri << " code:" << rc);
+        }
+    };
     reader = std::shared_ptr<dds::DataReader>(created, readerDeleter);
 }
 
@@ -777,8 +793,11 @@ typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() 
         }
         openLoans.clear();
     }
-    reader.reset();
-    topic.reset();
+    // Deleting the reader waits for Fast DDS's locks, which a listener
+    // callback on the stack (a callback closing another subscriber) may be
+    // holding up; there it goes on the release thread.
+    internal::releaseOutsideListeners(
+        DdsEntities{std::move(readerListener), std::move(topic), std::move(ddsSubscriber), std::move(reader)});
     Base::state = internal::DdsEntityState::CLOSED;
     {
         std::lock_guard<std::mutex> lock(gateMutex);

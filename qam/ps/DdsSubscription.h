@@ -13,10 +13,11 @@
 //   - notifiers are told that matching data is there; nothing is taken.
 //
 // Lifetimes. Fast DDS holds the listener by plain pointer and may be about to
-// call it when it is detached, so the listener is owned by the subscriber and
-// outlives the data reader, and reaches the manager only through a gate: the
-// manager unbinds itself under the gate, which waits for a notification that
-// is running, and a late call finds no manager. Handles hold the subscriber,
+// call it when it is detached, so the listener outlives the data reader, and
+// reaches the manager only through a gate: the manager unbinds itself under
+// the gate, which waits for a delivery round that is running (never for one
+// that still waits for a thread: that one is cancelled), and a late call
+// finds no manager. Handles hold the subscriber,
 // never the manager; after the subscriber's close they find none and only mark
 // themselves closed.
 //
@@ -94,16 +95,16 @@ public:
     // Attached to the data reader for as long as the manager lives; see the
     // header comment for why it is not a member of the manager.
     //
-    // A notification never waits for another one of the same reader: Fast
-    // DDS calls on_data_available on the writing thread for samples written
-    // in the process, so a callback that publishes to a topic the process
-    // reads re-enters it on the same thread, and two such callbacks on two
-    // threads would wait for each other's gates in opposite orders. A
-    // notification that finds a delivery running leaves it a note and
-    // returns; the running delivery goes round once more, so the sample is
-    // taken once, by the delivery that was running. A notification inside a
-    // write of the plug-in's publishers is delivered on the delivery thread
-    // (DdsPublishScope says why), so that the write returns at once.
+    // The deliveries of one reader run one at a time, and a notification never
+    // waits for one: a callback that publishes to a topic the process reads
+    // re-enters the listener, and two such callbacks on two threads would
+    // wait for each other. A notification that finds a round running leaves
+    // it a note; the round, as it ends, hands one more round to the delivery
+    // pool, so the sample is taken once and no thread is held for as long as
+    // a stream lasts. Fast DDS's receive thread runs a round itself; a
+    // notification inside a write of the plug-in's publishers hands its round
+    // to the delivery pool (DdsPublishScope says why), so the write returns at
+    // once and a callback that blocks holds up only its own reader.
     class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
     public:
         SubscriptionReaderListener() : logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")) {}
@@ -113,25 +114,24 @@ public:
             // let go of last here, and its release must not run on this thread.
             const internal::DdsListenerScope listenerScope;
             std::shared_ptr<void> keep;
+            bool here = false;
             {
-                std::lock_guard<std::mutex> lock(gate);
-                if (manager == nullptr)
-                    return;
-                if (delivering) {
-                    pending = true;
+                std::lock_guard<std::mutex> lock(serial->gate);
+                if (serial->manager == nullptr || serial->queued)
+                    return;  // a waiting round takes what is there when it runs
+                if (serial->running) {
+                    serial->noted = true;
                     return;
                 }
-                if (!manager->keepSubscriber(keep))
+                if (!serial->manager->keepSubscriber(keep))
                     return;  // its destruction waits for the gate; nothing is delivered to it now
-                delivering = true;
+                here = !internal::DdsPublishScope::active();
+                (here ? serial->running : serial->queued) = true;
             }
-            if (!internal::DdsPublishScope::active()) {
-                deliver();
-                return;
-            }
-            // Still delivering meanwhile: later notifications leave a note,
-            // and the manager stays bound until the delivery has run.
-            internal::DdsDeliveryThread::post([this, keep = std::move(keep)] { deliver(); });
+            if (here)
+                runRound(serial, keep);
+            else
+                postRound(serial, std::move(keep));
         }
         void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
                                           const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
@@ -145,45 +145,74 @@ public:
     private:
         friend class SubscriptionManager;
 
-        // Serves the notification and those noted while it runs.
-        void deliver() {
-            const Delivering running(*this);
-            for (;;) {
-                manager->onDataAvailable();
-                std::lock_guard<std::mutex> lock(gate);
-                if (!pending)
-                    return;
-                pending = false;
+        // The delivery state of one reader. A round handed to the pool holds
+        // it, so one that a close cancelled may still run after the listener
+        // is gone and find no manager.
+        struct Serial {
+            std::mutex gate;
+            std::condition_variable idle;
+            SubscriptionManager* manager = nullptr;
+            bool running = false;  // a round runs
+            bool queued = false;   // a round waits for a thread of the pool
+            bool noted = false;    // data came while the round ran
+        };
+
+        static void postRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void> keep) {
+            try {
+                internal::DdsWorkers::deliveries().post([serial, keep = std::move(keep)]() mutable {
+                    {
+                        std::lock_guard<std::mutex> lock(serial->gate);
+                        serial->queued = false;
+                        if (serial->manager == nullptr)
+                            return;  // closed while it waited
+                        serial->running = true;
+                    }
+                    runRound(serial, keep);
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(serial->gate);
+                serial->queued = false;
+                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber"),
+                                "A delivery found no thread to run on; the samples wait for the next one");
             }
         }
 
-        // Ends the running delivery whichever way it is left.
-        struct Delivering {
-            SubscriptionReaderListener& listener;
-            ~Delivering() {
-                {
-                    std::lock_guard<std::mutex> lock(listener.gate);
-                    listener.delivering = false;
-                    listener.pending = false;
+        // Runs one round. Ending it, telling a close that waits, and seeing
+        // whether a note came meanwhile (then handing the next round over) are
+        // one critical section, so no notification falls between them.
+        static void runRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void>& keep) {
+            struct End {
+                const std::shared_ptr<Serial>& serial;
+                std::shared_ptr<void>& keep;
+                ~End() {
+                    bool again = false;
+                    {
+                        std::lock_guard<std::mutex> lock(serial->gate);
+                        serial->running = false;
+                        again = serial->noted && serial->manager != nullptr;
+                        serial->noted = false;
+                        serial->queued = again;
+                        serial->idle.notify_all();
+                    }
+                    if (again)
+                        postRound(serial, std::move(keep));
                 }
-                listener.idle.notify_all();
-            }
-        };
+            } end{serial, keep};
+            // Bound while the round runs: a close waits for it.
+            serial->manager->onDataAvailable();
+        }
 
-        // Binds the manager once no delivery runs; from then on none starts
-        // for the manager bound before.
+        // Binds the manager once no round runs; from then on none starts for
+        // the manager bound before, and a round still waiting finds none.
         void bind(SubscriptionManager* m) {
-            std::unique_lock<std::mutex> lock(gate);
-            idle.wait(lock, [this] { return !delivering; });
-            manager = m;
+            std::unique_lock<std::mutex> lock(serial->gate);
+            serial->idle.wait(lock, [this] { return !serial->running; });
+            serial->manager = m;
+            serial->noted = false;
         }
 
         log4cplus::Logger logger;
-        std::mutex gate;
-        std::condition_variable idle;
-        SubscriptionManager* manager = nullptr;
-        bool delivering = false;
-        bool pending = false;
+        const std::shared_ptr<Serial> serial = std::make_shared<Serial>();
     };
 
     SubscriptionManager(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
@@ -311,7 +340,7 @@ public:
     // delivers from its construction on, so the subscriber's own weak
     // reference to itself, assigned only after, cannot be read by a delivery.
     void ownedBy(std::weak_ptr<void> subscriberOwner) {
-        std::lock_guard<std::mutex> lock(readerListener.gate);
+        std::lock_guard<std::mutex> lock(readerListener.serial->gate);
         owner = std::move(subscriberOwner);
         owned = true;
     }

@@ -1,0 +1,178 @@
+// A callback that blocks or waits stops at most its own reader: the other
+// readers of the process are still served, a callback can wait for the reply
+// of another listener of the process, and one can close another subscriber
+// whose delivery is still waiting. Every case runs under a watchdog, so a hang
+// fails at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SubscriberTestSupport.h"
+#include "qam/ps/Publisher.h"
+#include "qam/testing/Watchdog.h"
+
+extern "C" vek::qam::ps::Publisher<tamric::AltMeasurements>* generated_dds_Publisher_tamric_AltMeasurements(
+    const std::shared_ptr<vek::qam::DdsQam>&, const vek::qam::Uri&, const QosList&, const vek::qam::Qam::Properties&);
+
+namespace {
+
+using namespace tamric_dds_sub_test;
+using vek::qam::ps::DataEvent;
+using vek::qam::ps::DataEventFilter;
+using vek::qam::ps::Subscription;
+using vek::qam::testing::runWithin;
+using T = tamric::AltMeasurements;
+using Sub = vek::qam::ps::Subscriber<T>;
+using Pub = vek::qam::ps::Publisher<T>;
+using Event = DataEvent<T>;
+using Handle = std::unique_ptr<Subscription>;
+
+constexpr auto kLimit = 60s;
+
+class DeliveryIsolation : public DdsTest {
+protected:
+    std::unique_ptr<Sub> subscriberOf(const std::string& suffix) {
+        return std::unique_ptr<Sub>(
+            AltMeasurementsKind::subscriberFactory(core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {}));
+    }
+
+    std::unique_ptr<Pub> publisherOf(const std::string& suffix) {
+        return std::unique_ptr<Pub>(generated_dds_Publisher_tamric_AltMeasurements(
+            core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {{"dds.wait_for_ack.timeout_ms", "0"}}));
+    }
+
+    static void publish(Pub& publisher, int n) {
+        auto value = publisher.createDataEntity();
+        value->setHQT_Interface_altAxis_status_status(static_cast<std::uint32_t>(n));
+        publisher.publish(*value, 1s);
+    }
+};
+
+// B's listener closes A while A's delivery, published after B's, still waits
+// to run: the close returns and both subscribers are gone. Several rounds,
+// since A's delivery may also be running when the close comes.
+TEST_F(DeliveryIsolation, ACallbackClosingAnotherSubscriberWhoseDeliveryWaitsReturns) {
+    runWithin(kLimit, "close another subscriber", [&] {
+        auto pubA = publisherOf("a");
+        auto pubB = publisherOf("b");
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::shared_ptr<Sub> subA = subscriberOf("a");
+            auto subB = subscriberOf("b");
+            Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
+            auto closed = std::make_shared<std::promise<void>>();
+            std::atomic<bool> first{true};
+            Handle b = subB->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&, closed](Sub&, const Event&) {
+                                                if (!first.exchange(false))
+                                                    return;
+                                                subA->close();
+                                                closed->set_value();
+                                            }));
+            std::future<void> done = closed->get_future();
+            publish(*pubB, round);
+            publish(*pubA, round);
+            done.get();
+            a.reset();
+            b.reset();
+            subB->close();
+        }
+    });
+}
+
+// How a listener waits for the reply that another listener of the process
+// sends to its request.
+struct WaitCase {
+    const char* name;
+    // Returns whether the reply came; replies is the subscriber of the replies,
+    // answered is set by the responder's listener.
+    std::function<bool(Sub& replies, std::shared_future<void> answered)> wait;
+};
+
+// A listener triggered by a sample published in the process publishes a
+// request and waits for the reply of the responder, another listener of the
+// process: the reply comes.
+TEST_F(DeliveryIsolation, ACallbackWaitingForAnotherListenerOfTheProcessGetsItsReply) {
+    const std::vector<WaitCase> cases{
+        {"readDataEvents",
+         [](Sub& replies, std::shared_future<void>) {
+             std::vector<std::shared_ptr<Event>> events;
+             return replies.readDataEvents(DataEventFilter<T>(), events, 1, 10s) == 1;
+         }},
+        {"a future the responder sets",
+         [](Sub&, std::shared_future<void> answered) {
+             return answered.wait_for(10s) == std::future_status::ready;
+         }},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            auto triggers = subscriberOf("trigger");
+            auto requests = subscriberOf("request");
+            auto replies = subscriberOf("reply");
+            auto triggerPub = publisherOf("trigger");
+            auto requestPub = publisherOf("request");
+            auto replyPub = publisherOf("reply");
+            std::promise<void> answeredSet;
+            std::shared_future<void> answered = answeredSet.get_future().share();
+            std::promise<bool> outcome;
+            Handle responder = requests->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                            publish(*replyPub, 2);
+                                                            answeredSet.set_value();
+                                                        }));
+            Handle asker = triggers->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                        publish(*requestPub, 1);
+                                                        outcome.set_value(c.wait(*replies, answered));
+                                                    }));
+            publish(*triggerPub, 0);
+            EXPECT_TRUE(outcome.get_future().get());
+            asker.reset();
+            responder.reset();
+            for (auto* s : {triggers.get(), requests.get(), replies.get()})
+                s->close();
+        });
+    }
+}
+
+// A listener blocked until the test lets it go stops only its own reader: a
+// sample published afterwards to another topic is delivered meanwhile.
+TEST_F(DeliveryIsolation, ABlockedListenerStopsOnlyItsOwnReader) {
+    runWithin(kLimit, "blocked listener", [&] {
+        auto slow = subscriberOf("slow");
+        auto other = subscriberOf("other");
+        auto slowPub = publisherOf("slow");
+        auto otherPub = publisherOf("other");
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> otherGot;
+        std::atomic<bool> firstSlow{true};
+        std::atomic<bool> firstOther{true};
+        Handle s = slow->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                            if (!firstSlow.exchange(false))
+                                                return;
+                                            entered.set_value();
+                                            released.wait();
+                                        }));
+        Handle o = other->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                             if (firstOther.exchange(false))
+                                                 otherGot.set_value();
+                                         }));
+        publish(*slowPub, 1);
+        entered.get_future().get();
+        publish(*otherPub, 2);
+        const bool served = otherGot.get_future().wait_for(10s) == std::future_status::ready;
+        release.set_value();
+        EXPECT_TRUE(served);
+        s.reset();
+        o.reset();
+        slow->close();
+        other->close();
+    });
+}
+
+}  // namespace
