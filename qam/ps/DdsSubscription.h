@@ -157,7 +157,8 @@ public:
             bool noted = false;    // data came while the round ran
         };
 
-        static void postRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void> keep) {
+        // last: handed over as the last step of the round before it.
+        static void postRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void> keep, bool last = false) {
             try {
                 internal::DdsWorkers::deliveries().post([serial, keep = std::move(keep)]() mutable {
                     {
@@ -168,7 +169,7 @@ public:
                         serial->running = true;
                     }
                     runRound(serial, keep);
-                });
+                }, last);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(serial->gate);
                 serial->queued = false;
@@ -195,7 +196,7 @@ public:
                         serial->idle.notify_all();
                     }
                     if (again)
-                        postRound(serial, std::move(keep));
+                        postRound(serial, std::move(keep), true);
                 }
             } end{serial, keep};
             // Bound while the round runs: a close waits for it.
@@ -641,6 +642,20 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
             }
             return;
         }
+        // Given back also when a callback ends its thread: a loan still out
+        // would keep the reader from being deleted.
+        struct LoanBack {
+            SubscriptionManager& manager;
+            dds::LoanableSequence<DdsType>& data;
+            dds::SampleInfoSeq& infos;
+            ~LoanBack() {
+                if (data.has_ownership() || manager.reader->return_loan(data, infos) == dds::RETCODE_OK)
+                    return;
+                LOG4CPLUS_ERROR(manager.logger, "errMsg:" << "Subscription manager listener failed to return "
+                                                             "loaned data back to the middle-layer");
+            }
+        };
+        const LoanBack loan{*this, data, infos};
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
             if (!infos[i].valid_data)
                 continue;

@@ -77,7 +77,9 @@ public:
     DdsWorkerPool(const DdsWorkerPool&) = delete;
     DdsWorkerPool& operator=(const DdsWorkerPool&) = delete;
 
-    void post(std::function<void()> work) {
+    // closing: handed over as the very last step of work of this pool that
+    // runs on the current thread, which may then take it itself.
+    void post(std::function<void()> work, bool closing = false) {
         bool start = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -87,7 +89,12 @@ public:
                 new std::function<void()>(std::move(work));
                 return;
             }
+            // Taken by this same thread once its work is done, unless other
+            // work waits: cheaper than waking another thread.
+            const bool taken = closing && queue.empty() && worker() == this;
             queue.push_back(std::move(work));
+            if (taken)
+                return;
             if (idleThreads == 0 && threads < maxThreads) {
                 ++threads;
                 start = true;
@@ -127,7 +134,14 @@ public:
 private:
     static constexpr std::chrono::seconds idleLimit{30};
 
+    // The pool whose thread the current thread is, if any.
+    static DdsWorkerPool*& worker() {
+        static thread_local DdsWorkerPool* pool = nullptr;
+        return pool;
+    }
+
     void run() {
+        worker() = this;
         // Counted down however the thread ends, a forced unwind included.
         struct Leaving {
             DdsWorkerPool& pool;
