@@ -174,14 +174,16 @@ public:
                 std::lock_guard<std::mutex> lock(serial->gate);
                 serial->queued = false;
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber"),
-                                "A delivery found no thread to run on; the samples wait for the next one");
+                                "A delivery could not be handed over; its samples wait in the reader for the next one");
             }
         }
 
         // Runs one round. Ending it, telling a close that waits, and seeing
         // whether a note came meanwhile (then handing the next round over) are
         // one critical section, so no notification falls between them.
-        static void runRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void>& keep) {
+        // A copy of the state is held: once the round has ended, a close may
+        // free the listener before the next round is handed over.
+        static void runRound(std::shared_ptr<Serial> serial, std::shared_ptr<void>& keep) {
             struct End {
                 const std::shared_ptr<Serial>& serial;
                 std::shared_ptr<void>& keep;

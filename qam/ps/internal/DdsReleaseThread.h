@@ -103,13 +103,14 @@ public:
         if (start) {
             try {
                 std::thread([this] { run(); }).detach();
-            } catch (const std::system_error&) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (--threads == 0) {
-                    queue.pop_back();
-                    throw;
+            } catch (const std::system_error& e) {
+                // The work stays queued for a thread of the pool that is free
+                // or started by a later hand-over.
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --threads;
                 }
-                // A running thread takes it when it is free.
+                std::fprintf(stderr, "qam dds: no thread could be started for the %s: %s\n", name, e.what());
             }
         }
         changed.notify_one();
@@ -118,7 +119,7 @@ public:
     // Waits until nothing waits or runs, or until deadline; whether idle.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_until(lock, deadline, [this] { return queue.empty() && running == 0; });
+        return settled.wait_until(lock, deadline, [this] { return queue.empty() && running == 0; });
     }
 
     // From now on nothing handed over starts; returns how much is running.
@@ -173,7 +174,7 @@ private:
             ~Done() {
                 std::lock_guard<std::mutex> lock(pool.mutex);
                 --pool.running;
-                pool.changed.notify_all();
+                pool.settled.notify_all();
             }
         } done{*this};
         const std::optional<DdsListenerScope> scope =
@@ -191,7 +192,8 @@ private:
     const std::size_t maxThreads;
     const bool asListener;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed;  // work handed over, or stopped
+    std::condition_variable settled;  // work done
     std::deque<std::function<void()>> queue;
     std::size_t threads = 0;
     std::size_t idleThreads = 0;
