@@ -234,7 +234,13 @@ public:
     // With a check (see CheckedWaits), the acknowledgment waits of close
     // take it; what it throws ends them as their timeout would, and passes
     // once everything is deleted and the publisher CLOSED.
+    //
+    // A close while another is under way returns at once: the state is
+    // CLOSED before that one waits for anything, and a listener must not
+    // wait for its acknowledgments.
     void close() override {
+        if (this->state == internal::DdsEntityState::CLOSED)
+            return;
         std::lock_guard<std::mutex> lock(closeMutex);
         if (this->state == internal::DdsEntityState::CLOSED)
             return;

@@ -100,10 +100,11 @@ TEST_P(PublisherReleasedInACallback, DoesNotWaitForAcknowledgmentsOnTheListeners
     ASSERT_EQ(::kill(reader.pid, SIGSTOP), 0);
 
     std::atomic<bool> first{true};
-    std::promise<void> released;
+    std::promise<void> entered, released;
     auto handle = subscriber->subscribeAsync({}, [&](vek::qam::ps::Subscriber<T>&, const vek::qam::ps::DataEvent<T>&) {
         if (!first.exchange(false))
             return;
+        entered.set_value();
         publisher->publish(*value, 0ms);
         if (drop)
             publisher.reset();
@@ -112,6 +113,7 @@ TEST_P(PublisherReleasedInACallback, DoesNotWaitForAcknowledgmentsOnTheListeners
         released.set_value();
     });
     Peer trigger("tamric_dds_two_process_peer", domain, topic + "_trigger");
+    vek::qam::testing::runWithin(60s, "the first trigger sample", [&] { entered.get_future().get(); });
     vek::qam::testing::runWithin(10s, std::string("a publisher ") + (drop ? "dropped" : "closed") + " in a callback",
                                  [&] { released.get_future().get(); });
 
