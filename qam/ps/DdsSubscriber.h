@@ -295,19 +295,22 @@ private:
     // Marks one public operation in progress, so that close can wait for it.
     // An operation called from a callback of this subscriber (which runs inside
     // another operation on the same thread) never waits for a close.
+    // The operations of a thread form a chain through the stack, whose head is
+    // a plain thread_local pointer: a subscriber released after main returned
+    // (or from an exit handler) runs them after the main thread's thread_local
+    // objects are destroyed, and a pointer has no destruction.
     class Operation {
     public:
-        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber) {
-            const bool nested = subscriber.insideOperation();
-            inside().push_back(&subscriber);
+        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber), outer(innermost()) {
+            const bool nested = inside(&subscriber);
+            innermost() = this;
             std::unique_lock<std::mutex> lock(subscriber.gateMutex);
             if (!nested)
                 subscriber.gateChanged.wait(lock, [this] { return !this->subscriber.closeInProgress; });
             ++subscriber.activeOperations;
         }
         ~Operation() {
-            auto& list = inside();
-            list.erase(std::find(list.rbegin(), list.rend(), &subscriber).base() - 1);
+            innermost() = outer;
             std::lock_guard<std::mutex> lock(subscriber.gateMutex);
             if (--subscriber.activeOperations == 0)
                 subscriber.gateChanged.notify_all();
@@ -315,19 +318,25 @@ private:
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
 
-        static std::vector<const DdsSubscriber*>& inside() {
-            static thread_local std::vector<const DdsSubscriber*> subscribers;
-            return subscribers;
+        // Whether the current thread runs an operation of subscriber.
+        static bool inside(const DdsSubscriber* subscriber) {
+            for (const Operation* o = innermost(); o != nullptr; o = o->outer)
+                if (&o->subscriber == subscriber)
+                    return true;
+            return false;
         }
 
     private:
+        static Operation*& innermost() {
+            static thread_local Operation* head = nullptr;
+            return head;
+        }
+
         DdsSubscriber& subscriber;
+        Operation* const outer;
     };
 
-    bool insideOperation() const {
-        const auto& list = Operation::inside();
-        return std::find(list.begin(), list.end(), this) != list.end();
-    }
+    bool insideOperation() const { return Operation::inside(this); }
 
     // The read condition and wait set of one blocking read. The wait set also
     // watches the samples kept for the reads and the subscriber's close.
