@@ -24,7 +24,11 @@
 // DdsSubscription.h). From inside a callback of this subscriber, close,
 // subscribe, subscribeAsync, poll and the waiting readDataEvents throw
 // IllegalStateException rather than wait for their own thread; the other
-// reads and closing a subscription handle are allowed.
+// reads and closing a subscription handle are allowed. A close from inside a
+// callback of another subscriber waits for nothing: the subscriber is closed
+// for its callers at once (no callback starts after it, blocked reads give
+// up), and the rest of the release, which waits for a callback of this
+// subscriber that runs on another thread, goes on the release thread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -156,6 +160,8 @@ public:
             LOG4CPLUS_ERROR(logger, "A subscriber cannot be closed from its own callback Uri:" << Base::uri.string());
             throw IllegalStateException(internal::CallbackDelivery::refusal("close"));
         }
+        if (internal::DdsListenerScope::active() && closeFromCallback())
+            return;
         typename Manager::Retired ended;  // destroyed once the close is over
         std::lock_guard<std::mutex> lock(closeMutex);
         if (Base::state.load() == internal::DdsEntityState::CLOSED) {
@@ -278,10 +284,22 @@ public:
 
     // Ends a registration of the subscription manager; nothing once the
     // subscriber is closed.
+    // From inside a callback of another subscriber the registration is only
+    // marked ended and taken out on the release thread: this subscriber's
+    // callback may be running on another thread and waiting for the caller's.
     void endSubscription(DdsSubscriptionKind kind, const std::string& id) {
         Operation operation(*this);
-        if (subscriptionManager)
-            subscriptionManager->erase(kind, id);
+        if (!subscriptionManager)
+            return;
+        if (internal::DdsListenerScope::active() && !internal::CallbackDelivery::active(this)) {
+            if (auto keep = this->weak_from_this().lock()) {
+                subscriptionManager->markEnded(id);
+                internal::DdsWorkers::releases().post(
+                    [keep = std::move(keep), kind, id] { keep->endSubscription(kind, id); });
+                return;
+            }
+        }
+        subscriptionManager->erase(kind, id);
     }
 
 private:
@@ -576,6 +594,10 @@ private:
                                                     const char* takeFailureText);
 
     void createReader();
+    // The close called inside a listener callback: what waits for nothing
+    // now, the release on the release thread. False when the subscriber is not
+    // owned by shared pointers (nothing could keep it for the release thread).
+    bool closeFromCallback();
     // Returns the callbacks of the registrations, for the caller to destroy
     // once nothing of the close holds a lock or keeps handles waiting.
     typename Manager::Retired release();
@@ -766,6 +788,34 @@ void DdsSubscriber<T, ST>::createReader() {
     reader = std::shared_ptr<dds::DataReader>(created, readerDeleter);
 }
 
+template <class T, class ST>
+bool DdsSubscriber<T, ST>::closeFromCallback() {
+    std::shared_ptr<DdsSubscriber> keep = this->weak_from_this().lock();
+    if (!keep)
+        return false;
+    // A close under way on another thread may be waiting for the callback
+    // that called this one; it ends the subscriber anyway.
+    std::unique_lock<std::mutex> lock(closeMutex, std::try_to_lock);
+    if (!lock.owns_lock() || Base::state.load() == internal::DdsEntityState::CLOSED)
+        return true;
+    // Later closes return at once, and the destructor waits for the release
+    // below, which keeps the subscriber.
+    Base::state = internal::DdsEntityState::CLOSED;
+    {
+        std::lock_guard<std::mutex> gate(gateMutex);
+        closeRequested = true;
+        closeCondition.set_trigger_value(true);
+    }
+    if (subscriptionManager)
+        subscriptionManager->stopDeliveries();
+    internal::DdsWorkers::releases().post([keep = std::move(keep)] {
+        typename Manager::Retired ended;  // destroyed once the release is over
+        std::lock_guard<std::mutex> closing(keep->closeMutex);
+        ended = keep->release();
+    });
+    return true;
+}
+
 // The release steps of close and of the destructor.
 template <class T, class ST>
 typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() {
@@ -837,6 +887,7 @@ std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono:
     auto deliver = [&](std::size_t n, auto&& sampleAt, auto&& infoAt) {
         typename Manager::Retired retired;  // destroyed after the lock: see Manager::erase
         std::lock_guard<std::mutex> lock(manager.syncMutex);
+        const internal::DdsLockWaits::Holding holding(manager.holders.sync);
         const internal::CallbackDelivery delivery(this);
         for (auto& entry : manager.syncSubscriptions) {
             for (std::size_t i = 0; i < n; ++i) {

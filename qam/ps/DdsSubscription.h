@@ -28,7 +28,14 @@
 // from inside a callback of its own subscriber a registration (and poll, and
 // the subscriber's close) is refused with IllegalStateException; a handle
 // closed there is only marked ended (it is called no more) and the delivery
-// takes its registration out when it is done. No lock is held while an ended
+// takes its registration out when it is done. From inside a callback of
+// another subscriber a handle's close and the subscriber's close wait for
+// none of these locks, since two callbacks running at once could each wait for
+// the other's: the handle is marked ended and taken out on the release
+// thread, the subscriber's close (DdsSubscriber.h) finishes there. A
+// registration there waits for the other subscriber's callback to end, and is
+// refused with IllegalStateException when that callback waits for the caller
+// (DdsLockWaits.h). No lock is held while an ended
 // registration's callback is destroyed (see erase), and never a Fast DDS
 // listener callback: what a delivery retires goes on the release thread
 // (DdsReleaseThread.h). A delivery keeps its subscriber alive while it runs,
@@ -57,12 +64,14 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/QamException.h"
 #include "qam/ps/DataEventFilter.h"
 #include "qam/ps/DdsDataEvent.h"
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
 #include "qam/ps/internal/CallbackDelivery.h"
+#include "qam/ps/internal/DdsLockWaits.h"
 #include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/util/Uuid.h"
@@ -117,7 +126,7 @@ public:
             bool here = false;
             {
                 std::lock_guard<std::mutex> lock(serial->gate);
-                if (serial->manager == nullptr || serial->queued)
+                if (serial->manager == nullptr || serial->queued || serial->closing)
                     return;  // a waiting round takes what is there when it runs
                 if (serial->running) {
                     serial->noted = true;
@@ -155,6 +164,7 @@ public:
             bool running = false;  // a round runs
             bool queued = false;   // a round waits for a thread of the pool
             bool noted = false;    // data came while the round ran
+            bool closing = false;  // the subscriber is closed: no round starts
         };
 
         // last: handed over as the last step of the round before it.
@@ -164,7 +174,7 @@ public:
                     {
                         std::lock_guard<std::mutex> lock(serial->gate);
                         serial->queued = false;
-                        if (serial->manager == nullptr)
+                        if (serial->manager == nullptr || serial->closing)
                             return;  // closed while it waited
                         serial->running = true;
                     }
@@ -192,7 +202,7 @@ public:
                     {
                         std::lock_guard<std::mutex> lock(serial->gate);
                         serial->running = false;
-                        again = serial->noted && serial->manager != nullptr;
+                        again = serial->noted && serial->manager != nullptr && !serial->closing;
                         serial->noted = false;
                         serial->queued = again;
                         serial->idle.notify_all();
@@ -211,6 +221,14 @@ public:
             std::unique_lock<std::mutex> lock(serial->gate);
             serial->idle.wait(lock, [this] { return !serial->running; });
             serial->manager = m;
+            serial->noted = false;
+        }
+
+        // From now on no round starts, and one waiting for a thread is
+        // cancelled; a round that runs goes on. Waits for nothing.
+        void stopRounds() {
+            std::lock_guard<std::mutex> lock(serial->gate);
+            serial->closing = true;
             serial->noted = false;
         }
 
@@ -255,6 +273,10 @@ public:
         readerListener.bind(nullptr);
     }
 
+    // No delivery round starts any more, one waiting is cancelled; waits for
+    // nothing (detachListener waits for the round that runs).
+    void stopDeliveries() { readerListener.stopRounds(); }
+
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener& listener,
                                             std::shared_ptr<DdsSubscriber<T, ST>> owner);
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener& listener,
@@ -282,6 +304,16 @@ public:
         } else {
             retire(extract(asyncMutex, notifierSubscriptions, id));
         }
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.erase(std::remove(ended.begin(), ended.end(), id), ended.end());
+    }
+
+    // Marks one registration ended without waiting for any lock a delivery
+    // holds: it is called no more; its entry goes later (erase, or the next
+    // delivery's sweep).
+    void markEnded(const std::string& id) {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.push_back(id);
     }
 
     // Throws when filter selects a sample that a registered filter selects
@@ -352,6 +384,7 @@ public:
     void onDataAvailable() {
         Retired retired;  // destroyed after the lock: see erase
         std::lock_guard<std::mutex> lock(asyncMutex);
+        const internal::DdsLockWaits::Holding holding(holders.async);
         {
             const internal::CallbackDelivery delivery(subscriber);
             if (!notifierSubscriptions.empty())
@@ -432,6 +465,7 @@ public:
     std::map<std::string, SubscriptionInfo> syncSubscriptions;
     std::mutex endedMutex;
     std::vector<std::string> ended;
+    internal::DdsLockWaits::Holders holders;
 
 private:
     // Lets go of an ended registration where no listener callback runs.
@@ -439,6 +473,19 @@ private:
     static void retire(Node&& ended) {
         if (ended)
             internal::releaseOutsideListeners(std::move(ended));
+    }
+
+    // Takes both table locks, which a delivery of this subscriber holds while
+    // its callbacks run; refused when that delivery waits for the caller
+    // (see DdsLockWaits).
+    void lockTables(std::unique_lock<std::mutex>& async, std::unique_lock<std::mutex>& sync, const char* operation) {
+        try {
+            const internal::DdsLockWaits::Waiting waiting(holders, operation);
+            std::lock(async, sync);
+        } catch (const IllegalStateException& e) {
+            LOG4CPLUS_ERROR(logger, e.what());
+            throw;
+        }
     }
 
     template <class Map>
@@ -536,7 +583,9 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribe(const DataEv
                                                                     Listener& listener,
                                                                     std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribe");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
@@ -549,7 +598,9 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const D
                                                                          Listener& listener,
                                                                          std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribeAsync");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
@@ -561,7 +612,9 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
     const DataEventFilter<T>& filter, Notifier& notifier, std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribeAsync");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();

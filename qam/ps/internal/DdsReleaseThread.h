@@ -95,7 +95,9 @@ public:
             queue.push_back(std::move(work));
             if (taken)
                 return;
-            if (idleThreads == 0 && threads < maxThreads) {
+            // An idle thread counts as free until it takes its work, so a
+            // second hand-over before it wakes must not count it again.
+            if (queue.size() > idleThreads && threads < maxThreads) {
                 ++threads;
                 start = true;
             }

@@ -1,13 +1,19 @@
 // A callback that blocks or waits stops at most its own reader: the other
 // readers of the process are still served, a callback can wait for the reply
 // of another listener of the process, and one can close another subscriber
-// whose delivery is still waiting. Every case runs under a watchdog, so a hang
-// fails at once.
+// whose delivery is still waiting, or whose callback runs at that moment and
+// does the same to it. Every case runs under a watchdog, so a hang fails at
+// once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +56,49 @@ protected:
         auto value = publisher.createDataEntity();
         value->setHQT_Interface_altAxis_status_status(static_cast<std::uint32_t>(n));
         publisher.publish(*value, 1s);
+    }
+
+    // One write taken by two readers; whether the second's listener ran
+    // while the first's waited for it.
+    bool secondReaderServedWhileFirstWaits() {
+        {
+            auto warm = subscriberOf("warm");
+            auto warmPub = publisherOf("warm");
+            std::promise<void> warmed;
+            std::atomic<bool> first{true};
+            Handle h = warm->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                if (first.exchange(false))
+                                                    warmed.set_value();
+                                            }));
+            publish(*warmPub, 0);
+            warmed.get_future().get();
+            h.reset();
+            // Waits for the round, whose thread then goes idle.
+            warm->close();
+        }
+        auto pub = publisherOf("x");
+        auto sa = subscriberOf("x");
+        auto sb = subscriberOf("x");
+        std::promise<void> bSeen;
+        std::shared_future<void> bSeenF = bSeen.get_future().share();
+        std::promise<bool> outcome;
+        std::atomic<bool> firstA{true};
+        std::atomic<bool> firstB{true};
+        Handle ha = sa->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                           if (firstA.exchange(false))
+                                               outcome.set_value(bSeenF.wait_for(10s) == std::future_status::ready);
+                                       }));
+        Handle hb = sb->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                           if (firstB.exchange(false))
+                                               bSeen.set_value();
+                                       }));
+        publish(*pub, 1);
+        const bool served = outcome.get_future().get();
+        ha.reset();
+        hb.reset();
+        sa->close();
+        sb->close();
+        return served;
     }
 };
 
@@ -173,6 +222,109 @@ TEST_F(DeliveryIsolation, ABlockedListenerStopsOnlyItsOwnReader) {
         slow->close();
         other->close();
     });
+}
+
+// Holds each caller until count callers are there, or until the bound passes;
+// whether they all met.
+class MeetingPoint {
+public:
+    explicit MeetingPoint(int count) : missing(count) {}
+
+    bool arrive(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--missing == 0)
+            met.notify_all();
+        return met.wait_for(lock, bound, [this] { return missing <= 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable met;
+    int missing;
+};
+
+// What a listener of one subscriber does to the other while the other's
+// listener runs too.
+struct CrossCase {
+    const char* name;
+    std::function<void(Sub& other, Subscription& otherHandle)> act;
+};
+
+// The listeners of two subscribers run at once on two threads, and each ends
+// (or subscribes on) the other: both calls return, neither waiting for the
+// other's running callback. Several rounds, each under the watchdog.
+TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
+    const std::vector<CrossCase> cases{
+        {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
+        {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+        {"subscribe on the other",
+         [](Sub& other, Subscription&) {
+             // The filter clashes with the other's registration: any answer
+             // is fine, waiting for the other's callback is not.
+             try {
+                 Handle kept = other.subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
+             } catch (const std::exception&) {
+             }
+         }},
+    };
+    for (const CrossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            auto pubA = publisherOf("a");
+            auto pubB = publisherOf("b");
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                std::shared_ptr<Sub> subA = subscriberOf("a");
+                std::shared_ptr<Sub> subB = subscriberOf("b");
+                MeetingPoint both(2);
+                std::atomic<int> met{0};
+                std::promise<void> aDone;
+                std::promise<void> bDone;
+                std::shared_ptr<Subscription> a;
+                std::shared_ptr<Subscription> b;
+                std::atomic<bool> firstA{true};
+                std::atomic<bool> firstB{true};
+                auto listener = [&](std::atomic<bool>& first, Sub& other, std::shared_ptr<Subscription>& otherHandle,
+                                    std::promise<void>& done) {
+                    return Sub::Callback([&](Sub&, const Event&) {
+                        if (!first.exchange(false))
+                            return;
+                        if (both.arrive(10s))
+                            ++met;
+                        c.act(other, *otherHandle);
+                        done.set_value();
+                    });
+                };
+                a = subA->subscribeAsync(DataEventFilter<T>(), listener(firstA, *subB, b, aDone));
+                b = subB->subscribeAsync(DataEventFilter<T>(), listener(firstB, *subA, a, bDone));
+                publish(*pubA, round);
+                publish(*pubB, round);
+                aDone.get_future().get();
+                bDone.get_future().get();
+                EXPECT_EQ(met.load(), 2) << "the two callbacks did not run at once";
+                a->close();
+                b->close();
+                subA->close();
+                subB->close();
+            }
+        });
+    }
+}
+
+// One delivery thread idle, and one write that two readers of the process
+// take: the first reader's listener waits for the second's, which still gets
+// a thread of its own. In a child process, whose delivery threads are only
+// the one that the first sample started.
+TEST_F(DeliveryIsolation, OneWriteToTwoReadersGetsAThreadForEach) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool served = false;
+            runWithin(kLimit, "two readers of one write", [&] { served = secondReaderServedWhileFirstWaits(); });
+            std::fprintf(stderr, served ? "served\n" : "the second reader starved while the first waited\n");
+            std::_Exit(served ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
