@@ -114,10 +114,14 @@ inline std::shared_ptr<dds::Publisher> holdPublisher(dds::Publisher* p,
     });
 }
 
-inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, dds::Publisher* publisher,
+// The writer keeps its DDS publisher: released on the release thread (see
+// DdsReleaseThread.h), it may go after the entity that made it, and the DDS
+// publisher can only be deleted once its writer is.
+inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, std::shared_ptr<dds::Publisher> publisher,
                                                    std::int64_t waitMs, log4cplus::Logger logger,
                                                    const char* prefix) {
-    return std::shared_ptr<dds::DataWriter>(w, [publisher, waitMs, logger, prefix](dds::DataWriter* writer) mutable {
+    return std::shared_ptr<dds::DataWriter>(w, [publisher = std::move(publisher), waitMs, logger,
+                                                prefix](dds::DataWriter* writer) mutable {
         if (waitMs > 0) {
             const auto rc = CheckedAckWaits::wait(*writer, waitMs);
             if (rc != dds::RETCODE_OK) {
@@ -129,6 +133,8 @@ inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, dds::Publ
         if (rc != dds::RETCODE_OK) {
             LOG4CPLUS_ERROR(logger, "Failed to delete data writer" << " code:" << rc);
         }
+        // The DDS publisher goes here when the entity let go of it first.
+        publisher.reset();
     });
 }
 
@@ -274,7 +280,7 @@ private:
         auto [deadline, latency] = Base::getDeadlineAndLatencyDuration(this->qosList);
         (void)latency;
         writer = ddspub::holdWriter(
-            ddspub::createWriter(*publisher, *topic, this->properties, deadline, true, logger), publisher.get(),
+            ddspub::createWriter(*publisher, *topic, this->properties, deadline, true, logger), publisher,
             waitForAckTimeoutMs, logger, "");
     }
 
@@ -391,7 +397,7 @@ private:
         auto [deadline, latency] = DdsPublisher<T, ST>::getDeadlineAndLatencyDuration(owner->qosList);
         (void)latency;
         writer = ddspub::holdWriter(
-            ddspub::createWriter(*publisher, *topic, owner->properties, deadline, false, logger), publisher.get(),
+            ddspub::createWriter(*publisher, *topic, owner->properties, deadline, false, logger), publisher,
             waitForAckTimeoutMs, logger, "Instance ");
         const ST& impl = obtainImpl<T, ST>(instance, logger);
         instanceHandle = writer->register_instance(impl.sample.get());

@@ -20,6 +20,7 @@
 
 #include "SubscriberTestSupport.h"
 #include "qam/ps/Publisher.h"
+#include "qam/testing/LogCapture.h"
 #include "qam/testing/Watchdog.h"
 
 extern "C" vek::qam::ps::Publisher<tamric::AltMeasurements>* generated_dds_Publisher_tamric_AltMeasurements(
@@ -325,6 +326,35 @@ TEST_F(DeliveryIsolation, OneWriteToTwoReadersGetsAThreadForEach) {
             std::_Exit(served ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A listener closes a publisher and the test's thread drops it at once: its
+// DDS publisher goes after its writer, which the listener's close handed to
+// the release thread, and no deletion is refused.
+TEST_F(DeliveryIsolation, APublisherClosedByAListenerAndDroppedOutsideLeavesNothingBehind) {
+    vek::qam::testing::LogCapture logs;
+    runWithin(kLimit, "publisher closed in a listener", [&] {
+        auto trigger = subscriberOf("trigger");
+        auto triggerPub = publisherOf("trigger");
+        for (int round = 0; round < 20; ++round) {
+            std::unique_ptr<Pub> victim = publisherOf("victim");
+            std::promise<void> closed;
+            std::atomic<bool> first{true};
+            Handle h = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                   if (!first.exchange(false))
+                                                       return;
+                                                   victim->close();
+                                                   closed.set_value();
+                                               }));
+            publish(*triggerPub, round);
+            closed.get_future().get();
+            victim.reset();
+            h.reset();
+        }
+        trigger->close();
+    });
+    const auto refused = logs.find("zoc.qam.dds.publisher", "Failed to delete");
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of 20, first: " << refused.front().message;
 }
 
 }  // namespace
