@@ -295,7 +295,7 @@ public:
             if (auto keep = this->weak_from_this().lock()) {
                 subscriptionManager->markEnded(id);
                 internal::DdsWorkers::releases().post(
-                    [keep = std::move(keep), kind, id] { keep->endSubscription(kind, id); });
+                    [keep = std::move(keep), kind, id] { keep->endSubscriptionLater(kind, id); });
                 return;
             }
         }
@@ -594,6 +594,11 @@ private:
                                                     const char* takeFailureText);
 
     void createReader();
+    // The release-thread parts of a handle's close and of the subscriber's
+    // close called inside a listener callback: each waits for no running
+    // round, but runs again once it ends.
+    void endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id);
+    static void finishClose(std::shared_ptr<DdsSubscriber> keep);
     // The close called inside a listener callback: what waits for nothing
     // now, the release on the release thread. False when the subscriber is not
     // owned by shared pointers (nothing could keep it for the release thread).
@@ -808,12 +813,31 @@ bool DdsSubscriber<T, ST>::closeFromCallback() {
     }
     if (subscriptionManager)
         subscriptionManager->stopDeliveries();
-    internal::DdsWorkers::releases().post([keep = std::move(keep)] {
-        typename Manager::Retired ended;  // destroyed once the release is over
-        std::lock_guard<std::mutex> closing(keep->closeMutex);
-        ended = keep->release();
-    });
+    internal::DdsWorkers::releases().post([keep = std::move(keep)]() mutable { finishClose(std::move(keep)); });
     return true;
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::finishClose(std::shared_ptr<DdsSubscriber> keep) {
+    // Only this thread changes the manager once the subscriber is CLOSED.
+    std::function<void()> again = [keep]() mutable { finishClose(std::move(keep)); };
+    if (keep->subscriptionManager && keep->subscriptionManager->afterRunningRound(again))
+        return;
+    typename Manager::Retired ended;  // destroyed once the release is over
+    std::lock_guard<std::mutex> closing(keep->closeMutex);
+    ended = keep->release();
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id) {
+    Operation operation(*this);
+    if (!subscriptionManager)
+        return;
+    std::function<void()> again = [keep = this->shared_from_this(), kind, id] {
+        keep->endSubscriptionLater(kind, id);
+    };
+    if (!subscriptionManager->afterRunningRound(again))
+        subscriptionManager->erase(kind, id);
 }
 
 // The release steps of close and of the destructor.

@@ -165,6 +165,9 @@ public:
             bool queued = false;   // a round waits for a thread of the pool
             bool noted = false;    // data came while the round ran
             bool closing = false;  // the subscriber is closed: no round starts
+            // Releases that wait for the running round, handed to the
+            // release thread as it ends.
+            std::vector<std::function<void()>> afterRound;
         };
 
         // last: handed over as the last step of the round before it.
@@ -199,14 +202,18 @@ public:
                 std::shared_ptr<void>& keep;
                 ~End() {
                     bool again = false;
+                    std::vector<std::function<void()>> after;
                     {
                         std::lock_guard<std::mutex> lock(serial->gate);
                         serial->running = false;
                         again = serial->noted && serial->manager != nullptr && !serial->closing;
                         serial->noted = false;
                         serial->queued = again;
+                        after.swap(serial->afterRound);
                         serial->idle.notify_all();
                     }
+                    for (auto& release : after)
+                        internal::DdsWorkers::releases().post(std::move(release));
                     if (again)
                         postRound(serial, std::move(keep), true);
                 }
@@ -230,6 +237,16 @@ public:
             std::lock_guard<std::mutex> lock(serial->gate);
             serial->closing = true;
             serial->noted = false;
+        }
+
+        // Hands work to the release thread once the running round ends;
+        // false, and work untouched, when no round runs.
+        bool afterRunningRound(std::function<void()>& work) {
+            std::lock_guard<std::mutex> lock(serial->gate);
+            if (!serial->running)
+                return false;
+            serial->afterRound.push_back(std::move(work));
+            return true;
         }
 
         log4cplus::Logger logger;
@@ -276,6 +293,11 @@ public:
     // No delivery round starts any more, one waiting is cancelled; waits for
     // nothing (detachListener waits for the round that runs).
     void stopDeliveries() { readerListener.stopRounds(); }
+
+    // Work of the release thread that would wait for a running round is
+    // handed back to it when the round ends, so that one slow callback does
+    // not hold up every release of the process; false when no round runs.
+    bool afterRunningRound(std::function<void()>& work) { return readerListener.afterRunningRound(work); }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener& listener,
                                             std::shared_ptr<DdsSubscriber<T, ST>> owner);

@@ -22,7 +22,14 @@
 // round), for a while: work that cannot finish must not keep the process from
 // ending. After it nothing handed over is started any more, so nothing runs
 // while the libraries it needs are torn down; what is still running then is
-// said on stderr.
+// said on stderr. Work handed over after that is never run: it, and all it
+// holds, stays alive until the process is gone.
+//
+// One release thread serves the whole process, so a release that waits (for
+// acknowledgments, say) holds up every later one: one that would wait for a
+// subscriber's running callback is handed back when that callback ends
+// instead, and work that has run for more than a few seconds while others
+// wait for it is said on stderr.
 #include <cxxabi.h>
 
 #include <chrono>
@@ -93,6 +100,7 @@ public:
             // work waits: cheaper than waking another thread.
             const bool taken = closing && queue.empty() && worker() == this;
             queue.push_back(std::move(work));
+            reportSlowWork();
             if (taken)
                 return;
             // An idle thread counts as free until it takes its work, so a
@@ -136,6 +144,22 @@ public:
 
 private:
     static constexpr std::chrono::seconds idleLimit{30};
+    // How long the work of a one-thread pool may run while later work waits
+    // for it, before that is said (once per work).
+    static constexpr std::chrono::seconds slowLimit{5};
+
+    // The lock is held.
+    void reportSlowWork() {
+        if (maxThreads != 1 || running == 0 || slowReported)
+            return;
+        const auto ranFor = std::chrono::steady_clock::now() - started;
+        if (ranFor < slowLimit)
+            return;
+        slowReported = true;
+        std::fprintf(stderr, "qam dds: work on the %s has run for %lld s; %zu later ones wait for it\n", name,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ranFor).count()),
+                     queue.size());
+    }
 
     // The pool whose thread the current thread is, if any.
     static DdsWorkerPool*& worker() {
@@ -164,6 +188,8 @@ private:
             std::function<void()> work = std::move(queue.front());
             queue.pop_front();
             ++running;
+            started = std::chrono::steady_clock::now();
+            slowReported = false;
             lock.unlock();
             runOne(work);
             lock.lock();
@@ -201,6 +227,8 @@ private:
     std::size_t idleThreads = 0;
     std::size_t running = 0;
     bool stopped = false;
+    std::chrono::steady_clock::time_point started;  // of the latest work taken
+    bool slowReported = false;
 };
 
 // The delivery pool and the release thread of the process, with their exit

@@ -357,4 +357,58 @@ TEST_F(DeliveryIsolation, APublisherClosedByAListenerAndDroppedOutsideLeavesNoth
     EXPECT_TRUE(refused.empty()) << refused.size() << " of 20, first: " << refused.front().message;
 }
 
+// A listener closes subscriber A while A's callback is blocked on another
+// thread, then a subscription handle of D: the rest of A's close waits for
+// that callback without holding up the release of D's registration, whose
+// callback is destroyed while A's still blocks.
+TEST_F(DeliveryIsolation, AReleaseWaitingForARunningCallbackHoldsUpNoOtherRelease) {
+    runWithin(kLimit, "release behind a blocked callback", [&] {
+        std::shared_ptr<Sub> subA = subscriberOf("a");
+        auto trigger = subscriberOf("trigger");
+        auto subD = subscriberOf("d");
+        auto pubA = publisherOf("a");
+        auto triggerPub = publisherOf("trigger");
+        std::promise<void> entered;
+        std::promise<void> let;
+        std::shared_future<void> letGo = let.get_future().share();
+        std::atomic<bool> firstA{true};
+        Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                            if (!firstA.exchange(false))
+                                                return;
+                                            entered.set_value();
+                                            letGo.wait_for(kLimit / 2);
+                                        }));
+        // Set when D's callback, and what it holds, is destroyed.
+        struct Sentinel {
+            std::promise<void> gone;
+            ~Sentinel() { gone.set_value(); }
+        };
+        auto sentinel = std::make_shared<Sentinel>();
+        std::future<void> dGone = sentinel->gone.get_future();
+        std::shared_ptr<Subscription> d =
+            subD->subscribeAsync(DataEventFilter<T>(), Sub::Callback([held = std::move(sentinel)](Sub&, const Event&) {}));
+        std::promise<void> asked;
+        std::atomic<bool> firstTrigger{true};
+        Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                               if (!firstTrigger.exchange(false))
+                                                   return;
+                                               subA->close();
+                                               d->close();
+                                               asked.set_value();
+                                           }));
+        publish(*pubA, 1);
+        entered.get_future().get();
+        publish(*triggerPub, 2);
+        asked.get_future().get();
+        const bool released = dGone.wait_for(10s) == std::future_status::ready;
+        let.set_value();
+        EXPECT_TRUE(released) << "D's registration waited for A's blocked callback";
+        a.reset();
+        t.reset();
+        d.reset();
+        trigger->close();
+        subD->close();
+    });
+}
+
 }  // namespace

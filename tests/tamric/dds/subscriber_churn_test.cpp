@@ -4,14 +4,18 @@
 // tamric_dds_two_process_peer, in another, publishes what they read.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "qam/testing/DdsDomain.h"
+#include "qam/testing/Watchdog.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ std::string besideSelf(const std::string& program) {
     return path.substr(0, path.rfind('/') + 1) + program;
 }
 
-TEST(SubscriberChurn, EveryRoundReadsItsSampleAndTheProcessEndsCleanly) {
+void churnRuns() {
     const std::string domain = std::to_string(vek::qam::testing::reserveDdsDomainId());
     const std::string peer = besideSelf("tamric_dds_two_process_peer");
     const std::string churn = besideSelf("tamric_dds_subscriber_churn");
@@ -32,6 +36,7 @@ TEST(SubscriberChurn, EveryRoundReadsItsSampleAndTheProcessEndsCleanly) {
     ASSERT_EQ(::pipe(toPeer), 0);
     const pid_t peerPid = ::fork();
     if (peerPid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(toPeer[0], STDIN_FILENO);
         ::close(toPeer[1]);
         ::execl(peer.c_str(), peer.c_str(), domain.c_str(), "churn", static_cast<char*>(nullptr));
@@ -42,6 +47,7 @@ TEST(SubscriberChurn, EveryRoundReadsItsSampleAndTheProcessEndsCleanly) {
     for (int run = 0; run < 4; ++run) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(toPeer[1]);
             ::execl(churn.c_str(), churn.c_str(), domain.c_str(), "churn", "150", static_cast<char*>(nullptr));
             std::_Exit(127);
@@ -57,6 +63,13 @@ TEST(SubscriberChurn, EveryRoundReadsItsSampleAndTheProcessEndsCleanly) {
     int status = 0;
     ::waitpid(peerPid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A run that hangs fails the test through the watchdog; the children die
+// with the test process.
+TEST(SubscriberChurn, EveryRoundReadsItsSampleAndTheProcessEndsCleanly) {
+    using namespace std::chrono_literals;
+    vek::qam::testing::runWithin(180s, "subscriber churn", [] { churnRuns(); });
 }
 
 }  // namespace
