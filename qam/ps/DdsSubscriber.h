@@ -831,7 +831,8 @@ void DdsSubscriber<T, ST>::finishClose(std::shared_ptr<DdsSubscriber> keep) {
 template <class T, class ST>
 void DdsSubscriber<T, ST>::endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id) {
     Operation operation(*this);
-    if (!subscriptionManager)
+    // A delivery round may have taken it out meanwhile.
+    if (!subscriptionManager || !subscriptionManager->isEnded(id))
         return;
     std::function<void()> again = [keep = this->shared_from_this(), kind, id] {
         keep->endSubscriptionLater(kind, id);
