@@ -1,5 +1,5 @@
-// Ping-pong latency and throughput of AltMeasurements between two processes
-// over DDS: once through the plug-in (publisher and subscriber made by the qam
+// Ping-pong latency and throughput of AltMeasurements over DDS, between two
+// processes and between two threads of one process: once through the plug-in (publisher and subscriber made by the qam
 // core, as an application makes them) and once written directly on Fast DDS
 // with the same QoS (a reliable, keep-all writer with a dynamically reserved
 // history; a keep-all reader of the reader default reliability, best effort,
@@ -10,10 +10,13 @@
 // passed on. Prints
 // both and their ratios.
 //
-//   dds_bench [--samples N] [--rounds M] [--repeat R]
+//   dds_bench [--samples N] [--rounds M] [--repeat R] [--mode both|inter|in]
 //
-// The program starts a copy of itself as the peer process; the peer reports
-// "ready" and its results as lines on a pipe. Samples carry their sequence
+// Between processes the program starts a copy of itself as the peer; in one
+// process the peer is a thread of its own with its own DDS core (in-process
+// samples take the plug-in's in-process path). Either way the peer reports
+// "ready" and its results as lines on a pipe, and stops when its input pipe
+// is closed. Samples carry their sequence
 // number in HQT_Interface_altAxis_status_status; warm-up samples carry
 // kWarmUp.
 #include <algorithm>
@@ -189,26 +192,34 @@ void pluginPublish(vek::qam::ps::Publisher<Alt>& publisher, const Alt& value) {
 
 // ----------------------------------------------------------------- peer side
 
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+// Where a peer says its lines and learns that it is to stop.
+struct PeerIo {
+    int stop;
+    FILE* out;
+    void say(const std::string& line) const {
+        std::fprintf(out, "%s\n", line.c_str());
+        std::fflush(out);
+    }
+    void waitForStop() const {
+        char c;
+        while (::read(stop, &c, 1) > 0) {
+        }
+    }
+};
 
 // Echoes every ping back as a pong until the driver closes the pipe.
-void peerRawEcho(int domain) {
+void peerRawEcho(const PeerIo& io, int domain) {
     RawParticipant p(domain);
     auto* writer = p.writer(p.topic("pong"));
     auto echo = [writer](const Sample& s) { rawWrite(writer, s); };
     RawListener<decltype(echo)> listener(echo);
     auto* reader = p.reader(p.topic("ping"), &listener);
-    say("ready");
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    io.say("ready");
+    io.waitForStop();
     p.subscriber->delete_datareader(reader);
 }
 
-void peerPluginEcho(int domain) {
+void peerPluginEcho(const PeerIo& io, int domain) {
     Plugin plugin;
     auto publisher = plugin.publisher(domain, "pong");
     auto subscriber = plugin.subscriber(domain, "ping");
@@ -217,10 +228,8 @@ void peerPluginEcho(int domain) {
                 [&](vek::qam::ps::Subscriber<Alt>&, const vek::qam::ps::DataEvent<Alt>& event) {
                     pluginPublish(*publisher, *event.getData());
                 }));
-    say("ready");
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    io.say("ready");
+    io.waitForStop();
     subscription->close();
     subscriber->close();
     publisher->close();
@@ -229,7 +238,8 @@ void peerPluginEcho(int domain) {
 // Counts n measured samples and reports "<count> <nanoseconds first to last>";
 // gives up after 3 s without a new sample.
 struct Counter {
-    explicit Counter(long n) : n(n) {}
+    Counter(const PeerIo& io, long n) : io(io), n(n) {}
+    const PeerIo& io;
     const long n;
     std::atomic<long> count{0};
     std::atomic<bool> joined{false};
@@ -248,7 +258,7 @@ struct Counter {
     void run(Pump&& pump) {
         while (!joined)
             pump();
-        say("joined");
+        io.say("joined");
         auto lastChange = Clock::now();
         long before = 0;
         while (count < n && Clock::now() - lastChange < 3s) {
@@ -258,78 +268,94 @@ struct Counter {
                 lastChange = Clock::now();
             }
         }
-        say(std::to_string(count.load()) + " " +
+        io.say(std::to_string(count.load()) + " " +
             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(last - first)).count()));
     }
 };
 
-void peerRawSink(int domain, long n) {
+void peerRawSink(const PeerIo& io, int domain, long n) {
     RawParticipant p(domain);
-    Counter counter(n);
+    Counter counter(io, n);
     auto count = [&counter](const Sample& s) { counter.seen(s.HQT_Interface_altAxis_status_status); };
     RawListener<decltype(count)> listener(count);
     auto* reader = p.reader(p.topic("flood"), &listener);
-    say("ready");
+    io.say("ready");
     counter.run([] { std::this_thread::sleep_for(1ms); });
     p.subscriber->delete_datareader(reader);
 }
 
-void peerPluginSink(int domain, long n) {
+void peerPluginSink(const PeerIo& io, int domain, long n) {
     Plugin plugin;
     auto subscriber = plugin.subscriber(domain, "flood");
-    Counter counter(n);
+    Counter counter(io, n);
     auto subscription = subscriber->subscribeAsync(
         {}, vek::qam::ps::Subscriber<Alt>::Callback(
                 [&](vek::qam::ps::Subscriber<Alt>&, const vek::qam::ps::DataEvent<Alt>& event) {
                     counter.seen(event.getData()->getHQT_Interface_altAxis_status_status());
                 }));
-    say("ready");
+    io.say("ready");
     counter.run([] { std::this_thread::sleep_for(1ms); });
     subscription->close();
     subscriber->close();
 }
 
-int runPeer(const std::string& mode, int domain, long n) {
+int runPeer(const PeerIo& io, const std::string& mode, int domain, long n) {
     if (mode == "raw-echo")
-        peerRawEcho(domain);
+        peerRawEcho(io, domain);
     else if (mode == "plugin-echo")
-        peerPluginEcho(domain);
+        peerPluginEcho(io, domain);
     else if (mode == "raw-sink")
-        peerRawSink(domain, n);
+        peerRawSink(io, domain, n);
     else if (mode == "plugin-sink")
-        peerPluginSink(domain, n);
+        peerPluginSink(io, domain, n);
     return 0;
 }
 
 // --------------------------------------------------------------- driver side
 
-// The peer process, its stdin (closed to stop it) and its stdout lines.
+// Where the peer runs: "inter" a process of its own, "in" a thread of this one.
+std::string gPeerPlace = "inter";
+
+// The peer, its input pipe (closed to stop it) and its output lines.
 class Peer {
 public:
     Peer(const char* self, const std::string& mode, int domain, long n) {
         int toPeer[2], fromPeer[2];
         if (::pipe(toPeer) != 0 || ::pipe(fromPeer) != 0)
             std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(toPeer[0], STDIN_FILENO);
-            ::dup2(fromPeer[1], STDOUT_FILENO);
-            ::close(toPeer[1]);
-            ::close(fromPeer[0]);
-            const std::string d = std::to_string(domain), count = std::to_string(n);
-            ::execl(self, self, "--peer", mode.c_str(), d.c_str(), count.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
+        if (gPeerPlace == "in") {
+            thread_ = std::thread([=] {
+                FILE* out = ::fdopen(fromPeer[1], "w");
+                runPeer(PeerIo{toPeer[0], out}, mode, domain, n);
+                std::fclose(out);
+                ::close(toPeer[0]);
+            });
+        } else {
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::dup2(toPeer[0], STDIN_FILENO);
+                ::dup2(fromPeer[1], STDOUT_FILENO);
+                ::close(toPeer[1]);
+                ::close(fromPeer[0]);
+                const std::string d = std::to_string(domain), count = std::to_string(n);
+                ::execl(self, self, "--peer", mode.c_str(), d.c_str(), count.c_str(), static_cast<char*>(nullptr));
+                std::_Exit(127);
+            }
+            ::close(toPeer[0]);
+            ::close(fromPeer[1]);
         }
-        ::close(toPeer[0]);
-        ::close(fromPeer[1]);
         in_ = toPeer[1];
         out_ = ::fdopen(fromPeer[0], "r");
     }
     ~Peer() {
         if (in_ >= 0)
             ::close(in_);
-        int status;
-        ::waitpid(pid_, &status, 0);
+        if (thread_.joinable()) {
+            thread_.join();
+        } else {
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
         std::fclose(out_);
     }
     std::string line() {
@@ -354,7 +380,8 @@ public:
     }
 
 private:
-    pid_t pid_;
+    pid_t pid_ = -1;
+    std::thread thread_;
     int in_ = -1;
     FILE* out_;
 };
@@ -517,32 +544,15 @@ Throughput pluginThroughput(const char* self, long n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    log4cplus::Initializer initializer;
-    log4cplus::BasicConfigurator::doConfigure();
-    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+namespace {
 
-    if (argc == 5 && std::string(argv[1]) == "--peer")
-        return runPeer(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
-
-    long samples = 100000, rounds = 3000, repeats = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--samples")
-            samples = std::atol(argv[i + 1]);
-        else if (std::string(argv[i]) == "--rounds")
-            rounds = std::atol(argv[i + 1]);
-        else if (std::string(argv[i]) == "--repeat")
-            repeats = std::max(1L, std::atol(argv[i + 1]));
-    }
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return 1;
-    self[length] = '\0';
-
-    std::printf("AltMeasurements over DDS between two processes: %ld ping-pong rounds and %ld samples,\n"
+// Runs the rounds with the peer in place and prints the figures.
+void measure(const char* self, const std::string& place, long samples, long rounds, long repeats) {
+    gPeerPlace = place;
+    std::printf("\nAltMeasurements over DDS %s: %ld ping-pong rounds and %ld samples,\n"
                 "%ld runs each, raw and plug-in alternating; medians of the runs\n",
-                rounds, samples, repeats);
+                place == "in" ? "between two threads of one process" : "between two processes", rounds, samples,
+                repeats);
     std::vector<double> rawMedian, rawP99, pluginMedian, pluginP99, rawRate, pluginRate;
     long rawLost = 0, pluginLost = 0, rawReceived = 0, pluginReceived = 0;
     for (long r = 0; r < repeats; ++r) {
@@ -576,5 +586,40 @@ int main(int argc, char** argv) {
     std::printf("                      plug-in       %10.0f samples/s (%ld of %ld received)\n", pr, pluginReceived,
                 samples * repeats);
     std::printf("                      plug-in/raw   %10.2f\n", rr > 0 ? pr / rr : 0);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log4cplus::Initializer initializer;
+    log4cplus::BasicConfigurator::doConfigure();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+
+    if (argc == 5 && std::string(argv[1]) == "--peer")
+        return runPeer(PeerIo{STDIN_FILENO, stdout}, argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+
+    long samples = 100000, rounds = 3000, repeats = 3;
+    std::string mode = "both";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--samples")
+            samples = std::atol(argv[i + 1]);
+        else if (std::string(argv[i]) == "--rounds")
+            rounds = std::atol(argv[i + 1]);
+        else if (std::string(argv[i]) == "--repeat")
+            repeats = std::max(1L, std::atol(argv[i + 1]));
+        else if (std::string(argv[i]) == "--mode")
+            mode = argv[i + 1];
+    }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return 1;
+    self[length] = '\0';
+
+    if (mode != "in")
+        measure(self, "inter", samples, rounds, repeats);
+    if (mode != "inter")
+        measure(self, "in", samples, rounds, repeats);
     return 0;
 }

@@ -12,9 +12,16 @@
 // what it needs by value, so it can run at close, at destruction or while a
 // failed construction unwinds, and never throws.
 //
-// Lock order: the publisher's instancePublishersMutex before an instance
-// publisher's own mutex. close() must not overlap another operation on the
-// same publisher; concurrent publish() calls are fine (no lock is taken).
+// Inside a listener callback (Fast DDS's receive thread, which also brings
+// the acknowledgments a release waits for) the releases go to the release
+// thread instead, writer before topic, so that the callback returns at once.
+//
+// publish() takes no lock: any number of threads may publish while another
+// closes. close() refuses the writes that have not begun ("Entity closed")
+// and waits for those under way before it deletes the writer (DdsWriteGate).
+//
+// Lock order: the publisher's closeMutex, then its instancePublishersMutex,
+// then an instance publisher's own mutex.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,12 +32,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fastdds/dds/core/Time_t.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/publisher/qos/DataWriterQos.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/rtps/common/InstanceHandle.hpp>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -44,6 +53,7 @@
 #include "qam/ps/internal/DdsAckWait.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
 #include "qam/ps/internal/DdsReleaseThread.h"
+#include "qam/ps/internal/DdsWriteGate.h"
 #include "qam/util/Properties.h"
 
 namespace vek::qam::ps {
@@ -104,10 +114,14 @@ inline std::shared_ptr<dds::Publisher> holdPublisher(dds::Publisher* p,
     });
 }
 
-inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, dds::Publisher* publisher,
+// The writer keeps its DDS publisher: released on the release thread (see
+// DdsReleaseThread.h), it may go after the entity that made it, and the DDS
+// publisher can only be deleted once its writer is.
+inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, std::shared_ptr<dds::Publisher> publisher,
                                                    std::int64_t waitMs, log4cplus::Logger logger,
                                                    const char* prefix) {
-    return std::shared_ptr<dds::DataWriter>(w, [publisher, waitMs, logger, prefix](dds::DataWriter* writer) mutable {
+    return std::shared_ptr<dds::DataWriter>(w, [publisher = std::move(publisher), waitMs, logger,
+                                                prefix](dds::DataWriter* writer) mutable {
         if (waitMs > 0) {
             const auto rc = CheckedAckWaits::wait(*writer, waitMs);
             if (rc != dds::RETCODE_OK) {
@@ -119,8 +133,26 @@ inline std::shared_ptr<dds::DataWriter> holdWriter(dds::DataWriter* w, dds::Publ
         if (rc != dds::RETCODE_OK) {
             LOG4CPLUS_ERROR(logger, "Failed to delete data writer" << " code:" << rc);
         }
+        // The DDS publisher goes here when the entity let go of it first.
+        publisher.reset();
     });
 }
+
+// A writer and the topic share it was made on, let go of writer first.
+struct WriterAndTopic {
+    WriterAndTopic(std::shared_ptr<dds::DataWriter> writer, std::shared_ptr<dds::Topic> topic)
+        : writer(std::move(writer)), topic(std::move(topic)) {}
+    WriterAndTopic(WriterAndTopic&&) = default;
+    ~WriterAndTopic() {
+        writer.reset();
+        topic.reset();
+    }
+    std::shared_ptr<dds::DataWriter> writer;
+    std::shared_ptr<dds::Topic> topic;
+};
+
+// The failure line of a topic that the participant refuses to delete.
+inline constexpr const char* topicDeletionFailure = "Failed to delete topic for dds publisher";
 
 // The data writer of an entity on its topic and DDS publisher: from the data
 // writer profile when the properties name a profile library (the QoS list is
@@ -171,6 +203,7 @@ public:
     ~DdsPublisher() override {
         if (this->state != internal::DdsEntityState::CLOSED)
             closeEntities();
+        internal::releaseOutsideListeners(std::move(publisher));
     }
 
     std::shared_ptr<Qam> getQam() const override { return qam; }
@@ -180,6 +213,8 @@ public:
     }
 
     void publish(const T& value, const std::chrono::milliseconds& timeout) override {
+        // A refused pass fails the state test: close sets CLOSED first.
+        const internal::DdsWriteGate::Pass pass(gate);
         this->checkState();
         checkTimeout(timeout);
         const ST& impl = obtainImpl<T, ST>(value, logger);
@@ -188,6 +223,7 @@ public:
     }
 
     void publish(double timestamp, const T& value, const std::chrono::milliseconds& timeout) override {
+        const internal::DdsWriteGate::Pass pass(gate);
         this->checkState();
         checkTimeout(timeout);
         const auto time = ddspub::sourceTime(timestamp, this->uri.string());
@@ -204,7 +240,14 @@ public:
     // With a check (see CheckedWaits), the acknowledgment waits of close
     // take it; what it throws ends them as their timeout would, and passes
     // once everything is deleted and the publisher CLOSED.
+    //
+    // A close while another is under way returns at once: the state is
+    // CLOSED before that one waits for anything, and a listener must not
+    // wait for its acknowledgments.
     void close() override {
+        if (this->state == internal::DdsEntityState::CLOSED)
+            return;
+        std::lock_guard<std::mutex> lock(closeMutex);
         if (this->state == internal::DdsEntityState::CLOSED)
             return;
         const ddspub::CheckedAckWaits checked(waitCheck);
@@ -228,14 +271,16 @@ private:
     // Only close takes it: a release in the destructor may run on any
     // thread, and has nobody to throw to.
     std::function<void()> waitCheck;
+    std::mutex closeMutex;
+    internal::DdsWriteGate gate;
 
     void createDdsEntities() {
-        topic = this->createTopic();
+        topic = this->createTopic({logger, ddspub::topicDeletionFailure});
         publisher = ddspub::holdPublisher(this->createPublisher(), this->participant, waitForAckTimeoutMs, logger, "");
         auto [deadline, latency] = Base::getDeadlineAndLatencyDuration(this->qosList);
         (void)latency;
         writer = ddspub::holdWriter(
-            ddspub::createWriter(*publisher, *topic, this->properties, deadline, true, logger), publisher.get(),
+            ddspub::createWriter(*publisher, *topic, this->properties, deadline, true, logger), publisher,
             waitForAckTimeoutMs, logger, "");
     }
 
@@ -245,9 +290,9 @@ private:
             for (InstancePublisher<T>* instance : this->instancePublishers)
                 instance->close();
         }
-        writer.reset();
-        topic.reset();
         this->state = internal::DdsEntityState::CLOSED;
+        gate.close(logger, this->uri.string());
+        internal::releaseOutsideListeners(ddspub::WriterAndTopic{std::move(writer), std::move(topic)});
     }
 
     void checkTimeout(const std::chrono::milliseconds& timeout) const {
@@ -284,8 +329,11 @@ public:
 
     ~InstanceDdsPublisher() override {
         close();
-        std::lock_guard<std::mutex> lock(owner->instancePublishersMutex);
-        owner->instancePublishers.remove(this);
+        {
+            std::lock_guard<std::mutex> lock(owner->instancePublishersMutex);
+            owner->instancePublishers.remove(this);
+        }
+        internal::releaseOutsideListeners(std::move(publisher));
     }
 
     std::shared_ptr<T> createDataEntity() override {
@@ -327,8 +375,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return;
-        writer.reset();
-        topic.reset();
+        internal::releaseOutsideListeners(ddspub::WriterAndTopic{std::move(writer), std::move(topic)});
         closed = true;
     }
 
@@ -344,13 +391,13 @@ public:
 
 private:
     void createDdsEntities(const T& instance) {
-        topic = owner->createTopic();
+        topic = owner->createTopic({logger, ddspub::topicDeletionFailure});
         publisher = ddspub::holdPublisher(owner->createPublisher(), owner->participant, waitForAckTimeoutMs, logger,
                                           "Instance ");
         auto [deadline, latency] = DdsPublisher<T, ST>::getDeadlineAndLatencyDuration(owner->qosList);
         (void)latency;
         writer = ddspub::holdWriter(
-            ddspub::createWriter(*publisher, *topic, owner->properties, deadline, false, logger), publisher.get(),
+            ddspub::createWriter(*publisher, *topic, owner->properties, deadline, false, logger), publisher,
             waitForAckTimeoutMs, logger, "Instance ");
         const ST& impl = obtainImpl<T, ST>(instance, logger);
         instanceHandle = writer->register_instance(impl.sample.get());

@@ -24,7 +24,11 @@
 // DdsSubscription.h). From inside a callback of this subscriber, close,
 // subscribe, subscribeAsync, poll and the waiting readDataEvents throw
 // IllegalStateException rather than wait for their own thread; the other
-// reads and closing a subscription handle are allowed.
+// reads and closing a subscription handle are allowed. A close from inside a
+// callback of another subscriber waits for nothing: the subscriber is closed
+// for its callers at once (no callback starts after it, blocked reads give
+// up), and the rest of the release, which waits for a callback of this
+// subscriber that runs on another thread, goes on the release thread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -111,7 +115,7 @@ public:
           held(historyDepth) {
         topic = Base::createTopic({logger, "Failed to delete topic for dds subscriber Uri:" + uri.string()});
         createReader();
-        subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, readerListener);
+        subscriptionManager = std::make_unique<Manager>(Base::participant, reader, *this, *readerListener);
         Base::state = internal::DdsEntityState::INITIALIZED;
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, "Subscriber for " << uri.string() << " created");
@@ -156,6 +160,8 @@ public:
             LOG4CPLUS_ERROR(logger, "A subscriber cannot be closed from its own callback Uri:" << Base::uri.string());
             throw IllegalStateException(internal::CallbackDelivery::refusal("close"));
         }
+        if (internal::DdsListenerScope::active() && closeFromCallback())
+            return;
         typename Manager::Retired ended;  // destroyed once the close is over
         std::lock_guard<std::mutex> lock(closeMutex);
         if (Base::state.load() == internal::DdsEntityState::CLOSED) {
@@ -220,8 +226,11 @@ public:
             throw QamException("Negative timeout given to readDataEvents. Uri:" + Base::uri.string());
         if (eventCountLimit == 0 && timeout.count() == 0)
             return readDataEventsCache(filter, events);
-        // It would wait for samples that only the thread it blocks can bring.
-        internal::CallbackDelivery::refuseInside(this, "readDataEvents");
+        if (internal::CallbackDelivery::active(this)) {
+            throw IllegalStateException(
+                "readDataEvents cannot wait inside a callback of the same subscriber: it would wait for samples "
+                "that only the callback's own thread can bring");
+        }
         if (timeout.count() == 0)
             return readDataEventsUntilEventCountLimit(filter, events, eventCountLimit);
         if (eventCountLimit == 0)
@@ -275,10 +284,22 @@ public:
 
     // Ends a registration of the subscription manager; nothing once the
     // subscriber is closed.
+    // From inside a callback of another subscriber the registration is only
+    // marked ended and taken out on the release thread: this subscriber's
+    // callback may be running on another thread and waiting for the caller's.
     void endSubscription(DdsSubscriptionKind kind, const std::string& id) {
         Operation operation(*this);
-        if (subscriptionManager)
-            subscriptionManager->erase(kind, id);
+        if (!subscriptionManager)
+            return;
+        if (internal::DdsListenerScope::active() && !internal::CallbackDelivery::active(this)) {
+            if (auto keep = this->weak_from_this().lock()) {
+                subscriptionManager->markEnded(id);
+                internal::DdsWorkers::releases().post(
+                    [keep = std::move(keep), kind, id] { keep->endSubscriptionLater(kind, id); });
+                return;
+            }
+        }
+        subscriptionManager->erase(kind, id);
     }
 
 private:
@@ -292,19 +313,22 @@ private:
     // Marks one public operation in progress, so that close can wait for it.
     // An operation called from a callback of this subscriber (which runs inside
     // another operation on the same thread) never waits for a close.
+    // The operations of a thread form a chain through the stack, whose head is
+    // a plain thread_local pointer: a subscriber released after main returned
+    // (or from an exit handler) runs them after the main thread's thread_local
+    // objects are destroyed, and a pointer has no destruction.
     class Operation {
     public:
-        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber) {
-            const bool nested = subscriber.insideOperation();
-            inside().push_back(&subscriber);
+        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber), outer(innermost()) {
+            const bool nested = inside(&subscriber);
+            innermost() = this;
             std::unique_lock<std::mutex> lock(subscriber.gateMutex);
             if (!nested)
                 subscriber.gateChanged.wait(lock, [this] { return !this->subscriber.closeInProgress; });
             ++subscriber.activeOperations;
         }
         ~Operation() {
-            auto& list = inside();
-            list.erase(std::find(list.rbegin(), list.rend(), &subscriber).base() - 1);
+            innermost() = outer;
             std::lock_guard<std::mutex> lock(subscriber.gateMutex);
             if (--subscriber.activeOperations == 0)
                 subscriber.gateChanged.notify_all();
@@ -312,19 +336,25 @@ private:
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
 
-        static std::vector<const DdsSubscriber*>& inside() {
-            static thread_local std::vector<const DdsSubscriber*> subscribers;
-            return subscribers;
+        // Whether the current thread runs an operation of subscriber.
+        static bool inside(const DdsSubscriber* subscriber) {
+            for (const Operation* o = innermost(); o != nullptr; o = o->outer)
+                if (&o->subscriber == subscriber)
+                    return true;
+            return false;
         }
 
     private:
+        static Operation*& innermost() {
+            static thread_local Operation* head = nullptr;
+            return head;
+        }
+
         DdsSubscriber& subscriber;
+        Operation* const outer;
     };
 
-    bool insideOperation() const {
-        const auto& list = Operation::inside();
-        return std::find(list.begin(), list.end(), this) != list.end();
-    }
+    bool insideOperation() const { return Operation::inside(this); }
 
     // The read condition and wait set of one blocking read. The wait set also
     // watches the samples kept for the reads and the subscriber's close.
@@ -564,15 +594,35 @@ private:
                                                     const char* takeFailureText);
 
     void createReader();
+    // The release-thread parts of a handle's close and of the subscriber's
+    // close called inside a listener callback: each waits for no running
+    // round, but runs again once it ends.
+    void endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id);
+    static void finishClose(std::shared_ptr<DdsSubscriber> keep);
+    // The close called inside a listener callback: what waits for nothing
+    // now, the release on the release thread. False when the subscriber is not
+    // owned by shared pointers (nothing could keep it for the release thread).
+    bool closeFromCallback();
     // Returns the callbacks of the registrations, for the caller to destroy
     // once nothing of the close holds a lock or keeps handles waiting.
     typename Manager::Retired release();
     void releaseLoan(DdsLoanedDataEntity& entity);
 
+    // The DDS entities of a closed subscriber, deleted in reverse order of
+    // their members: the reader, its DDS subscriber, the topic, and only then
+    // the listener Fast DDS held.
+    struct DdsEntities {
+        std::unique_ptr<typename Manager::SubscriptionReaderListener> listener;
+        std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+        std::shared_ptr<eprosima::fastdds::dds::Subscriber> ddsSubscriber;
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    };
+
     log4cplus::Logger logger;
-    // Declared before the reader: Fast DDS may hold its address until the
-    // reader is deleted.
-    typename Manager::SubscriptionReaderListener readerListener;
+    // Fast DDS may hold its address until the reader is deleted, so it goes
+    // with the reader (see DdsEntities).
+    std::unique_ptr<typename Manager::SubscriptionReaderListener> readerListener =
+        std::make_unique<typename Manager::SubscriptionReaderListener>();
     internal::DdsHeldSamples<DdsType> held;
     eprosima::fastdds::dds::GuardCondition closeCondition;
     std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
@@ -689,18 +739,13 @@ void DdsSubscriber<T, ST>::createReader() {
         LOG4CPLUS_ERROR(logger, message);
         throw std::runtime_error(message);
     };
-    auto subscriberDeleter = [this](dds::Subscriber* s) {
-        const auto rc = Base::participant->delete_subscriber(s);
+    // They may run on the release thread after the subscriber is gone (see
+    // DdsEntities), so they hold what they use.
+    auto subscriberDeleter = [participant, logger = logger, uri = Base::uri.string()](dds::Subscriber* s) {
+        const auto rc = participant->delete_subscriber(s);
         if (rc != dds::RETCODE_OK) {
             LOG4CPLUS_ERROR(logger, "Failed to delete a DDS subscriber for dds subscriber"
-                                        << " Uri:" << Base::uri.string() << " code:" << rc);
-        }
-    };
-    auto readerDeleter = [this](dds::DataReader* r) {
-        const auto rc = ddsSubscriber->delete_datareader(r);
-        if (rc != dds::RETCODE_OK) {
-            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
-                                        << " Uri:" << Base::uri.string() << " code:" << rc);
+                                        << " Uri:" << uri << " code:" << rc);
         }
     };
 
@@ -738,7 +783,62 @@ void DdsSubscriber<T, ST>::createReader() {
         if (created == nullptr)
             createFailed("Failed to create reader");
     }
+    auto readerDeleter = [owner = ddsSubscriber, logger = logger, uri = Base::uri.string()](dds::DataReader* r) {
+        const auto rc = owner->delete_datareader(r);
+        if (rc != dds::RETCODE_OK) {
+            LOG4CPLUS_ERROR(logger, "Failed to delete a DDS data reader for dds subscriber"
+                                        << " Uri:" << uri << " code:" << rc);
+        }
+    };
     reader = std::shared_ptr<dds::DataReader>(created, readerDeleter);
+}
+
+template <class T, class ST>
+bool DdsSubscriber<T, ST>::closeFromCallback() {
+    std::shared_ptr<DdsSubscriber> keep = this->weak_from_this().lock();
+    if (!keep)
+        return false;
+    // A close under way on another thread may be waiting for the callback
+    // that called this one; it ends the subscriber anyway.
+    std::unique_lock<std::mutex> lock(closeMutex, std::try_to_lock);
+    if (!lock.owns_lock() || Base::state.load() == internal::DdsEntityState::CLOSED)
+        return true;
+    // Later closes return at once, and the destructor waits for the release
+    // below, which keeps the subscriber.
+    Base::state = internal::DdsEntityState::CLOSED;
+    {
+        std::lock_guard<std::mutex> gate(gateMutex);
+        closeRequested = true;
+        closeCondition.set_trigger_value(true);
+    }
+    if (subscriptionManager)
+        subscriptionManager->stopDeliveries();
+    internal::DdsWorkers::releases().post([keep = std::move(keep)]() mutable { finishClose(std::move(keep)); });
+    return true;
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::finishClose(std::shared_ptr<DdsSubscriber> keep) {
+    // Only this thread changes the manager once the subscriber is CLOSED.
+    std::function<void()> again = [keep]() mutable { finishClose(std::move(keep)); };
+    if (keep->subscriptionManager && keep->subscriptionManager->afterRunningRound(again))
+        return;
+    typename Manager::Retired ended;  // destroyed once the release is over
+    std::lock_guard<std::mutex> closing(keep->closeMutex);
+    ended = keep->release();
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id) {
+    Operation operation(*this);
+    // A delivery round may have taken it out meanwhile.
+    if (!subscriptionManager || !subscriptionManager->isEnded(id))
+        return;
+    std::function<void()> again = [keep = this->shared_from_this(), kind, id] {
+        keep->endSubscriptionLater(kind, id);
+    };
+    if (!subscriptionManager->afterRunningRound(again))
+        subscriptionManager->erase(kind, id);
 }
 
 // The release steps of close and of the destructor.
@@ -777,8 +877,11 @@ typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() 
         }
         openLoans.clear();
     }
-    reader.reset();
-    topic.reset();
+    // Deleting the reader waits for Fast DDS's locks, which a listener
+    // callback on the stack (a callback closing another subscriber) may be
+    // holding up; there it goes on the release thread.
+    internal::releaseOutsideListeners(
+        DdsEntities{std::move(readerListener), std::move(topic), std::move(ddsSubscriber), std::move(reader)});
     Base::state = internal::DdsEntityState::CLOSED;
     {
         std::lock_guard<std::mutex> lock(gateMutex);
@@ -809,6 +912,7 @@ std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono:
     auto deliver = [&](std::size_t n, auto&& sampleAt, auto&& infoAt) {
         typename Manager::Retired retired;  // destroyed after the lock: see Manager::erase
         std::lock_guard<std::mutex> lock(manager.syncMutex);
+        const internal::DdsLockWaits::Holding holding(manager.holders.sync);
         const internal::CallbackDelivery delivery(this);
         for (auto& entry : manager.syncSubscriptions) {
             for (std::size_t i = 0; i < n; ++i) {

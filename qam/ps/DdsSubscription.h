@@ -13,10 +13,11 @@
 //   - notifiers are told that matching data is there; nothing is taken.
 //
 // Lifetimes. Fast DDS holds the listener by plain pointer and may be about to
-// call it when it is detached, so the listener is owned by the subscriber and
-// outlives the data reader, and reaches the manager only through a gate: the
-// manager unbinds itself under the gate, which waits for a notification that
-// is running, and a late call finds no manager. Handles hold the subscriber,
+// call it when it is detached, so the listener outlives the data reader, and
+// reaches the manager only through a gate: the manager unbinds itself under
+// the gate, which waits for a delivery round that is running (never for one
+// that still waits for a thread: that one is cancelled), and a late call
+// finds no manager. Handles hold the subscriber,
 // never the manager; after the subscriber's close they find none and only mark
 // themselves closed.
 //
@@ -27,7 +28,14 @@
 // from inside a callback of its own subscriber a registration (and poll, and
 // the subscriber's close) is refused with IllegalStateException; a handle
 // closed there is only marked ended (it is called no more) and the delivery
-// takes its registration out when it is done. No lock is held while an ended
+// takes its registration out when it is done. From inside a callback of
+// another subscriber a handle's close and the subscriber's close wait for
+// none of these locks, since two callbacks running at once could each wait for
+// the other's: the handle is marked ended and taken out on the release
+// thread, the subscriber's close (DdsSubscriber.h) finishes there. A
+// registration there waits for the other subscriber's callback to end, and is
+// refused with IllegalStateException when that callback waits for the caller
+// (DdsLockWaits.h). No lock is held while an ended
 // registration's callback is destroyed (see erase), and never a Fast DDS
 // listener callback: what a delivery retires goes on the release thread
 // (DdsReleaseThread.h). A delivery keeps its subscriber alive while it runs,
@@ -56,12 +64,14 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/QamException.h"
 #include "qam/ps/DataEventFilter.h"
 #include "qam/ps/DdsDataEvent.h"
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
 #include "qam/ps/internal/CallbackDelivery.h"
+#include "qam/ps/internal/DdsLockWaits.h"
 #include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 #include "qam/util/Uuid.h"
@@ -94,16 +104,16 @@ public:
     // Attached to the data reader for as long as the manager lives; see the
     // header comment for why it is not a member of the manager.
     //
-    // A notification never waits for another one of the same reader: Fast
-    // DDS calls on_data_available on the writing thread for samples written
-    // in the process, so a callback that publishes to a topic the process
-    // reads re-enters it on the same thread, and two such callbacks on two
-    // threads would wait for each other's gates in opposite orders. A
-    // notification that finds a delivery running leaves it a note and
-    // returns; the running delivery goes round once more, so the sample is
-    // taken once, by the delivery that was running. A notification inside a
-    // write of the plug-in's publishers is delivered on the delivery thread
-    // (DdsPublishScope says why), so that the write returns at once.
+    // The deliveries of one reader run one at a time, and a notification never
+    // waits for one: a callback that publishes to a topic the process reads
+    // re-enters the listener, and two such callbacks on two threads would
+    // wait for each other. A notification that finds a round running leaves
+    // it a note; the round, as it ends, hands one more round to the delivery
+    // pool, so the sample is taken once and no thread is held for as long as
+    // a stream lasts. Fast DDS's receive thread runs a round itself; a
+    // notification inside a write of the plug-in's publishers hands its round
+    // to the delivery pool (DdsPublishScope says why), so the write returns at
+    // once and a callback that blocks holds up only its own reader.
     class SubscriptionReaderListener : public eprosima::fastdds::dds::DataReaderListener {
     public:
         SubscriptionReaderListener() : logger(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber")) {}
@@ -113,25 +123,24 @@ public:
             // let go of last here, and its release must not run on this thread.
             const internal::DdsListenerScope listenerScope;
             std::shared_ptr<void> keep;
+            bool here = false;
             {
-                std::lock_guard<std::mutex> lock(gate);
-                if (manager == nullptr)
-                    return;
-                if (delivering) {
-                    pending = true;
+                std::lock_guard<std::mutex> lock(serial->gate);
+                if (serial->manager == nullptr || serial->queued || serial->closing)
+                    return;  // a waiting round takes what is there when it runs
+                if (serial->running) {
+                    serial->noted = true;
                     return;
                 }
-                if (!manager->keepSubscriber(keep))
+                if (!serial->manager->keepSubscriber(keep))
                     return;  // its destruction waits for the gate; nothing is delivered to it now
-                delivering = true;
+                here = !internal::DdsPublishScope::active();
+                (here ? serial->running : serial->queued) = true;
             }
-            if (!internal::DdsPublishScope::active()) {
-                deliver();
-                return;
-            }
-            // Still delivering meanwhile: later notifications leave a note,
-            // and the manager stays bound until the delivery has run.
-            internal::DdsDeliveryThread::post([this, keep = std::move(keep)] { deliver(); });
+            if (here)
+                runRound(serial, keep);
+            else
+                postRound(serial, std::move(keep));
         }
         void on_requested_deadline_missed(eprosima::fastdds::dds::DataReader*,
                                           const eprosima::fastdds::dds::RequestedDeadlineMissedStatus&) override {
@@ -145,45 +154,103 @@ public:
     private:
         friend class SubscriptionManager;
 
-        // Serves the notification and those noted while it runs.
-        void deliver() {
-            const Delivering running(*this);
-            for (;;) {
-                manager->onDataAvailable();
-                std::lock_guard<std::mutex> lock(gate);
-                if (!pending)
-                    return;
-                pending = false;
+        // The delivery state of one reader. A round handed to the pool holds
+        // it, so one that a close cancelled may still run after the listener
+        // is gone and find no manager.
+        struct Serial {
+            std::mutex gate;
+            std::condition_variable idle;
+            SubscriptionManager* manager = nullptr;
+            bool running = false;  // a round runs
+            bool queued = false;   // a round waits for a thread of the pool
+            bool noted = false;    // data came while the round ran
+            bool closing = false;  // the subscriber is closed: no round starts
+            // Releases that wait for the running round, handed to the
+            // release thread as it ends.
+            std::vector<std::function<void()>> afterRound;
+        };
+
+        // last: handed over as the last step of the round before it.
+        static void postRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void> keep, bool last = false) {
+            try {
+                internal::DdsWorkers::deliveries().post([serial, keep = std::move(keep)]() mutable {
+                    {
+                        std::lock_guard<std::mutex> lock(serial->gate);
+                        serial->queued = false;
+                        if (serial->manager == nullptr || serial->closing)
+                            return;  // closed while it waited
+                        serial->running = true;
+                    }
+                    runRound(serial, keep);
+                }, last);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(serial->gate);
+                serial->queued = false;
+                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.dds.subscriber"),
+                                "A delivery could not be handed over; its samples wait in the reader for the next one");
             }
         }
 
-        // Ends the running delivery whichever way it is left.
-        struct Delivering {
-            SubscriptionReaderListener& listener;
-            ~Delivering() {
-                {
-                    std::lock_guard<std::mutex> lock(listener.gate);
-                    listener.delivering = false;
-                    listener.pending = false;
+        // Runs one round. Ending it, telling a close that waits, and seeing
+        // whether a note came meanwhile (then handing the next round over) are
+        // one critical section, so no notification falls between them.
+        // A copy of the state is held: once the round has ended, a close may
+        // free the listener before the next round is handed over.
+        static void runRound(std::shared_ptr<Serial> serial, std::shared_ptr<void>& keep) {
+            struct End {
+                const std::shared_ptr<Serial>& serial;
+                std::shared_ptr<void>& keep;
+                ~End() {
+                    bool again = false;
+                    std::vector<std::function<void()>> after;
+                    {
+                        std::lock_guard<std::mutex> lock(serial->gate);
+                        serial->running = false;
+                        again = serial->noted && serial->manager != nullptr && !serial->closing;
+                        serial->noted = false;
+                        serial->queued = again;
+                        after.swap(serial->afterRound);
+                        serial->idle.notify_all();
+                    }
+                    for (auto& release : after)
+                        internal::DdsWorkers::releases().post(std::move(release));
+                    if (again)
+                        postRound(serial, std::move(keep), true);
                 }
-                listener.idle.notify_all();
-            }
-        };
+            } end{serial, keep};
+            // Bound while the round runs: a close waits for it.
+            serial->manager->onDataAvailable();
+        }
 
-        // Binds the manager once no delivery runs; from then on none starts
-        // for the manager bound before.
+        // Binds the manager once no round runs; from then on none starts for
+        // the manager bound before, and a round still waiting finds none.
         void bind(SubscriptionManager* m) {
-            std::unique_lock<std::mutex> lock(gate);
-            idle.wait(lock, [this] { return !delivering; });
-            manager = m;
+            std::unique_lock<std::mutex> lock(serial->gate);
+            serial->idle.wait(lock, [this] { return !serial->running; });
+            serial->manager = m;
+            serial->noted = false;
+        }
+
+        // From now on no round starts, and one waiting for a thread is
+        // cancelled; a round that runs goes on. Waits for nothing.
+        void stopRounds() {
+            std::lock_guard<std::mutex> lock(serial->gate);
+            serial->closing = true;
+            serial->noted = false;
+        }
+
+        // Hands work to the release thread once the running round ends;
+        // false, and work untouched, when no round runs.
+        bool afterRunningRound(std::function<void()>& work) {
+            std::lock_guard<std::mutex> lock(serial->gate);
+            if (!serial->running)
+                return false;
+            serial->afterRound.push_back(std::move(work));
+            return true;
         }
 
         log4cplus::Logger logger;
-        std::mutex gate;
-        std::condition_variable idle;
-        SubscriptionManager* manager = nullptr;
-        bool delivering = false;
-        bool pending = false;
+        const std::shared_ptr<Serial> serial = std::make_shared<Serial>();
     };
 
     SubscriptionManager(std::shared_ptr<eprosima::fastdds::dds::DomainParticipant>& participant,
@@ -223,6 +290,15 @@ public:
         readerListener.bind(nullptr);
     }
 
+    // No delivery round starts any more, one waiting is cancelled; waits for
+    // nothing (detachListener waits for the round that runs).
+    void stopDeliveries() { readerListener.stopRounds(); }
+
+    // Work of the release thread that would wait for a running round is
+    // handed back to it when the round ends, so that one slow callback does
+    // not hold up every release of the process; false when no round runs.
+    bool afterRunningRound(std::function<void()>& work) { return readerListener.afterRunningRound(work); }
+
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener& listener,
                                             std::shared_ptr<DdsSubscriber<T, ST>> owner);
     std::unique_ptr<Subscription> subscribeAsync(const DataEventFilter<T>& filter, Listener& listener,
@@ -250,6 +326,16 @@ public:
         } else {
             retire(extract(asyncMutex, notifierSubscriptions, id));
         }
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.erase(std::remove(ended.begin(), ended.end(), id), ended.end());
+    }
+
+    // Marks one registration ended without waiting for any lock a delivery
+    // holds: it is called no more; its entry goes later (erase, or the next
+    // delivery's sweep).
+    void markEnded(const std::string& id) {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.push_back(id);
     }
 
     // Throws when filter selects a sample that a registered filter selects
@@ -311,7 +397,7 @@ public:
     // delivers from its construction on, so the subscriber's own weak
     // reference to itself, assigned only after, cannot be read by a delivery.
     void ownedBy(std::weak_ptr<void> subscriberOwner) {
-        std::lock_guard<std::mutex> lock(readerListener.gate);
+        std::lock_guard<std::mutex> lock(readerListener.serial->gate);
         owner = std::move(subscriberOwner);
         owned = true;
     }
@@ -320,6 +406,7 @@ public:
     void onDataAvailable() {
         Retired retired;  // destroyed after the lock: see erase
         std::lock_guard<std::mutex> lock(asyncMutex);
+        const internal::DdsLockWaits::Holding holding(holders.async);
         {
             const internal::CallbackDelivery delivery(subscriber);
             if (!notifierSubscriptions.empty())
@@ -400,6 +487,7 @@ public:
     std::map<std::string, SubscriptionInfo> syncSubscriptions;
     std::mutex endedMutex;
     std::vector<std::string> ended;
+    internal::DdsLockWaits::Holders holders;
 
 private:
     // Lets go of an ended registration where no listener callback runs.
@@ -407,6 +495,19 @@ private:
     static void retire(Node&& ended) {
         if (ended)
             internal::releaseOutsideListeners(std::move(ended));
+    }
+
+    // Takes both table locks, which a delivery of this subscriber holds while
+    // its callbacks run; refused when that delivery waits for the caller
+    // (see DdsLockWaits).
+    void lockTables(std::unique_lock<std::mutex>& async, std::unique_lock<std::mutex>& sync, const char* operation) {
+        try {
+            const internal::DdsLockWaits::Waiting waiting(holders, operation);
+            std::lock(async, sync);
+        } catch (const IllegalStateException& e) {
+            LOG4CPLUS_ERROR(logger, e.what());
+            throw;
+        }
     }
 
     template <class Map>
@@ -504,7 +605,9 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribe(const DataEv
                                                                     Listener& listener,
                                                                     std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribe");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
@@ -517,7 +620,9 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const D
                                                                          Listener& listener,
                                                                          std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribeAsync");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
@@ -529,7 +634,9 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
     const DataEventFilter<T>& filter, Notifier& notifier, std::shared_ptr<DdsSubscriber<T, ST>> owner) {
     Retired retired;  // destroyed after the locks: see erase
-    std::scoped_lock lock(asyncMutex, syncMutex);
+    std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
+    std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
+    lockTables(async, sync, "subscribeAsync");
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
@@ -612,6 +719,20 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
             }
             return;
         }
+        // Given back also when a callback ends its thread: a loan still out
+        // would keep the reader from being deleted.
+        struct LoanBack {
+            SubscriptionManager& manager;
+            dds::LoanableSequence<DdsType>& data;
+            dds::SampleInfoSeq& infos;
+            ~LoanBack() {
+                if (data.has_ownership() || manager.reader->return_loan(data, infos) == dds::RETCODE_OK)
+                    return;
+                LOG4CPLUS_ERROR(manager.logger, "errMsg:" << "Subscription manager listener failed to return "
+                                                             "loaned data back to the middle-layer");
+            }
+        };
+        const LoanBack loan{*this, data, infos};
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
             if (!infos[i].valid_data)
                 continue;

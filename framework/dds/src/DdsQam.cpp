@@ -1,8 +1,11 @@
 #include "qam/DdsQam.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -25,14 +28,64 @@ const bool registered = [] {
     return true;
 }();
 
+using Participants = std::map<int, std::shared_ptr<dds::DomainParticipant>>;
+
+// A core holds the participant of each domain it was asked for until the core
+// goes or the process ends, whichever comes first: creating a participant
+// costs discovery, and deleting one while Fast DDS's receive threads still
+// pair its endpoints crashes. Entities hold it too, so it goes with the last
+// of them and the core. At the process's end (an exit handler registered
+// right after the first participant is made, so that it runs before the
+// statics Fast DDS had made by then go) every core lets go of its
+// participants; those no entity holds are deleted there, the others with the
+// entity that a later exit handler or a static destructor releases.
+struct HeldParticipants {
+    std::mutex mutex;
+    Participants participants;
+};
+
+// The cores of the process, for the exit handler. Never freed: cores may go
+// during static destruction, after the handler ran.
+struct LiveCores {
+    std::mutex mutex;
+    std::set<HeldParticipants*> cores;
+    std::atomic<bool> ended{false};
+
+    static LiveCores& instance() {
+        static LiveCores* live = new LiveCores;
+        return *live;
+    }
+
+    static void letGoAtExit() {
+        LiveCores& live = instance();
+        std::vector<Participants> released;  // deleted after the locks
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.ended = true;
+        for (HeldParticipants* core : live.cores) {
+            std::lock_guard<std::mutex> coreLock(core->mutex);
+            released.push_back(std::move(core->participants));
+            core->participants.clear();
+        }
+    }
+};
+
 }  // namespace
 
-struct DdsQam::Impl {
+struct DdsQam::Impl : HeldParticipants {
+    Impl() {
+        LiveCores& live = LiveCores::instance();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.cores.insert(this);
+    }
+    ~Impl() {
+        LiveCores& live = LiveCores::instance();
+        std::lock_guard<std::mutex> lock(live.mutex);
+        live.cores.erase(this);
+    }
+
     // Held so the factory outlives every participant made from it, also when
     // the last participant goes during static destruction.
     std::shared_ptr<dds::DomainParticipantFactory> factory = dds::DomainParticipantFactory::get_shared_instance();
-    std::mutex mutex;
-    std::map<int, std::weak_ptr<dds::DomainParticipant>> participants;
     std::set<std::string> loadedProfileFiles;
 };
 
@@ -56,18 +109,25 @@ std::shared_ptr<dds::DomainParticipant> DdsQam::getDomainParticipant(const Uri& 
         impl_->loadedProfileFiles.insert(path->second);
     }
 
-    if (auto existing = impl_->participants[domain].lock())
-        return existing;
+    if (auto existing = impl_->participants.find(domain); existing != impl_->participants.end())
+        return existing->second;
     dds::DomainParticipant* raw = impl_->factory->create_participant(domain, dds::PARTICIPANT_QOS_DEFAULT);
     if (raw == nullptr)
         throw QamException("Failed to create a DDS domain participant for domain " + std::to_string(domain));
+    static const bool exitHandlerRegistered = [] {
+        std::atexit(LiveCores::letGoAtExit);
+        return true;
+    }();
+    (void)exitHandlerRegistered;
     // Entities delete what they create, but a topic that one entity created and
     // another still used when the creator went stays behind; it goes here.
     std::shared_ptr<dds::DomainParticipant> participant(raw, [factory = impl_->factory](dds::DomainParticipant* p) {
         p->delete_contained_entities();
         factory->delete_participant(p);
     });
-    impl_->participants[domain] = participant;
+    // One made while the process ends goes with its last entity.
+    if (!LiveCores::instance().ended)
+        impl_->participants[domain] = participant;
     return participant;
 }
 

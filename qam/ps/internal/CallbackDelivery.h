@@ -7,9 +7,7 @@
 // operation can refuse with an exception that says why, and a subscription
 // handle closed from the callback can end its registration without waiting.
 // Callbacks on other subscribers are not affected.
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "qam/QamException.h"
 
@@ -17,18 +15,19 @@ namespace vek::qam::ps::internal {
 
 class CallbackDelivery {
 public:
-    explicit CallbackDelivery(const void* subscriber) : subscriber(subscriber) { delivering().push_back(subscriber); }
-    ~CallbackDelivery() {
-        auto& list = delivering();
-        list.erase(std::find(list.rbegin(), list.rend(), subscriber).base() - 1);
+    explicit CallbackDelivery(const void* subscriber) : subscriber(subscriber), outer(innermost()) {
+        innermost() = this;
     }
+    ~CallbackDelivery() { innermost() = outer; }
     CallbackDelivery(const CallbackDelivery&) = delete;
     CallbackDelivery& operator=(const CallbackDelivery&) = delete;
 
     // Whether the current thread runs inside a callback of subscriber.
     static bool active(const void* subscriber) {
-        const auto& list = delivering();
-        return std::find(list.begin(), list.end(), subscriber) != list.end();
+        for (const CallbackDelivery* d = innermost(); d != nullptr; d = d->outer)
+            if (d->subscriber == subscriber)
+                return true;
+        return false;
     }
 
     // The refusal of an operation called from a callback of its own subscriber.
@@ -46,12 +45,16 @@ public:
     }
 
 private:
-    static std::vector<const void*>& delivering() {
-        static thread_local std::vector<const void*> list;
-        return list;
+    // The marks are the deliveries themselves, chained on their stack frames:
+    // nothing to destroy at the thread's end, so a subscriber released after
+    // it (during the process's end, say) still finds a valid chain.
+    static const CallbackDelivery*& innermost() {
+        static thread_local const CallbackDelivery* top = nullptr;
+        return top;
     }
 
-    const void* subscriber;
+    const void* const subscriber;
+    const CallbackDelivery* const outer;
 };
 
 }  // namespace vek::qam::ps::internal

@@ -55,33 +55,32 @@ public:
     }
 
     // The release's wait: one wait_for_acknowledgments, unless a scope is
-    // armed on this thread.
-    template <class Entity>
+    // armed on this thread. Clock is the one the entity's waits run on.
+    template <class Clock = std::chrono::steady_clock, class Entity>
     static dds::ReturnCode_t wait(Entity& entity, std::int64_t millis) {
         CheckedAckWaits* scope = current();
         if (scope == nullptr)
             return entity.wait_for_acknowledgments(ackWait(millis));
-        return scope->sliced(entity, millis);
+        return scope->sliced<Clock>(entity, millis);
     }
 
 private:
-    template <class Entity>
+    template <class Clock, class Entity>
     dds::ReturnCode_t sliced(Entity& entity, std::int64_t millis) {
         if (interruption)
             return dds::RETCODE_TIMEOUT;
-        const auto end = internal::deadlineAfter(std::chrono::steady_clock::now(), std::chrono::milliseconds(millis));
+        const auto end = internal::deadlineAfter(Clock::now(), std::chrono::milliseconds(millis));
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             const bool last = left <= rr::checkedWaitSlice;
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = Clock::now();
             const auto rc = entity.wait_for_acknowledgments(
                 ackWait(std::max<std::int64_t>(0, last ? left.count() : rr::checkedWaitSlice.count())));
             if (rc == dds::RETCODE_OK || last)
                 return rc;
             // Fast DDS reports a wait that ran out as RETCODE_ERROR too; one
             // that failed at once is a failure, and must not spin.
-            if (std::chrono::steady_clock::now() - started < rr::checkedWaitSlice / 2)
+            if (Clock::now() - started < rr::checkedWaitSlice / 2)
                 return rc;
             try {
                 check();

@@ -1,25 +1,48 @@
 #pragma once
-// Releases and deliveries that must not run on the thread Fast DDS calls a
-// listener or a write on. Fast DDS
-// serves every reader of a participant on one listener thread, and delivers
-// samples written in the process on the writing thread. Deleting a DDS entity
-// there (a whole subscriber, whose close waits for its own delivery), or
-// waiting for acknowledgments that the same thread has to receive, stops that
-// thread and every reader it serves. The plug-in's listener callbacks mark
-// their thread (DdsListenerScope); what is let go of while such a mark is on
-// the stack goes to one thread of the process that does nothing else, and
-// elsewhere it goes at once. Likewise deliveries that Fast DDS would run
-// inside a write of the plug-in (DdsPublishScope).
+// Where the plug-in runs what must not run on the thread Fast DDS calls a
+// listener or a write on. Fast DDS serves every reader of a participant on
+// one receive thread, and hands samples written in the process to their
+// readers on the writing thread with the writer's locks held. Deleting a DDS
+// entity there (a whole subscriber, whose close waits for its own delivery),
+// or waiting for acknowledgments that the same thread has to receive, stops
+// that thread and every reader it serves; a listener that publishes in turn
+// from inside a write takes other writers' locks, and two such chains on two
+// threads wait for each other for good.
+//
+// So the plug-in's listener callbacks mark their thread (DdsListenerScope)
+// and its writes theirs (DdsPublishScope). A delivery that arrives inside a
+// write runs on the delivery pool, whose threads are added as deliveries
+// wait, so that a callback that blocks holds up only its own reader; what is
+// let go of while a listener mark is on the stack goes to the release thread,
+// and elsewhere it goes at once.
+//
+// Both are never freed: work may be handed over during static destruction.
+// One exit hook waits for the deliveries and then the releases, over again
+// until both are idle (a delivery may hand a release over and the other way
+// round), for a while: work that cannot finish must not keep the process from
+// ending. After it nothing handed over is started any more, so nothing runs
+// while the libraries it needs are torn down; what is still running then is
+// said on stderr. Work handed over after that is never run: it, and all it
+// holds, stays alive until the process is gone.
+//
+// One release thread serves the whole process, so a release that waits (for
+// acknowledgments, say) holds up every later one: one that would wait for a
+// subscriber's running callback is handed back when that callback ends
+// instead, and work that has run for more than a few seconds while others
+// wait for it is said on stderr.
 #include <cxxabi.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -48,96 +71,213 @@ private:
 struct DdsListenerTag {};
 using DdsListenerScope = DdsThreadMark<DdsListenerTag>;
 
-// A write through a publisher of the plug-in. Fast DDS hands samples written
-// in the process to their readers on the writing thread with the writer's
-// locks held; a listener run there that publishes in turn takes other
-// writers' locks, and two such chains on two threads wait for each other for
-// good. So a notification that arrives inside such a write is delivered on
-// DdsDeliveryThread instead.
+// A write through a publisher of the plug-in.
 struct DdsPublishTag {};
 using DdsPublishScope = DdsThreadMark<DdsPublishTag>;
 
-// A thread of the process that runs the work handed to it, in order, each
-// piece as if inside a listener callback (what it lets go of last goes to the
-// release thread). Never freed: work may be handed over during static
-// destruction. At exit the work already handed over is waited for (for a
-// while: work that cannot finish must not keep the process from ending), so
-// none runs while the libraries it needs are torn down.
-template <class Tag>
-class DdsWorkerThread {
+// Threads that run the work handed to them, oldest first; up to maxThreads at
+// once, started when work waits and none is free, ended after a while idle.
+class DdsWorkerPool {
 public:
-    static void post(std::function<void()> work) {
-        DdsWorkerThread& thread = instance();
+    DdsWorkerPool(const char* name, std::size_t maxThreads, bool asListener)
+        : name(name), maxThreads(maxThreads), asListener(asListener) {}
+    DdsWorkerPool(const DdsWorkerPool&) = delete;
+    DdsWorkerPool& operator=(const DdsWorkerPool&) = delete;
+
+    // closing: handed over as the very last step of work of this pool that
+    // runs on the current thread, which may then take it itself.
+    void post(std::function<void()> work, bool closing = false) {
+        bool start = false;
         {
-            std::lock_guard<std::mutex> lock(thread.mutex);
-            thread.queue.push_back(std::move(work));
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped) {
+                // The process is ending: running it, or letting go of what it
+                // holds, would reach libraries already torn down.
+                new std::function<void()>(std::move(work));
+                return;
+            }
+            // Taken by this same thread once its work is done, unless other
+            // work waits: cheaper than waking another thread.
+            const bool taken = closing && queue.empty() && worker() == this;
+            queue.push_back(std::move(work));
+            reportSlowWork();
+            if (taken)
+                return;
+            // An idle thread counts as free until it takes its work, so a
+            // second hand-over before it wakes must not count it again.
+            if (queue.size() > idleThreads && threads < maxThreads) {
+                ++threads;
+                start = true;
+            }
         }
-        thread.changed.notify_all();
+        if (start) {
+            try {
+                std::thread([this] { run(); }).detach();
+            } catch (const std::system_error& e) {
+                // The work stays queued for a thread of the pool that is free
+                // or started by a later hand-over.
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --threads;
+                }
+                std::fprintf(stderr, "qam dds: no thread could be started for the %s: %s\n", name, e.what());
+            }
+        }
+        changed.notify_one();
     }
+
+    // Waits until nothing waits or runs, or until deadline; whether idle.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return settled.wait_until(lock, deadline, [this] { return queue.empty() && running == 0; });
+    }
+
+    // From now on nothing handed over starts; returns how much is running.
+    std::size_t stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        changed.notify_all();
+        return running;
+    }
+
+    const char* const name;
+
+private:
+    static constexpr std::chrono::seconds idleLimit{30};
+    // How long the work of a one-thread pool may run while later work waits
+    // for it, before that is said (once per work).
+    static constexpr std::chrono::seconds slowLimit{5};
+
+    // The lock is held.
+    void reportSlowWork() {
+        if (maxThreads != 1 || running == 0 || slowReported)
+            return;
+        const auto ranFor = std::chrono::steady_clock::now() - started;
+        if (ranFor < slowLimit)
+            return;
+        slowReported = true;
+        std::fprintf(stderr, "qam dds: work on the %s has run for %lld s; %zu later ones wait for it\n", name,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ranFor).count()),
+                     queue.size());
+    }
+
+    // The pool whose thread the current thread is, if any.
+    static DdsWorkerPool*& worker() {
+        static thread_local DdsWorkerPool* pool = nullptr;
+        return pool;
+    }
+
+    void run() {
+        worker() = this;
+        // Counted down however the thread ends, a forced unwind included.
+        struct Leaving {
+            DdsWorkerPool& pool;
+            ~Leaving() {
+                std::lock_guard<std::mutex> lock(pool.mutex);
+                --pool.threads;
+            }
+        } leaving{*this};
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ++idleThreads;
+            const bool given =
+                changed.wait_for(lock, idleLimit, [this] { return !queue.empty() || stopped; });
+            --idleThreads;
+            if (!given || stopped)
+                return;
+            std::function<void()> work = std::move(queue.front());
+            queue.pop_front();
+            ++running;
+            started = std::chrono::steady_clock::now();
+            slowReported = false;
+            lock.unlock();
+            runOne(work);
+            lock.lock();
+        }
+    }
+
+    void runOne(std::function<void()>& work) {
+        struct Done {
+            DdsWorkerPool& pool;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(pool.mutex);
+                --pool.running;
+                pool.settled.notify_all();
+            }
+        } done{*this};
+        const std::optional<DdsListenerScope> scope =
+            asListener ? std::optional<DdsListenerScope>(std::in_place) : std::nullopt;
+        try {
+            work();
+        } catch (const abi::__forced_unwind&) {
+            throw;  // a thread being ended must unwind
+        } catch (...) {
+            // Work reports its own failures; the next goes on.
+        }
+        work = nullptr;  // what it held goes here too, without the lock
+    }
+
+    const std::size_t maxThreads;
+    const bool asListener;
+    std::mutex mutex;
+    std::condition_variable changed;  // work handed over, or stopped
+    std::condition_variable settled;  // work done
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idleThreads = 0;
+    std::size_t running = 0;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point started;  // of the latest work taken
+    bool slowReported = false;
+};
+
+// The delivery pool and the release thread of the process, with their exit
+// hook.
+class DdsWorkers {
+public:
+    // Deliveries of samples written in the process (see DdsPublishScope).
+    // They run as if inside a listener callback: what they let go of last
+    // goes to the release thread.
+    static DdsWorkerPool& deliveries() { return instance().deliveryPool; }
+
+    // Releases handed over by listener callbacks. A release may wait for a
+    // delivery, so deliveries never run here.
+    static DdsWorkerPool& releases() { return instance().releasePool; }
 
 private:
     static constexpr std::chrono::seconds exitLimit{10};
+    // Enough for the waiting callbacks of an application; beyond it a new
+    // delivery waits for one of them.
+    static constexpr std::size_t maxDeliveryThreads = 32;
 
-    static DdsWorkerThread& instance() {
-        static DdsWorkerThread* thread = [] {
-            auto* created = new DdsWorkerThread;
+    static DdsWorkers& instance() {
+        static DdsWorkers* workers = [] {
+            auto* created = new DdsWorkers;
             std::atexit([] { instance().drain(); });
             return created;
         }();
-        return *thread;
-    }
-
-    DdsWorkerThread() { std::thread([this] { run(); }).detach(); }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return !queue.empty(); });
-            std::function<void()> work = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
-            lock.unlock();
-            {
-                const std::optional<DdsListenerScope> scope =
-                    Tag::asListener ? std::optional<DdsListenerScope>(std::in_place) : std::nullopt;
-                try {
-                    work();
-                } catch (const abi::__forced_unwind&) {
-                    throw;  // a thread being ended must unwind
-                } catch (...) {
-                    // Work reports its own failures; the next piece goes on.
-                }
-                work = nullptr;  // what it held goes here too, without the lock
-            }
-            lock.lock();
-            busy = false;
-            changed.notify_all();
-        }
+        return *workers;
     }
 
     void drain() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, exitLimit, [this] { return queue.empty() && !busy; });
+        const auto deadline = std::chrono::steady_clock::now() + exitLimit;
+        bool idle = false;
+        while (!idle && std::chrono::steady_clock::now() < deadline) {
+            const bool deliveriesIdle = deliveryPool.waitIdle(deadline);
+            idle = releasePool.waitIdle(deadline) && deliveriesIdle && deliveryPool.waitIdle(deadline);
+        }
+        for (DdsWorkerPool* pool : {&deliveryPool, &releasePool}) {
+            if (const std::size_t running = pool->stop(); running != 0) {
+                // Logging may already be shut down by now.
+                std::fprintf(stderr, "qam dds: %zu %s still running at exit after %lld s; left to run on\n",
+                             running, pool->name, static_cast<long long>(exitLimit.count()));
+            }
+        }
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> queue;
-    bool busy = false;
+    DdsWorkerPool deliveryPool{"deliveries", maxDeliveryThreads, true};
+    DdsWorkerPool releasePool{"releases", 1, false};
 };
-
-// Releases handed over by listener callbacks. A release may wait for a
-// delivery, so deliveries never run here.
-struct DdsReleaseTag {
-    static constexpr bool asListener = false;
-};
-using DdsReleaseThread = DdsWorkerThread<DdsReleaseTag>;
-
-// Deliveries of samples written in the process (see DdsPublishScope).
-struct DdsDeliveryTag {
-    static constexpr bool asListener = true;
-};
-using DdsDeliveryThread = DdsWorkerThread<DdsDeliveryTag>;
 
 // Lets go of value: at once, or on the release thread when a listener
 // callback is on the current thread's stack.
@@ -149,7 +289,7 @@ void releaseOutsideListeners(V&& value) {
     }
     auto box = std::make_shared<std::decay_t<V>>(std::forward<V>(value));
     // Moved in, so that no copy is left to go last on this thread.
-    DdsReleaseThread::post([box = std::move(box)]() mutable { box.reset(); });
+    DdsWorkers::releases().post([box = std::move(box)]() mutable { box.reset(); });
 }
 
 }  // namespace vek::qam::ps::internal

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 
 #include "qam/DdsQam.h"
 #include "qam/QamException.h"
@@ -104,6 +105,24 @@ TEST(DdsCore, OneParticipantPerDomainWhileHeld) {
     p2.reset();
     EXPECT_TRUE(core->getDomainParticipant(Uri("dds://" + std::to_string(a) + "/x"), {}));
     EXPECT_THROW(core->getDomainParticipant(Uri("dds://x/y"), {}), vek::qam::QamException);
+}
+
+// Creating a participant costs discovery, and deleting one under Fast DDS's
+// receive threads crashes: a subscriber opened and closed round after round
+// must keep finding the same one.
+TEST(DdsCore, ADomainsParticipantOutlivesItsEntitiesAndGoesWithTheCoreAndTheLastHolder) {
+    const int domain = vek::qam::testing::reserveDdsDomainId();
+    const Uri uri("dds://" + std::to_string(domain) + "/x");
+    auto core = vek::qam::DdsQam::create();
+    const std::weak_ptr<eprosima::fastdds::dds::DomainParticipant> made = core->getDomainParticipant(uri, {});
+    EXPECT_FALSE(made.expired()) << "no entity holds it, but the core does";
+    auto held = core->getDomainParticipant(uri, {});
+    EXPECT_EQ(held, made.lock());
+    core.reset();
+    EXPECT_FALSE(made.expired()) << "an entity still holds it";
+    held.reset();
+    EXPECT_TRUE(made.expired());
+    EXPECT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->lookup_participant(domain), nullptr);
 }
 
 TEST(DdsCore, UnreadableProfileFileIsAnError) {

@@ -19,9 +19,23 @@ namespace dds = eprosima::fastdds::dds;
 using vek::qam::ps::ddspub::CheckedAckWaits;
 using namespace std::chrono_literals;
 
+// The time of the writers' waits: it moves only when a wait runs out, by
+// exactly that wait, so the slices the rule decides on do not depend on how
+// long the machine takes to run them.
+struct WaitClock {
+    using duration = std::chrono::milliseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<WaitClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() { return time_point(duration(elapsed)); }
+    static inline std::int64_t elapsed = 0;
+};
+
 // A writer whose readers acknowledge after `acknowledgedAfter` waits that
-// ran out; each wait that runs out takes its whole duration and answers as
-// Fast DDS does (RETCODE_ERROR). `failing` answers every wait at once.
+// ran out; each wait that runs out takes its whole duration on WaitClock and
+// answers as Fast DDS does (RETCODE_ERROR). `failing` answers every wait at
+// once.
 struct Writer {
     int acknowledgedAfter = 0;
     bool failing = false;
@@ -33,10 +47,12 @@ struct Writer {
             return dds::RETCODE_ERROR;
         if (int(waits.size()) > acknowledgedAfter)
             return dds::RETCODE_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(waits.back()));
+        WaitClock::elapsed += waits.back();
         return dds::RETCODE_ERROR;
     }
 };
+
+dds::ReturnCode_t wait(Writer& writer, std::int64_t millis) { return CheckedAckWaits::wait<WaitClock>(writer, millis); }
 
 TEST(CheckedAckWaits, WithoutACheckOrAcknowledgedInTheFirstSliceItIsOneWait) {
     struct Case {
@@ -51,9 +67,9 @@ TEST(CheckedAckWaits, WithoutACheckOrAcknowledgedInTheFirstSliceItIsOneWait) {
         Writer writer;
         if (c.scope) {
             const CheckedAckWaits scope(c.check);
-            EXPECT_EQ(CheckedAckWaits::wait(writer, 30000), dds::RETCODE_OK) << c.name;
+            EXPECT_EQ(wait(writer, 30000), dds::RETCODE_OK) << c.name;
         } else {
-            EXPECT_EQ(CheckedAckWaits::wait(writer, 30000), dds::RETCODE_OK) << c.name;
+            EXPECT_EQ(wait(writer, 30000), dds::RETCODE_OK) << c.name;
         }
         const std::int64_t expected = c.check ? 100 : 30000;
         EXPECT_EQ(writer.waits, std::vector<std::int64_t>{expected}) << c.name;
@@ -66,7 +82,7 @@ TEST(CheckedAckWaits, SlicesRunTheCheckUntilAcknowledged) {
     Writer writer;
     writer.acknowledgedAfter = 2;
     const CheckedAckWaits scope([&] { ++checks; });
-    EXPECT_EQ(CheckedAckWaits::wait(writer, 30000), dds::RETCODE_OK);
+    EXPECT_EQ(wait(writer, 30000), dds::RETCODE_OK);
     EXPECT_EQ(writer.waits, (std::vector<std::int64_t>{100, 100, 100}));
     EXPECT_EQ(checks, 2);
     scope.rethrowInterruption();
@@ -77,9 +93,8 @@ TEST(CheckedAckWaits, TheLastSliceEndsAtTheTimeoutAndTimesOut) {
     Writer writer;
     writer.acknowledgedAfter = 1000;
     const CheckedAckWaits scope([&] { ++checks; });
-    EXPECT_NE(CheckedAckWaits::wait(writer, 250), dds::RETCODE_OK);
-    ASSERT_EQ(writer.waits.size(), 3u);
-    EXPECT_LE(writer.waits.back(), 50);
+    EXPECT_NE(wait(writer, 250), dds::RETCODE_OK);
+    EXPECT_EQ(writer.waits, (std::vector<std::int64_t>{100, 100, 50}));
     EXPECT_EQ(checks, 2);
 }
 
@@ -94,15 +109,15 @@ TEST(CheckedAckWaits, AnInterruptionEndsThisAndLaterWaitsOfTheScopeAndPassesOnly
             if (++checks == 2)
                 throw std::runtime_error("interrupted");
         });
-        EXPECT_EQ(CheckedAckWaits::wait(first, 30000), dds::RETCODE_TIMEOUT);
-        EXPECT_EQ(CheckedAckWaits::wait(second, 30000), dds::RETCODE_TIMEOUT);
+        EXPECT_EQ(wait(first, 30000), dds::RETCODE_TIMEOUT);
+        EXPECT_EQ(wait(second, 30000), dds::RETCODE_TIMEOUT);
         EXPECT_THROW(scope.rethrowInterruption(), std::runtime_error);
     }
     EXPECT_EQ(first.waits.size(), 2u);
     EXPECT_TRUE(second.waits.empty());
     EXPECT_EQ(checks, 2);
     Writer after;
-    EXPECT_EQ(CheckedAckWaits::wait(after, 30000), dds::RETCODE_OK);
+    EXPECT_EQ(wait(after, 30000), dds::RETCODE_OK);
     EXPECT_EQ(after.waits, std::vector<std::int64_t>{30000});
 }
 
@@ -113,18 +128,18 @@ TEST(CheckedAckWaits, AWaitThatFailsAtOnceIsNotRetried) {
     Writer writer;
     writer.failing = true;
     const CheckedAckWaits scope([&] { ++checks; });
-    EXPECT_EQ(CheckedAckWaits::wait(writer, 30000), dds::RETCODE_ERROR);
+    EXPECT_EQ(wait(writer, 30000), dds::RETCODE_ERROR);
     EXPECT_EQ(writer.waits.size(), 1u);
     EXPECT_EQ(checks, 0);
 }
 
 // The check belongs to the thread that closes: a release on another thread
-// (the release thread, a listener) meanwhile waits in one piece.
+// (the release thread, a listener) meanwhile waits all at once.
 TEST(CheckedAckWaits, OnlyTheArmingThreadRunsTheCheck) {
     int checks = 0;
     const CheckedAckWaits scope([&] { ++checks; });
     Writer elsewhere;
-    std::thread([&] { CheckedAckWaits::wait(elsewhere, 30000); }).join();
+    std::thread([&] { wait(elsewhere, 30000); }).join();
     EXPECT_EQ(elsewhere.waits, std::vector<std::int64_t>{30000});
     EXPECT_EQ(checks, 0);
 }

@@ -41,6 +41,9 @@ using Handle = std::unique_ptr<Subscription>;
 constexpr auto kLimit = 60s;
 
 std::string refusal(const std::string& operation) {
+    if (operation == "readDataEvents")
+        return "readDataEvents cannot wait inside a callback of the same subscriber: it would wait for samples that "
+               "only the callback's own thread can bring";
     return operation +
            " cannot be called from a callback of the same subscriber: the callback runs under a lock the call needs";
 }

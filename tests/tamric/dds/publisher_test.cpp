@@ -8,7 +8,9 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -261,6 +263,32 @@ TEST_F(DdsPublishers, DestroyingAnOpenPublisherReleasesEverythingItMade) {
     EXPECT_FALSE(participant->contains_entity(writerHandle));
     EXPECT_FALSE(participant->contains_entity(publisherHandle));
     EXPECT_EQ(participant->lookup_topicdescription("destroyed"), nullptr);
+}
+
+// The participant refusing a topic's deletion (here: the listing points at no
+// topic) is one line on the publisher's logger.
+TEST_F(DdsPublishers, ARefusedTopicDeletionIsLoggedOnThePublisherLogger) {
+    using Table = vek::qam::ps::internal::DdsTopicTable;
+    using T = tamric::AltMeasurements;
+    using ST = generated::ddsimpl::tamric::AltMeasurements;
+    auto publisher = make<T, ST>("refusedTopic");
+    const auto participant = core->getDomainParticipant(uri("refusedTopic"), noAckWait);
+    Table& table = Table::instance();
+    const Table::Key key(participant.get(), "refusedTopic");
+    dds::Topic* real = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(table.mutex);
+        real = std::exchange(table.topics.at(key).topic, nullptr);
+    }
+    vek::qam::testing::LogCapture logs;
+    publisher->close();
+    const auto lines = logs.find("zoc.qam.dds.publisher", "Failed to delete topic");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Failed to delete topic for dds publisher code:3");
+    EXPECT_TRUE(logs.find("zoc.qam.dds.internal", "Failed to delete topic").empty());
+    std::lock_guard<std::recursive_mutex> lock(table.mutex);
+    table.topics.erase(key);
+    EXPECT_EQ(participant->delete_topic(real), dds::RETCODE_OK);
 }
 
 TEST_F(DdsPublishers, SecondPublisherSharesTheTopicAndTheTopicOutlivesItsCreator) {

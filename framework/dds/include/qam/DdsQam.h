@@ -62,9 +62,10 @@ public:
     static std::shared_ptr<DdsQam> create(Properties defaults = {});
     ~DdsQam() override;
 
-    // The participant of the URI's domain, shared by every entity of this core
-    // on that domain while any of them holds it; deleted with everything it
-    // still contains when the last holder lets go. Loads the XML profile file
+    // The participant of the URI's domain, one per domain, held by this core
+    // until the core goes or the process ends (exit handlers) and by every
+    // entity made on it; deleted with everything it still contains when the
+    // last of them lets go. Loads the XML profile file
     // of "dds.qos.profile.path" first when there is one. Throws QamException
     // for a URI checkUri refuses, an XML file Fast DDS cannot load, or a
     // participant Fast DDS cannot create.

@@ -1,0 +1,414 @@
+// A callback that blocks or waits stops at most its own reader: the other
+// readers of the process are still served, a callback can wait for the reply
+// of another listener of the process, and one can close another subscriber
+// whose delivery is still waiting, or whose callback runs at that moment and
+// does the same to it. Every case runs under a watchdog, so a hang fails at
+// once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SubscriberTestSupport.h"
+#include "qam/ps/Publisher.h"
+#include "qam/testing/LogCapture.h"
+#include "qam/testing/Watchdog.h"
+
+extern "C" vek::qam::ps::Publisher<tamric::AltMeasurements>* generated_dds_Publisher_tamric_AltMeasurements(
+    const std::shared_ptr<vek::qam::DdsQam>&, const vek::qam::Uri&, const QosList&, const vek::qam::Qam::Properties&);
+
+namespace {
+
+using namespace tamric_dds_sub_test;
+using vek::qam::ps::DataEvent;
+using vek::qam::ps::DataEventFilter;
+using vek::qam::ps::Subscription;
+using vek::qam::testing::runWithin;
+using T = tamric::AltMeasurements;
+using Sub = vek::qam::ps::Subscriber<T>;
+using Pub = vek::qam::ps::Publisher<T>;
+using Event = DataEvent<T>;
+using Handle = std::unique_ptr<Subscription>;
+
+constexpr auto kLimit = 60s;
+
+class DeliveryIsolation : public DdsTest {
+protected:
+    std::unique_ptr<Sub> subscriberOf(const std::string& suffix) {
+        return std::unique_ptr<Sub>(
+            AltMeasurementsKind::subscriberFactory(core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {}));
+    }
+
+    std::unique_ptr<Pub> publisherOf(const std::string& suffix) {
+        return std::unique_ptr<Pub>(generated_dds_Publisher_tamric_AltMeasurements(
+            core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {{"dds.wait_for_ack.timeout_ms", "0"}}));
+    }
+
+    static void publish(Pub& publisher, int n) {
+        auto value = publisher.createDataEntity();
+        value->setHQT_Interface_altAxis_status_status(static_cast<std::uint32_t>(n));
+        publisher.publish(*value, 1s);
+    }
+
+    // One write taken by two readers; whether the second's listener ran
+    // while the first's waited for it.
+    bool secondReaderServedWhileFirstWaits() {
+        {
+            auto warm = subscriberOf("warm");
+            auto warmPub = publisherOf("warm");
+            std::promise<void> warmed;
+            std::atomic<bool> first{true};
+            Handle h = warm->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                if (first.exchange(false))
+                                                    warmed.set_value();
+                                            }));
+            publish(*warmPub, 0);
+            warmed.get_future().get();
+            h.reset();
+            // Waits for the round, whose thread then goes idle.
+            warm->close();
+        }
+        auto pub = publisherOf("x");
+        auto sa = subscriberOf("x");
+        auto sb = subscriberOf("x");
+        std::promise<void> bSeen;
+        std::shared_future<void> bSeenF = bSeen.get_future().share();
+        std::promise<bool> outcome;
+        std::atomic<bool> firstA{true};
+        std::atomic<bool> firstB{true};
+        Handle ha = sa->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                           if (firstA.exchange(false))
+                                               outcome.set_value(bSeenF.wait_for(10s) == std::future_status::ready);
+                                       }));
+        Handle hb = sb->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                           if (firstB.exchange(false))
+                                               bSeen.set_value();
+                                       }));
+        publish(*pub, 1);
+        const bool served = outcome.get_future().get();
+        ha.reset();
+        hb.reset();
+        sa->close();
+        sb->close();
+        return served;
+    }
+};
+
+// B's listener closes A while A's delivery, published after B's, still waits
+// to run: the close returns and both subscribers are gone. Several rounds,
+// since A's delivery may also be running when the close comes.
+TEST_F(DeliveryIsolation, ACallbackClosingAnotherSubscriberWhoseDeliveryWaitsReturns) {
+    runWithin(kLimit, "close another subscriber", [&] {
+        auto pubA = publisherOf("a");
+        auto pubB = publisherOf("b");
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::shared_ptr<Sub> subA = subscriberOf("a");
+            auto subB = subscriberOf("b");
+            Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
+            auto closed = std::make_shared<std::promise<void>>();
+            std::atomic<bool> first{true};
+            Handle b = subB->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&, closed](Sub&, const Event&) {
+                                                if (!first.exchange(false))
+                                                    return;
+                                                subA->close();
+                                                closed->set_value();
+                                            }));
+            std::future<void> done = closed->get_future();
+            publish(*pubB, round);
+            publish(*pubA, round);
+            done.get();
+            a.reset();
+            b.reset();
+            subB->close();
+        }
+    });
+}
+
+// How a listener waits for the reply that another listener of the process
+// sends to its request.
+struct WaitCase {
+    const char* name;
+    // Returns whether the reply came; replies is the subscriber of the replies,
+    // answered is set by the responder's listener.
+    std::function<bool(Sub& replies, std::shared_future<void> answered)> wait;
+};
+
+// A listener triggered by a sample published in the process publishes a
+// request and waits for the reply of the responder, another listener of the
+// process: the reply comes.
+TEST_F(DeliveryIsolation, ACallbackWaitingForAnotherListenerOfTheProcessGetsItsReply) {
+    const std::vector<WaitCase> cases{
+        {"readDataEvents",
+         [](Sub& replies, std::shared_future<void>) {
+             std::vector<std::shared_ptr<Event>> events;
+             return replies.readDataEvents(DataEventFilter<T>(), events, 1, 10s) == 1;
+         }},
+        {"a future the responder sets",
+         [](Sub&, std::shared_future<void> answered) {
+             return answered.wait_for(10s) == std::future_status::ready;
+         }},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            auto triggers = subscriberOf("trigger");
+            auto requests = subscriberOf("request");
+            auto replies = subscriberOf("reply");
+            auto triggerPub = publisherOf("trigger");
+            auto requestPub = publisherOf("request");
+            auto replyPub = publisherOf("reply");
+            std::promise<void> answeredSet;
+            std::shared_future<void> answered = answeredSet.get_future().share();
+            std::promise<bool> outcome;
+            Handle responder = requests->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                            publish(*replyPub, 2);
+                                                            answeredSet.set_value();
+                                                        }));
+            Handle asker = triggers->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                        publish(*requestPub, 1);
+                                                        outcome.set_value(c.wait(*replies, answered));
+                                                    }));
+            publish(*triggerPub, 0);
+            EXPECT_TRUE(outcome.get_future().get());
+            asker.reset();
+            responder.reset();
+            for (auto* s : {triggers.get(), requests.get(), replies.get()})
+                s->close();
+        });
+    }
+}
+
+// A listener blocked until the test lets it go stops only its own reader: a
+// sample published afterwards to another topic is delivered meanwhile.
+TEST_F(DeliveryIsolation, ABlockedListenerStopsOnlyItsOwnReader) {
+    runWithin(kLimit, "blocked listener", [&] {
+        auto slow = subscriberOf("slow");
+        auto other = subscriberOf("other");
+        auto slowPub = publisherOf("slow");
+        auto otherPub = publisherOf("other");
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> otherGot;
+        std::atomic<bool> firstSlow{true};
+        std::atomic<bool> firstOther{true};
+        Handle s = slow->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                            if (!firstSlow.exchange(false))
+                                                return;
+                                            entered.set_value();
+                                            released.wait();
+                                        }));
+        Handle o = other->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                             if (firstOther.exchange(false))
+                                                 otherGot.set_value();
+                                         }));
+        publish(*slowPub, 1);
+        entered.get_future().get();
+        publish(*otherPub, 2);
+        const bool served = otherGot.get_future().wait_for(10s) == std::future_status::ready;
+        release.set_value();
+        EXPECT_TRUE(served);
+        s.reset();
+        o.reset();
+        slow->close();
+        other->close();
+    });
+}
+
+// Holds each caller until count callers are there, or until the bound passes;
+// whether they all met.
+class MeetingPoint {
+public:
+    explicit MeetingPoint(int count) : missing(count) {}
+
+    bool arrive(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--missing == 0)
+            met.notify_all();
+        return met.wait_for(lock, bound, [this] { return missing <= 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable met;
+    int missing;
+};
+
+// What a listener of one subscriber does to the other while the other's
+// listener runs too.
+struct CrossCase {
+    const char* name;
+    std::function<void(Sub& other, Subscription& otherHandle)> act;
+};
+
+// The listeners of two subscribers run at once on two threads, and each ends
+// (or subscribes on) the other: both calls return, neither waiting for the
+// other's running callback. Several rounds, each under the watchdog.
+TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
+    const std::vector<CrossCase> cases{
+        {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
+        {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+        {"subscribe on the other",
+         [](Sub& other, Subscription&) {
+             // The filter clashes with the other's registration: any answer
+             // is fine, waiting for the other's callback is not.
+             try {
+                 Handle kept = other.subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
+             } catch (const std::exception&) {
+             }
+         }},
+    };
+    for (const CrossCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            auto pubA = publisherOf("a");
+            auto pubB = publisherOf("b");
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                std::shared_ptr<Sub> subA = subscriberOf("a");
+                std::shared_ptr<Sub> subB = subscriberOf("b");
+                MeetingPoint both(2);
+                std::atomic<int> met{0};
+                std::promise<void> aDone;
+                std::promise<void> bDone;
+                std::shared_ptr<Subscription> a;
+                std::shared_ptr<Subscription> b;
+                std::atomic<bool> firstA{true};
+                std::atomic<bool> firstB{true};
+                auto listener = [&](std::atomic<bool>& first, Sub& other, std::shared_ptr<Subscription>& otherHandle,
+                                    std::promise<void>& done) {
+                    return Sub::Callback([&](Sub&, const Event&) {
+                        if (!first.exchange(false))
+                            return;
+                        if (both.arrive(10s))
+                            ++met;
+                        c.act(other, *otherHandle);
+                        done.set_value();
+                    });
+                };
+                a = subA->subscribeAsync(DataEventFilter<T>(), listener(firstA, *subB, b, aDone));
+                b = subB->subscribeAsync(DataEventFilter<T>(), listener(firstB, *subA, a, bDone));
+                publish(*pubA, round);
+                publish(*pubB, round);
+                aDone.get_future().get();
+                bDone.get_future().get();
+                EXPECT_EQ(met.load(), 2) << "the two callbacks did not run at once";
+                a->close();
+                b->close();
+                subA->close();
+                subB->close();
+            }
+        });
+    }
+}
+
+// One delivery thread idle, and one write that two readers of the process
+// take: the first reader's listener waits for the second's, which still gets
+// a thread of its own. In a child process, whose delivery threads are only
+// the one that the first sample started.
+TEST_F(DeliveryIsolation, OneWriteToTwoReadersGetsAThreadForEach) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool served = false;
+            runWithin(kLimit, "two readers of one write", [&] { served = secondReaderServedWhileFirstWaits(); });
+            std::fprintf(stderr, served ? "served\n" : "the second reader starved while the first waited\n");
+            std::_Exit(served ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A listener closes a publisher and the test's thread drops it at once: its
+// DDS publisher goes after its writer, which the listener's close handed to
+// the release thread, and no deletion is refused.
+TEST_F(DeliveryIsolation, APublisherClosedByAListenerAndDroppedOutsideLeavesNothingBehind) {
+    vek::qam::testing::LogCapture logs;
+    runWithin(kLimit, "publisher closed in a listener", [&] {
+        auto trigger = subscriberOf("trigger");
+        auto triggerPub = publisherOf("trigger");
+        for (int round = 0; round < 20; ++round) {
+            std::unique_ptr<Pub> victim = publisherOf("victim");
+            std::promise<void> closed;
+            std::atomic<bool> first{true};
+            Handle h = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                   if (!first.exchange(false))
+                                                       return;
+                                                   victim->close();
+                                                   closed.set_value();
+                                               }));
+            publish(*triggerPub, round);
+            closed.get_future().get();
+            victim.reset();
+            h.reset();
+        }
+        trigger->close();
+    });
+    const auto refused = logs.find("zoc.qam.dds.publisher", "Failed to delete");
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of 20, first: " << refused.front().message;
+}
+
+// A listener closes subscriber A while A's callback is blocked on another
+// thread, then a subscription handle of D: the rest of A's close waits for
+// that callback without holding up the release of D's registration, whose
+// callback is destroyed while A's still blocks.
+TEST_F(DeliveryIsolation, AReleaseWaitingForARunningCallbackHoldsUpNoOtherRelease) {
+    runWithin(kLimit, "release behind a blocked callback", [&] {
+        std::shared_ptr<Sub> subA = subscriberOf("a");
+        auto trigger = subscriberOf("trigger");
+        auto subD = subscriberOf("d");
+        auto pubA = publisherOf("a");
+        auto triggerPub = publisherOf("trigger");
+        std::promise<void> entered;
+        std::promise<void> let;
+        std::shared_future<void> letGo = let.get_future().share();
+        std::atomic<bool> firstA{true};
+        Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                            if (!firstA.exchange(false))
+                                                return;
+                                            entered.set_value();
+                                            letGo.wait_for(kLimit / 2);
+                                        }));
+        // Set when D's callback, and what it holds, is destroyed.
+        struct Sentinel {
+            std::promise<void> gone;
+            ~Sentinel() { gone.set_value(); }
+        };
+        auto sentinel = std::make_shared<Sentinel>();
+        std::future<void> dGone = sentinel->gone.get_future();
+        std::shared_ptr<Subscription> d =
+            subD->subscribeAsync(DataEventFilter<T>(), Sub::Callback([held = std::move(sentinel)](Sub&, const Event&) {}));
+        std::promise<void> asked;
+        std::atomic<bool> firstTrigger{true};
+        Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                               if (!firstTrigger.exchange(false))
+                                                   return;
+                                               subA->close();
+                                               d->close();
+                                               asked.set_value();
+                                           }));
+        publish(*pubA, 1);
+        entered.get_future().get();
+        publish(*triggerPub, 2);
+        asked.get_future().get();
+        const bool released = dGone.wait_for(10s) == std::future_status::ready;
+        let.set_value();
+        EXPECT_TRUE(released) << "D's registration waited for A's blocked callback";
+        a.reset();
+        t.reset();
+        d.reset();
+        trigger->close();
+        subD->close();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+"""Python callbacks that close another subscriber or wait for another listener
+of the same process: the close returns, the reply comes, and a blocked
+callback stops only its own reader. Each script runs in a child interpreter
+under a time limit, since the fault is a hang of the whole process."""
+import os
+
+import pytest
+
+from child_python import run_script
+
+# Well inside the time limit of the calling test, so that a hang is reported
+# as this case's failure.
+TIMEOUT = float(os.environ.get("QAM_PYTEST_TIMEOUT", "60")) * 0.6
+
+COMMON = """
+import sys, threading
+import pyqamapi, ModTamric
+cls = ModTamric.Tamric.AltMeasurements
+factory = pyqamapi.ZocFactory()
+props = {"dds.wait_for_ack.timeout_ms": "0"}
+every = cls.staticGetDataEventFilter()
+base = sys.argv[1]
+
+def subscriber(suffix):
+    return cls.staticGetSubscriber(factory, base + suffix, pyqamapi.PsQoSList(), props)
+
+def publisher(suffix):
+    return cls.staticGetPublisher(factory, base + suffix, pyqamapi.PsQoSList(), props)
+
+def publish(pub, n):
+    sample = pub.createDataEntity()
+    sample.setHQT_Interface_altAxis_status_status(n)
+    pub.publish(sample, 1.0)
+"""
+
+# On its first sample B's listener closes A, whose delivery was published
+# after B's and still waits.
+CLOSE_OTHER = COMMON + """
+pub_a, pub_b = publisher("a"), publisher("b")
+for round in range(5):
+    sub_a, sub_b = subscriber("a"), subscriber("b")
+    closed = threading.Event()
+
+    def close_a(s, event, sub_a=sub_a, closed=closed):
+        if not closed.is_set():
+            sub_a.close()
+            closed.set()
+    handles = [cls.staticSubscribeAsync(sub_a, every, lambda s, e: None),
+               cls.staticSubscribeAsync(sub_b, every, close_a)]
+    publish(pub_b, round)
+    publish(pub_a, round)
+    print(round, closed.wait(10.0), flush=True)
+    for h in handles:
+        h.close()
+    sub_b.close()
+pub_a.close(); pub_b.close()
+print("done", flush=True)
+"""
+
+# A listener triggered in the process sends a request and waits for the
+# responder's reply, by readDataEvents or by an event the responder sets.
+REQUEST_REPLY = COMMON + """
+way = sys.argv[2]
+triggers, requests, replies = subscriber("t"), subscriber("q"), subscriber("r")
+trigger_pub, request_pub, reply_pub = publisher("t"), publisher("q"), publisher("r")
+answered = threading.Event()
+outcome = []
+finished = threading.Event()
+
+def respond(s, event):
+    publish(reply_pub, 2)
+    answered.set()
+
+def ask(s, event):
+    publish(request_pub, 1)
+    if way == "readDataEvents":
+        outcome.append(len(replies.readDataEvents(every, 1, 10.0)) == 1)
+    else:
+        outcome.append(answered.wait(10.0))
+    finished.set()
+
+handles = [cls.staticSubscribeAsync(requests, every, respond), cls.staticSubscribeAsync(triggers, every, ask)]
+publish(trigger_pub, 0)
+print(finished.wait(20.0) and outcome == [True], outcome, flush=True)
+for h in handles:
+    h.close()
+for e in (triggers, requests, replies, trigger_pub, request_pub, reply_pub):
+    e.close()
+print("done", flush=True)
+"""
+
+
+def run(script, *args):
+    outcome = run_script(script, timeout=TIMEOUT, args=args)
+    assert outcome.status == 0, outcome
+    lines = outcome.stdout.splitlines()
+    assert lines and lines[-1] == "done", outcome
+    return lines[:-1]
+
+
+def test_a_listener_closing_another_subscriber_whose_delivery_waits_returns(dds):
+    assert run(CLOSE_OTHER, dds.uri("AltMeasurements")) == ["%d True" % r for r in range(5)]
+
+
+@pytest.mark.parametrize("way", ["readDataEvents", "event"])
+def test_a_listener_waiting_for_another_listener_of_the_process_gets_its_reply(dds, way):
+    assert run(REQUEST_REPLY, dds.uri("AltMeasurements"), way) == ["True [True]"]
