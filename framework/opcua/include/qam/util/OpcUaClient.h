@@ -6,8 +6,10 @@
 // connects, reconnects with back-off after a loss (a fresh session, on which
 // every monitored item is created again), and receives responses and
 // data changes. Reads and writes are sent from the caller's thread (the
-// open62541 build is thread-safe for its asynchronous services) and complete
-// their futures on the network thread, never on the caller's. Monitored-item
+// open62541 build is thread-safe for its asynchronous services); their futures
+// complete on whichever thread runs the open62541 loop when the answer comes
+// (the network thread or a caller waiting in awaitResponse), or on the
+// caller's own when the request is refused or fails at once. Monitored-item
 // values and connection changes are handed to a dispatch thread (Dispatcher),
 // which calls the registered callbacks and catches whatever they throw.
 //
@@ -24,8 +26,13 @@
 // (Bad_ResourceUnavailable). A request made while the client is not connected
 // completes at once with Bad_ServerNotConnected. Whoever runs the open62541
 // loop, the network thread or a waiting caller, sends the waiting requests
-// that are due. The synchronous services of monitored items wait for their
-// answers as long as reads and writes are kept.
+// that are due.
+//
+// The network thread never waits for a server: it creates and deletes
+// subscriptions and monitored items with open62541's asynchronous services,
+// kept as long as reads and writes, and takes their answers as they come.
+// Once the client is stopping it deletes nothing: closing the session ends
+// them at the server, and the session's goodbye waits 5 s at most.
 //
 // Monitored items ask for a queue of the values of one publishing interval,
 // oldest dropped first; a server that grants less is logged.
@@ -93,11 +100,6 @@ public:
     bool awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
                        std::chrono::steady_clock::time_point end);
 
-    // For tests: while on, the network thread stays out of the loop for as
-    // long as callers drive it, so whatever a driving caller leaves undone
-    // stays undone until it returns, however the threads are scheduled.
-    void keepNetworkThreadOutWhileDriven(bool on);
-
     // One read-value id (Value attribute) per node id, in order. The entries
     // borrow the node ids' storage: free the vector alone, never its entries.
     static std::vector<UA_ReadValueId> makeReadValueIds(const std::vector<SharedNodeId>& nodeIds);
@@ -117,6 +119,7 @@ public:
     struct Impl;
 
 private:
+    friend struct OpcUaClientTestAccess;
     std::unique_ptr<Impl> impl;
 };
 
