@@ -14,7 +14,6 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -131,17 +130,26 @@ struct NodeKeyHash {
 // behind a late answer, and a slow node's outstanding requests are bounded.
 using NodeKeys = std::vector<NodeKey>;
 
-// What the client knows of one node while requests name it: a node is slow
+// What the client knows of one node once requests have named it (kept for
+// the client's life: a request costs no allocation for it): a node is slow
 // while one of its requests on the wire is late (unanswered for slowAfter, or
 // past its deadline) or one waits unsent behind such a request.
 struct NodeState {
     std::size_t outstanding = 0;  // requests naming it, sent or waiting
     std::size_t held = 0;         // of them, waiting
-    std::multiset<Clock::time_point> lateAt;  // of its requests on the wire
+    // When each of its requests on the wire turns late, in order; mostly
+    // added at the end and taken from the front.
+    std::vector<Clock::time_point> lateAt;
     bool refusalLogged = false;
 
-    bool late(Clock::time_point now) const { return !lateAt.empty() && *lateAt.begin() <= now; }
+    bool late(Clock::time_point now) const { return !lateAt.empty() && lateAt.front() <= now; }
     bool slow(Clock::time_point now) const { return held > 0 || late(now); }
+    void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
+    void removeLate(Clock::time_point t) {
+        const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
+        if (it != lateAt.end() && *it == t)
+            lateAt.erase(it);
+    }
 };
 
 template <class Entry>
@@ -190,9 +198,9 @@ struct PendingBase {
     bool onWire = false;
     std::multimap<Clock::time_point, PendingBase*>::iterator slot;
     // The states of its nodes (in the order of nodes) while it is
-    // outstanding, and where it is in their lateAt while on the wire.
+    // outstanding, and when it turns late while on the wire.
     std::vector<NodeState*> states;
-    std::vector<std::multiset<Clock::time_point>::iterator> lateSlots;
+    Clock::time_point lateAt;
 };
 
 template <class R>
@@ -317,7 +325,11 @@ struct OpcUaClient::Impl {
     std::uintptr_t nextCreation = 1;
     // Deletions of monitored items to send, by subscription.
     using Deletions = std::map<UA_UInt32, std::vector<UA_UInt32>>;
+    // open62541 answers whatever is outstanding when it drops a connection,
+    // which a sending caller's thread may do: the queue has its own lock.
+    std::mutex answersMutex;
     std::vector<std::function<void(Deletions&)>> itemAnswers;
+    void queueAnswer(std::function<void(Deletions&)> answer);
 
     void run();
     void startClient();
@@ -407,34 +419,25 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     delete p;
 }
 
-// Whether p is refused: the endpoint's bound, then its nodes' own, which
-// counts only while a node is slow, so that a node whose answers come late
-// costs only the callers that name it.
+// Whether p, tracked, is refused: the endpoint's bound, then its nodes' own,
+// which counts only while a node is slow, so that a node whose answers come
+// late costs only the callers that name it.
 bool OpcUaClient::Impl::refuseLocked(const PendingBase& p, Clock::time_point now) {
-    if (sent.size() + held.size() >= maxOutstandingRequests) {
-        if (!refusing)
-            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
-                                                           << " are unanswered");
-        refusing = true;
-        return true;
-    }
-    refusing = false;
-    for (const NodeKey& key : p.nodes) {
-        auto found = nodeStates.find(key);
-        if (found == nodeStates.end())
-            continue;
-        NodeState& state = found->second;
-        if (!state.slow(now) || state.outstanding < maxOutstandingPerNode)
+    for (std::size_t i = 0; i < p.states.size(); ++i) {
+        NodeState& state = *p.states[i];
+        if (state.outstanding <= maxOutstandingPerNode || !state.slow(now))
             continue;
         // Once per node until it takes a request again: two slow nodes
         // refused in turn are not a line per refusal.
         if (!state.refusalLogged)
             LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << " naming node "
-                                                           << nodeIdToString(key.nodeId()) << ", of which "
+                                                           << nodeIdToString(p.nodes[i].nodeId()) << ", of which "
                                                            << maxOutstandingPerNode << " are unanswered");
         state.refusalLogged = true;
         return true;
     }
+    for (NodeState* state : p.states)
+        state->refusalLogged = false;
     return false;
 }
 
@@ -444,7 +447,6 @@ void OpcUaClient::Impl::trackLocked(PendingBase& p) {
         auto found = nodeStates.find(key);
         if (found == nodeStates.end())
             found = nodeStates.emplace(NodeKey(key.nodeId()), NodeState{}).first;
-        found->second.refusalLogged = false;
         ++found->second.outstanding;
         p.states.push_back(&found->second);
     }
@@ -454,11 +456,6 @@ void OpcUaClient::Impl::untrackLocked(PendingBase& p) {
     for (NodeState* state : p.states)
         --state->outstanding;
     p.states.clear();
-    for (const NodeKey& key : p.nodes) {
-        auto found = nodeStates.find(key);
-        if (found != nodeStates.end() && found->second.outstanding == 0)
-            nodeStates.erase(found);
-    }
 }
 
 void OpcUaClient::Impl::holdLocked(PendingBase* p) {
@@ -471,18 +468,16 @@ void OpcUaClient::Impl::holdLocked(PendingBase* p) {
 void OpcUaClient::Impl::putOnWireLocked(PendingBase* p, Clock::time_point now) {
     p->slot = sent.emplace(p->deadline, p);
     p->onWire = true;
-    const auto late = std::min(now + std::chrono::duration_cast<Clock::duration>(slowAfter), p->deadline);
-    p->lateSlots.reserve(p->states.size());
+    p->lateAt = std::min(now + std::chrono::duration_cast<Clock::duration>(slowAfter), p->deadline);
     for (NodeState* state : p->states)
-        p->lateSlots.push_back(state->lateAt.insert(late));
+        state->addLate(p->lateAt);
 }
 
 void OpcUaClient::Impl::takeOffWireLocked(PendingBase& p) {
     sent.erase(p.slot);
     p.onWire = false;
-    for (std::size_t i = 0; i < p.lateSlots.size(); ++i)
-        p.states[i]->lateAt.erase(p.lateSlots[i]);
-    p.lateSlots.clear();
+    for (NodeState* state : p.states)
+        state->removeLate(p.lateAt);
 }
 
 // Sends a request already in `sent`, under the shared client lock with the
@@ -538,16 +533,23 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     PendingBase* p = owned.get();
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
+        if (sent.size() + held.size() >= maxOutstandingRequests) {
+            if (!refusing)
+                LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
+                                                               << " are unanswered");
+            refusing = true;
+            owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+            return future;
+        }
+        refusing = false;
+        trackLocked(*p);
         if (refuseLocked(*p, now)) {
+            untrackLocked(*p);
             owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
             return future;
         }
         const bool slow =
-            std::any_of(p->nodes.begin(), p->nodes.end(), [&](const NodeKey& key) {
-                auto found = nodeStates.find(key);
-                return found != nodeStates.end() && found->second.slow(now);
-            });
-        trackLocked(*p);
+            std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) { return state->slow(now); });
         if (slow) {
             // The caller's storage is only lent for this call.
             void* copy = UA_new(requestType);
@@ -716,7 +718,10 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
     itemsById.clear();
     itemIds.clear();
     itemCreations.clear();
-    itemAnswers.clear();
+    {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        itemAnswers.clear();
+    }
 }
 
 void OpcUaClient::Impl::notifyConnection(bool up) {
@@ -772,7 +777,10 @@ void OpcUaClient::Impl::checkState() {
 // none once the client is stopping (closing the session ends them there).
 void OpcUaClient::Impl::syncItems(bool anew) {
     std::vector<std::function<void(Deletions&)>> answers;
-    answers.swap(itemAnswers);
+    {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        answers.swap(itemAnswers);
+    }
     if (!items.takeChanged() && answers.empty() && !anew)
         return;
     Deletions deletions;
@@ -799,6 +807,11 @@ void OpcUaClient::Impl::syncItems(bool anew) {
         if (subscriptionLives)
             deleteItems(subscriptionId, ids);
     }
+}
+
+void OpcUaClient::Impl::queueAnswer(std::function<void(Deletions&)> answer) {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    itemAnswers.push_back(std::move(answer));
 }
 
 void OpcUaClient::Impl::lostAnswer() {
@@ -842,7 +855,7 @@ void OpcUaClient::Impl::joinSubscription(long interval) {
         ua, request, nullptr, nullptr, nullptr, &Impl::subscriptionCreated,
         reinterpret_cast<void*>(static_cast<std::intptr_t>(interval)), nullptr);
     if (rc != UA_STATUSCODE_GOOD)
-        itemAnswers.push_back([this, interval, rc](Deletions&) { onSubscriptionCreated(interval, rc, 0, 0); });
+        queueAnswer([this, interval, rc](Deletions&) { onSubscriptionCreated(interval, rc, 0, 0); });
 }
 
 // Deletes the subscription of the sampling interval once it has no item left;
@@ -871,7 +884,7 @@ void OpcUaClient::Impl::subscriptionCreated(UA_Client* client, void* userdata, U
     const UA_UInt32 id = r->subscriptionId;
     const double publishingInterval = r->revisedPublishingInterval;
     try {
-        self->itemAnswers.push_back([self, interval, result, id, publishingInterval](Deletions&) {
+        self->queueAnswer([self, interval, result, id, publishingInterval](Deletions&) {
             self->onSubscriptionCreated(interval, result, id, publishingInterval);
         });
     } catch (...) {
@@ -943,8 +956,7 @@ void OpcUaClient::Impl::createWaitingItems() {
             ua, request, contexts.data(), callbacks.data(), deleteCallbacks.data(), &Impl::itemsCreated,
             reinterpret_cast<void*>(creation), nullptr);
         if (rc != UA_STATUSCODE_GOOD)
-            itemAnswers.push_back(
-                [this, creation, rc](Deletions& deletions) { onItemsCreated(creation, rc, {}, deletions); });
+            queueAnswer([this, creation, rc](Deletions& deletions) { onItemsCreated(creation, rc, {}, deletions); });
     }
 }
 
@@ -962,7 +974,7 @@ void OpcUaClient::Impl::itemsCreated(UA_Client* client, void* userdata, UA_UInt3
         for (std::size_t i = 0; i < r->resultsSize; ++i)
             answers.push_back(
                 ItemAnswer{r->results[i].statusCode, r->results[i].monitoredItemId, r->results[i].revisedQueueSize});
-        self->itemAnswers.push_back([self, creation, result, answers = std::move(answers)](Deletions& deletions) {
+        self->queueAnswer([self, creation, result, answers = std::move(answers)](Deletions& deletions) {
             self->onItemsCreated(creation, result, answers, deletions);
         });
     } catch (...) {

@@ -17,13 +17,14 @@
 // until its answer comes, even long after its deadline (a deadline of
 // time_point() stands for 5 s), because open62541 closes the secure channel
 // of an answer it no longer expects; a late answer completes a future nobody
-// waits for. What bounds the requests: a request that names a node with an
-// answer overdue waits unsent, in order, until that answer comes, and fails
-// with Bad_Timeout at its own deadline instead of being sent; a request a
-// server never answers is given up a minute after its deadline (Bad_Timeout);
-// beyond maxOutstandingRequests sent or waiting, or maxOutstandingPerNode of
-// them naming one of its nodes, a request is refused at once
-// (Bad_ResourceUnavailable). A request made while the client is not connected
+// waits for. What bounds the requests: a node is slow while one of
+// its requests has gone unanswered for a second or past its deadline; a
+// request that names a slow node waits unsent, in order, until the node's
+// late answers come, and fails with Bad_Timeout at its own deadline instead
+// of being sent; a request a server never answers is given up a minute after
+// its deadline (Bad_Timeout); beyond maxOutstandingRequests sent or waiting,
+// or maxOutstandingPerNode of them naming a slow node, a request is refused
+// at once (Bad_ResourceUnavailable). A request made while the client is not connected
 // completes at once with Bad_ServerNotConnected. Whoever runs the open62541
 // loop, the network thread or a waiting caller, sends the waiting requests
 // that are due.
