@@ -4,9 +4,12 @@
 // engine alive even when a callback drops every owner of it.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -61,7 +64,8 @@ const std::vector<CloseCase>& closeCases() {
         {"waiting_poll_callback", [](Engine& e, auto closing, Handle& h) {
              h = e.subscribe(Filter(), [closing](Subscriber& s, const Event&) { closing(s); });
              std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
-             e.poll(0, 300ms);
+             // Ends at the close, however late the feeder runs.
+             e.poll(0, 1h);
              feeder.join();
          }},
     };
@@ -136,28 +140,110 @@ TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
     EXPECT_EQ(feederClosed, 0);
 }
 
-// A close on another thread returns only once a running callback has.
-TEST(EngineClose, WaitsForACallbackRunningOnAnotherThread) {
-    runWithin(kLimit, "close beside a running listener", [] {
+// How a callback comes to run on a thread of its own: `start` registers
+// `body` and returns the thread that delivers to it (samples 1 to 3).
+struct RunningCase {
+    const char* name;
+    std::function<std::thread(Engine&, std::function<void()> body, Handle&)> start;
+};
+
+const std::vector<RunningCase>& runningCases() {
+    static const std::vector<RunningCase> cases{
+        {"listener", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribeAsync(Filter(), ListenerFn([body](Subscriber&, const Event&) { body(); }));
+             return std::thread([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
+         }},
+        {"poll_callback", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribe(Filter(), [body](Subscriber&, const Event&) { body(); });
+             feed(e, 1), feed(e, 2), feed(e, 3);
+             return std::thread([&e] { e.poll(0, 0ms); });
+         }},
+        {"waiting_poll_callback", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribe(Filter(), [body](Subscriber&, const Event&) { body(); });
+             return std::thread([&e] {
+                 std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
+                 e.poll(0, 1h);
+                 feeder.join();
+             });
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseBesideARunningCallback : public ::testing::TestWithParam<RunningCase> {};
+
+// A close on another thread returns only once a running callback has, and
+// no callback runs after it. The callback is held until the close has begun,
+// then gives a close that does not wait the time to return.
+TEST_P(CloseBesideARunningCallback, ReturnsOnlyOnceTheCallbackHasAndNoneRunsAfter) {
+    runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
-        std::atomic<bool> inside{false};
-        std::atomic<int> calls{0};
-        Handle handle = engine->subscribeAsync(Filter(), ListenerFn([&](Subscriber&, const Event&) {
-                                                   ++calls;
-                                                   inside = true;
-                                                   std::this_thread::sleep_for(200ms);
-                                                   inside = false;
-                                               }));
-        std::thread feeder([&] {
-            for (int i = 1; i <= 3; ++i)
-                feed(*engine, i);
-        });
-        while (!inside)
-            std::this_thread::yield();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, closing = false, closeReturned = false;
+        int calls = 0;
+        Handle handle;
+        std::thread delivering = GetParam().start(*engine, [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (calls++ != 0)
+                return;
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return closing; });
+            changed.wait_for(lock, 2s, [&] { return closeReturned; });
+            inside = false;
+        }, handle);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return inside; });
+            closing = true;
+            changed.notify_all();
+        }
         engine->close();
-        EXPECT_FALSE(inside.load()) << "close returned while a listener ran";
-        feeder.join();
-        EXPECT_EQ(calls.load(), 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closeReturned = true;
+            changed.notify_all();
+            EXPECT_FALSE(inside) << "close returned while a callback ran";
+        }
+        delivering.join();
+        EXPECT_EQ(calls, 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, CloseBesideARunningCallback, ::testing::ValuesIn(runningCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A waiting poll handed an event just before another thread closes the
+// engine: its callback either runs before close returns or not at all. The
+// first callback only tells that the poll runs; the second event is fed and
+// the engine closed while the poll is between two callbacks, and the poll
+// ends with that event (a close does not end a poll's wait). A race: rounds.
+TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
+    runWithin(kLimit, "poll beside close", [] {
+        int late = 0;
+        for (int round = 0; round < 200; ++round) {
+            auto engine = makeEngine();
+            std::atomic<bool> closeReturned{false};
+            std::promise<void> first;
+            std::atomic<int> calls{0};
+            Handle handle = engine->subscribe(Filter(), [&](Subscriber&, const Event&) {
+                if (calls++ == 0)
+                    first.set_value();
+                else if (closeReturned)
+                    ++late;
+            });
+            std::thread polling([&] { engine->poll(2, 1h); });
+            feed(*engine, 1);
+            first.get_future().wait();
+            feed(*engine, 2);
+            engine->close();
+            closeReturned = true;
+            polling.join();
+        }
+        EXPECT_EQ(late, 0) << "poll callbacks started after close returned";
     });
 }
 
