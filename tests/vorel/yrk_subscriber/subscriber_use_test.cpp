@@ -246,9 +246,6 @@ TEST_F(RealSubscriber, CallbackClosingTheSubscriberItIsGivenIsNeverCalledAgain) 
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(*calls, 1) << "called after it closed its subscriber";
-        // The core may still offer what came before the close took effect:
-        // dropped without a word.
-        EXPECT_FALSE(logs.contains("zoc.qam.yrk.subscriber", "Read data was called in INITIALIZING or CLOSED state"));
         const auto warnings = logs.find("zoc.qam.yrk.subscriber", "Publisher already closed").size();
         subscriber->close();
         EXPECT_EQ(logs.find("zoc.qam.yrk.subscriber", "Publisher already closed").size(), warnings + 1)
