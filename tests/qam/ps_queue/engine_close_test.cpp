@@ -2,12 +2,18 @@
 // returns no callback runs again, whichever delivery called it, the
 // subscriber feeding the engine is closed with it, and a delivery keeps its
 // engine alive even when a callback drops every owner of it.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -144,22 +150,22 @@ TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
 // `body` and returns the thread that delivers to it (samples 1 to 3).
 struct RunningCase {
     const char* name;
-    std::function<std::thread(Engine&, std::function<void()> body, Handle&)> start;
+    std::function<std::thread(Engine&, std::function<void(Subscriber&)> body, Handle&)> start;
 };
 
 const std::vector<RunningCase>& runningCases() {
     static const std::vector<RunningCase> cases{
         {"listener", [](Engine& e, auto body, Handle& h) {
-             h = e.subscribeAsync(Filter(), ListenerFn([body](Subscriber&, const Event&) { body(); }));
+             h = e.subscribeAsync(Filter(), ListenerFn([body](Subscriber& s, const Event&) { body(s); }));
              return std::thread([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
          }},
         {"poll_callback", [](Engine& e, auto body, Handle& h) {
-             h = e.subscribe(Filter(), [body](Subscriber&, const Event&) { body(); });
+             h = e.subscribe(Filter(), [body](Subscriber& s, const Event&) { body(s); });
              feed(e, 1), feed(e, 2), feed(e, 3);
              return std::thread([&e] { e.poll(0, 0ms); });
          }},
         {"waiting_poll_callback", [](Engine& e, auto body, Handle& h) {
-             h = e.subscribe(Filter(), [body](Subscriber&, const Event&) { body(); });
+             h = e.subscribe(Filter(), [body](Subscriber& s, const Event&) { body(s); });
              return std::thread([&e] {
                  std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
                  e.poll(0, 1h);
@@ -175,31 +181,43 @@ void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
 class CloseBesideARunningCallback : public ::testing::TestWithParam<RunningCase> {};
 
 // A close on another thread returns only once a running callback has, and
-// no callback runs after it. The callback is held until the close has begun,
-// then gives a close that does not wait the time to return.
+// no callback runs after it. The callback is held until the close has begun
+// (the subscriber it is handed refuses to create entities), then gives a
+// close that does not wait the time to return.
+
+bool closedAlready(Subscriber& s) {
+    try {
+        s.createDataEntity();
+        return false;
+    } catch (const vek::qam::IllegalStateException&) {
+        return true;
+    }
+}
+
 TEST_P(CloseBesideARunningCallback, ReturnsOnlyOnceTheCallbackHasAndNoneRunsAfter) {
     runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
         std::mutex mutex;
         std::condition_variable changed;
-        bool inside = false, closing = false, closeReturned = false;
+        bool inside = false, closeReturned = false;
         int calls = 0;
         Handle handle;
-        std::thread delivering = GetParam().start(*engine, [&] {
+        std::thread delivering = GetParam().start(*engine, [&](Subscriber& s) {
             std::unique_lock<std::mutex> lock(mutex);
             if (calls++ != 0)
                 return;
             inside = true;
             changed.notify_all();
-            changed.wait(lock, [&] { return closing; });
+            lock.unlock();
+            while (!closedAlready(s))
+                std::this_thread::yield();
+            lock.lock();
             changed.wait_for(lock, 2s, [&] { return closeReturned; });
             inside = false;
         }, handle);
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return inside; });
-            closing = true;
-            changed.notify_all();
         }
         engine->close();
         {
@@ -216,15 +234,34 @@ TEST_P(CloseBesideARunningCallback, ReturnsOnlyOnceTheCallbackHasAndNoneRunsAfte
 INSTANTIATE_TEST_SUITE_P(Callbacks, CloseBesideARunningCallback, ::testing::ValuesIn(runningCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whether thread tid sleeps: a waiting poll that has run its callbacks and
+// found nothing more sleeps on its condition.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+}
+
 // A waiting poll handed an event just before another thread closes the
 // engine: its callback either runs before close returns or not at all. The
-// first callback only tells that the poll runs; the second event is fed and
-// the engine closed while the poll is between two callbacks, and the poll
-// ends with that event (a close does not end a poll's wait). A race: rounds.
+// polling thread shares one processor with the closing one at the idle
+// priority, so it wakes for the event only once the close has returned and
+// the closing thread waits for it.
 TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
     runWithin(kLimit, "poll beside close", [] {
+        const int cpu = sched_getcpu();
+        ASSERT_GE(cpu, 0);
+        pinTo(cpu);
         int late = 0;
-        for (int round = 0; round < 200; ++round) {
+        for (int round = 0; round < 20; ++round) {
             auto engine = makeEngine();
             std::atomic<bool> closeReturned{false};
             std::promise<void> first;
@@ -235,15 +272,24 @@ TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
                 else if (closeReturned)
                     ++late;
             });
-            std::thread polling([&] { engine->poll(2, 1h); });
+            std::atomic<pid_t> pollingTid{0};
+            std::thread polling([&] {
+                pinTo(cpu);
+                const sched_param idle{};
+                pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+                pollingTid = gettid();
+                engine->poll(2, 1h);
+            });
             feed(*engine, 1);
             first.get_future().wait();
+            while (!sleeping(pollingTid))
+                std::this_thread::sleep_for(1ms);
             feed(*engine, 2);
             engine->close();
             closeReturned = true;
             polling.join();
         }
-        EXPECT_EQ(late, 0) << "poll callbacks started after close returned";
+        EXPECT_EQ(late, 0) << "poll callbacks started after close returned, in 20 rounds";
     });
 }
 
