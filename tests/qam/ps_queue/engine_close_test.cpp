@@ -38,6 +38,8 @@ using NotifierFn = std::function<void(Subscriber&)>;
 using ListenerFn = std::function<void(Subscriber&, const Event&)>;
 
 constexpr auto kLimit = 20s;
+// How long the engine's own close waits for a callback in progress.
+constexpr auto kCloseWait = 5s;
 
 // How a callback that closes the engine on its first call is registered and
 // reached: `run` subscribes `closing` and feeds samples 1 to 3 around it.
@@ -233,6 +235,38 @@ TEST_P(CloseBesideARunningCallback, ReturnsOnlyOnceTheCallbackHasAndNoneRunsAfte
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, CloseBesideARunningCallback, ::testing::ValuesIn(runningCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The application holds a lock around close that the running callback waits
+// for: close cannot wait for the callback's end, so it stops waiting at its
+// limit, closes the engine and says so; the callback then ends.
+TEST_P(CloseBesideARunningCallback, HoldingALockTheCallbackWaitsForEndsAtItsLimit) {
+    runWithin(kLimit, GetParam().name, [] {
+        auto engine = makeEngine();
+        std::mutex appLock;
+        std::promise<void> entered;
+        std::atomic<int> calls{0};
+        Handle handle;
+        std::unique_lock<std::mutex> hold(appLock);
+        std::thread delivering = GetParam().start(*engine, [&](Subscriber&) {
+            if (calls++ != 0)
+                return;
+            entered.set_value();
+            const std::lock_guard<std::mutex> wait(appLock);
+        }, handle);
+        entered.get_future().wait();
+        CerrCapture reports;
+        const auto started = std::chrono::steady_clock::now();
+        engine->close();
+        const auto took = std::chrono::steady_clock::now() - started;
+        hold.unlock();
+        delivering.join();
+        EXPECT_GE(took, kCloseWait - 100ms);
+        EXPECT_LT(took, kCloseWait + 3s);
+        EXPECT_NE(reports.text().find("closed while a callback of it still runs"), std::string::npos)
+            << reports.text();
+        EXPECT_EQ(calls.load(), 1);
+    });
+}
 
 // Whether thread tid sleeps: a waiting poll that has run its callbacks and
 // found nothing more sleeps on its condition.
