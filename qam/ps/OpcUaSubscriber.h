@@ -182,6 +182,7 @@ public:
 
     // Sets INITIALIZED once the factory has wrapped the subscriber.
     void initialized() {
+        this->anchor->share(this->weak_from_this());
         this->state = Base::INITIALIZED;
         this->closeWithEngine([weak = this->weak_from_this()] {
             if (const auto self = weak.lock())
@@ -222,11 +223,24 @@ private:
         return true;
     }
 
+    // Waits for running callbacks until one limit only: a listener may wait
+    // for a lock that the closing thread holds. One left running keeps this
+    // subscriber and its poller alive until it ends.
     void release() {
-        monitor.reset();
-        poller.reset();
-        Front::close();
+        const auto deadline = std::chrono::steady_clock::now() + closeWaitLimit;
+        bool idle = Front::closeUntil(deadline);
+        if (monitor)
+            idle = monitor->releaseUntil(deadline) && idle;
+        if (poller)
+            idle = poller->retireUntil(deadline) && idle;
+        if (idle) {
+            monitor.reset();
+            poller.reset();
+        } else
+            LOG4CPLUS_WARN(logger, (queue::detail::QueuedSubscriberImpl<T, ST>::leftRunning) << " Uri:" << this->uri.string());
     }
+
+    static constexpr std::chrono::seconds closeWaitLimit{5};
 
     log4cplus::Logger logger;
     boost::optional<OpcUaDataMonitor<T, ST>> monitor;

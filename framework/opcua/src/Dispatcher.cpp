@@ -36,6 +36,13 @@ void Dispatcher::waitIdle(const NotificationEntryBase* entry) {
     idle.wait(lock, [&] { return running != entry; });
 }
 
+bool Dispatcher::waitIdle(const NotificationEntryBase* entry, std::chrono::steady_clock::time_point deadline) {
+    if (onDispatchThread())
+        return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    return idle.wait_until(lock, deadline, [&] { return running != entry; });
+}
+
 void Dispatcher::run() {
     // Never destroyed: this thread may end while the process's statics go.
     static const auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client"));
