@@ -133,17 +133,26 @@ using NodeKeys = std::vector<NodeKey>;
 // What the client knows of one node once requests have named it (kept for
 // the client's life: a request costs no allocation for it): a node is slow
 // while one of its requests on the wire is late (unanswered for slowAfter, or
-// past its deadline) or one waits unsent behind such a request.
+// past its deadline), and recovering from a late answer until one comes in
+// time. A request naming it waits unsent while it is late, while it recovers
+// and has a request on the wire (one at a time, so the requests held during
+// the stall do not reach the server at once), while it has the most requests
+// on the wire, and behind another waiting request naming it.
 struct NodeState {
     std::size_t outstanding = 0;  // requests naming it, sent or waiting
     std::size_t held = 0;         // of them, waiting
     // When each of its requests on the wire turns late, in order; mostly
     // added at the end and taken from the front.
     std::vector<Clock::time_point> lateAt;
+    bool recovering = false;
     bool refusalLogged = false;
 
     bool late(Clock::time_point now) const { return !lateAt.empty() && lateAt.front() <= now; }
-    bool slow(Clock::time_point now) const { return held > 0 || late(now); }
+    bool slow(Clock::time_point now) const { return late(now) || recovering; }
+    bool mustWait(Clock::time_point now) const {
+        return late(now) || (recovering && !lateAt.empty()) || lateAt.size() >= OpcUaClient::maxOutstandingPerNode;
+    }
+    void answered(Clock::time_point lateTime, Clock::time_point now) { recovering = lateTime <= now; }
     void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
     void removeLate(Clock::time_point t) {
         const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
@@ -408,6 +417,9 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
         std::lock_guard<std::mutex> guard(impl->pendingMutex);
         if (!p->onWire)
             return;
+        const auto now = Clock::now();
+        for (NodeState* state : p->states)
+            state->answered(p->lateAt, now);
         impl->takeOffWireLocked(*p);
         impl->untrackLocked(*p);
     }
@@ -419,9 +431,9 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     delete p;
 }
 
-// Whether p, tracked, is refused: the endpoint's bound, then its nodes' own,
-// which counts only while a node is slow, so that a node whose answers come
-// late costs only the callers that name it.
+// Whether p, tracked, is refused by its nodes' bound, which counts only
+// while a node is slow, so that a node whose answers come late costs only
+// the callers that name it (a healthy node's burst waits instead).
 bool OpcUaClient::Impl::refuseLocked(const PendingBase& p, Clock::time_point now) {
     for (std::size_t i = 0; i < p.states.size(); ++i) {
         NodeState& state = *p.states[i];
@@ -548,9 +560,10 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
             owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
             return future;
         }
-        const bool slow =
-            std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) { return state->slow(now); });
-        if (slow) {
+        const bool waits = std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
+            return state->held > 0 || state->mustWait(now);
+        });
+        if (waits) {
             // The caller's storage is only lent for this call.
             void* copy = UA_new(requestType);
             if (copy == nullptr)
@@ -591,7 +604,7 @@ void OpcUaClient::Impl::sendHeldLocked() {
             const bool expires = p->deadline <= now;
             const bool waits =
                 !expires && std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
-                    return state->late(now) || waiting.count(state) != 0;
+                    return state->mustWait(now) || waiting.count(state) != 0;
                 });
             if (waits) {
                 waiting.insert(p->states.begin(), p->states.end());
@@ -713,6 +726,12 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
             p->failWith(std::current_exception());
         }
         delete p;
+    }
+    {
+        // A new connection starts without the old one's late answers.
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        for (auto& node : nodeStates)
+            node.second.recovering = false;
     }
     subscriptions.clear();
     itemsById.clear();
@@ -1224,6 +1243,11 @@ bool OpcUaClient::isConnected() const { return impl->connected; }
 
 void OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(OpcUaClient& client, bool on) {
     client.impl->outWhileDriven = on;
+}
+
+std::size_t OpcUaClientTestAccess::requestsOnTheWire(OpcUaClient& client) {
+    std::lock_guard<std::mutex> guard(client.impl->pendingMutex);
+    return client.impl->sent.size();
 }
 
 boost::future<UaCpp<UA_WriteResponse>> OpcUaClient::writeValuesAsync(UA_WriteValue* values, unsigned long count,

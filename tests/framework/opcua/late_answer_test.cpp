@@ -17,6 +17,7 @@
 #include "qam/testing/LogCapture.h"
 #include "qam/testing/OpcUaTestServer.h"
 #include "qam/util/OpcUaClient.h"
+#include "qam/util/OpcUaClientTestAccess.h"
 #include "qam/util/OpcUaHelpers.h"
 
 using namespace std::chrono_literals;
@@ -245,6 +246,43 @@ TEST_F(LongStallTest, ANodeAnsweringInTimeTakesABurstBeyondTheNodeBound) {
         good += serviceResult(f) == UA_STATUSCODE_GOOD;
     EXPECT_EQ(good, burst.size()) << "a node answering in time had writes refused";
     EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
+}
+
+// Writes without a deadline of their own held while the node's first answer
+// is late, or made just after it: the node, recovering, gets one of them at a
+// time, so the server is not kept busy by them all and another node's write
+// is answered within its deadline.
+TEST_F(LateAnswerTest, HeldWritesFollowALateAnswerOneAtATime) {
+    auto first = writeWithoutDeadline(slow, 1.0);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::this_thread::sleep_for(1100ms);  // the first one is late from 1 s on
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> held;
+    for (int i = 0; i < 20; ++i)
+        held.push_back(writeWithoutDeadline(slow, 2.0 + i));
+    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
+    using vek::qam::util::OpcUaClientTestAccess;
+    ASSERT_TRUE(eventually([&] { return OpcUaClientTestAccess::requestsOnTheWire(client) > 0; }))
+        << "no held write was sent after the late answer";
+    EXPECT_EQ(OpcUaClientTestAccess::requestsOnTheWire(client), 1u) << "held writes were sent together";
+    auto unrelated = write(other, 7.0, 10s);
+    ASSERT_EQ(unrelated.wait_for(boost::chrono::seconds(10)), boost::future_status::ready)
+        << "another node's write waited behind the held ones past its deadline";
+    // The first, the one on the wire, and one sent after that one's answer.
+    EXPECT_LE(server.slowCalls(), 3) << "held writes nobody waits for reached the slow node together";
+    EXPECT_EQ(unrelated.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+}
+
+// Within the first second of a node's stall its answers are not late yet,
+// but a burst of writes without a deadline still puts no more than the
+// node's bound on the wire: the rest wait unsent.
+TEST_F(LateAnswerTest, AStalledNodeHasNoMoreThanItsBoundOnTheWire) {
+    auto first = writeWithoutDeadline(slow, 1.0);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> burst;
+    for (int i = 0; i < 500; ++i)
+        burst.push_back(writeWithoutDeadline(slow, 2.0 + i));
+    EXPECT_FALSE(first.is_ready()) << "the stall ended during the burst: nothing shown";
+    EXPECT_LE(vek::qam::util::OpcUaClientTestAccess::requestsOnTheWire(client), OpcUaClient::maxOutstandingPerNode);
 }
 
 }  // namespace

@@ -151,8 +151,6 @@ TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
     auto sample = publisher->createDataEntity();
     sample->setPosition(7);
     EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
-    // The held publishes would keep the server busy for minutes.
-    server.stop();
 }
 
 // Creating a monitored item of the node takes the server 5.5 s, more than

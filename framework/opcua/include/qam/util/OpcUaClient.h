@@ -21,7 +21,10 @@
 // its requests has gone unanswered for a second or past its deadline; a
 // request that names a slow node waits unsent, in order, until the node's
 // late answers come, and fails with Bad_Timeout at its own deadline instead
-// of being sent; a request a server never answers is given up a minute after
+// of being sent; after a late answer the node gets one request at a time
+// until one is answered within a second; a node never has more than
+// maxOutstandingPerNode requests on the wire (the rest wait, in order);
+// a request a server never answers is given up a minute after
 // its deadline (Bad_Timeout); beyond maxOutstandingRequests sent or waiting,
 // or maxOutstandingPerNode of them naming a slow node, a request is refused
 // at once (Bad_ResourceUnavailable). A request made while the client is not connected

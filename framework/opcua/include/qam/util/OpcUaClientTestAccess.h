@@ -1,5 +1,7 @@
 #pragma once
 // What only tests may do to an OpcUaClient.
+#include <cstddef>
+
 #include "qam/util/OpcUaClient.h"
 
 namespace vek::qam::util {
@@ -9,6 +11,9 @@ struct OpcUaClientTestAccess {
     // callers drive it, so whatever a driving caller leaves undone stays
     // undone until it returns, however the threads are scheduled.
     static void keepNetworkThreadOutWhileDriven(OpcUaClient& client, bool on);
+
+    // Reads and writes sent and not yet answered.
+    static std::size_t requestsOnTheWire(OpcUaClient& client);
 };
 
 }  // namespace vek::qam::util
