@@ -277,6 +277,60 @@ bool sleeping(pid_t tid) {
     return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
 }
 
+// A listener closes the engine while a poll callback on another thread
+// calls into the engine and waits for the lock the listener's delivery
+// holds: the call gives up with the closed subscriber's exception as soon as
+// the close has begun, so the close does not wait for it to its limit.
+TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
+    runWithin(kLimit, "listener close beside a poll callback", [] {
+        auto engine = makeEngine();
+        std::promise<void> pollInside, listenerInside;
+        auto listenerInsideFuture = listenerInside.get_future().share();
+        std::atomic<bool> reading{false}, readRefused{false};
+        std::atomic<pid_t> pollingTid{0};
+        std::atomic<int> pollCalls{0}, listenerCalls{0};
+        std::chrono::steady_clock::duration took{};
+        Handle polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
+            if (pollCalls++ != 0)
+                return;
+            pollInside.set_value();
+            listenerInsideFuture.wait();
+            reading = true;
+            try {
+                s.read(0);
+            } catch (const vek::qam::IllegalStateException& e) {
+                readRefused = std::string(e.what()).find("Subscriber already closed") != std::string::npos;
+            }
+        });
+        Handle listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
+            if (listenerCalls++ != 0)
+                return;
+            listenerInside.set_value();
+            // The read waits for the queue lock, which this delivery holds.
+            while (!reading || !sleeping(pollingTid))
+                std::this_thread::yield();
+            const auto started = std::chrono::steady_clock::now();
+            s.close();
+            took = std::chrono::steady_clock::now() - started;
+        }));
+        feed(*engine, 1);
+        std::thread polling([&] {
+            pollingTid = gettid();
+            engine->poll(1, 0ms);
+        });
+        pollInside.get_future().wait();
+        CerrCapture reports;
+        std::thread feeding([&] { feed(*engine, 2, kSource, 0); });
+        feeding.join();
+        polling.join();
+        EXPECT_EQ(listenerCalls.load(), 1);
+        EXPECT_TRUE(readRefused) << "the poll callback's read was not refused as closed";
+        EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
+        EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
+            << reports.text();
+    });
+}
+
 void pinTo(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -36,6 +36,9 @@
 // and is destroyed once the delivery lets the lock go. poll calls the
 // synchronous callbacks on the polling thread with no lock of the engine held,
 // so they may use the engine freely; pollCallbacks counts them for close.
+// Such a call waiting for queueMutex ends with IllegalStateException once
+// the engine is closed (lockForCall), so a close from a listener waits for
+// no poll callback that waits for the listener's lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -181,7 +184,7 @@ public:
         refuseInsideCallback("read");
         stateCheck();
         const std::size_t limit = maxSamples == 0 ? std::numeric_limits<std::size_t>::max() : maxSamples;
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         purge(util::currentTimeMillis());
         const std::size_t n = std::min(limit, events.size());
         std::vector<std::shared_ptr<T>> result;
@@ -200,7 +203,7 @@ public:
     std::shared_ptr<T> readInstance(const T& instance) override {
         refuseInsideCallback("readInstance");
         stateCheck();
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         purge(util::currentTimeMillis());
         const std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
         const auto entry = instances.find(key);
@@ -263,7 +266,7 @@ public:
         std::atomic<std::size_t> count{0};
         std::mutex waitMutex;
         std::condition_variable condition;
-        std::unique_lock<std::timed_mutex> queueLock(queueMutex);
+        std::unique_lock<std::timed_mutex> queueLock = lockForCall();
         purge(util::currentTimeMillis());
         DataEventPredicateReadEvents<T, ST> walk(filter, dataEvents, maxEvents, count, waitMutex, condition);
         internalReadQueue(walk);
@@ -295,7 +298,7 @@ public:
         refuseInsideCallback("subscribe");
         stateCheck();
         checkFilterInstance(filter);
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         filterCheck(filter);
         std::string key = util::newUUID();
         const auto entry = syncSubscriptions.emplace(key, std::make_tuple(key, filter, std::move(callback))).first;
@@ -320,7 +323,7 @@ public:
         std::mutex pollMutex;
         std::condition_variable condition;
         DeliveryList<T> deliveries;
-        std::unique_lock<std::timed_mutex> queueLock(queueMutex);
+        std::unique_lock<std::timed_mutex> queueLock = lockForCall();
         purge(util::currentTimeMillis());
         DataEventPredicatePollListener<T, ST> scan(maxEvents, taken, syncSubscriptions, *this, pollMutex, condition,
                                                    deliveries);
@@ -386,7 +389,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
         Retired ended;
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
@@ -400,7 +403,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
         Retired ended;
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
@@ -567,6 +570,17 @@ private:
     void stateCheck() const {
         if (closed)
             throw IllegalStateException("Subscriber already closed");
+    }
+
+    // queueMutex for a call of the application. A listener holding it may
+    // close the engine and wait for a poll callback making this call on
+    // another thread: once closed, the call ends as on a closed subscriber
+    // instead of waiting for the lock, and the callback can end.
+    std::unique_lock<std::timed_mutex> lockForCall() {
+        std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
+        while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+            stateCheck();
+        return lock;
     }
 
     // A filter whose instance belongs to another implementation can never be
