@@ -167,8 +167,7 @@ public:
     }
 
     ~OpcUaSubscriber() override {
-        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
-            release();
+        dropped();
         monitor.reset();
         poller.reset();
     }
@@ -179,6 +178,12 @@ public:
     }
 
     using Front::newData;
+
+    // Releases the subscriber unless it was closed already.
+    void dropped() {
+        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
+            release();
+    }
 
     // Sets INITIALIZED once the factory has wrapped the subscriber.
     void initialized() {
@@ -247,8 +252,19 @@ private:
     boost::optional<OpcUaDataPoller<T, ST>> poller;
 };
 
+// Dropping the application's subscriber releases it at once, waiting (at
+// most 5 s) for a running callback: a callback holds the subscriber itself,
+// so its destruction may come only when that callback ends.
 template <class T, class ST>
-using OpcUaSubscriberDelegator = SubscriberDelegator<T, OpcUaSubscriber<T, ST>>;
+class OpcUaSubscriberDelegator : public SubscriberDelegator<T, OpcUaSubscriber<T, ST>> {
+public:
+    explicit OpcUaSubscriberDelegator(const std::shared_ptr<OpcUaSubscriber<T, ST>>& s)
+        : SubscriberDelegator<T, OpcUaSubscriber<T, ST>>(s), entity(s) {}
+    ~OpcUaSubscriberDelegator() override { entity->dropped(); }
+
+private:
+    const std::shared_ptr<OpcUaSubscriber<T, ST>> entity;
+};
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>
