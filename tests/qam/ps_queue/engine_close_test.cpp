@@ -331,11 +331,12 @@ TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
     });
 }
 
-void pinTo(int cpu) {
+// Whether the calling thread now runs on cpu only.
+bool pinTo(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
 // A waiting poll handed an event just before another thread closes the
@@ -347,7 +348,7 @@ TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
     runWithin(kLimit, "poll beside close", [] {
         const int cpu = sched_getcpu();
         ASSERT_GE(cpu, 0);
-        pinTo(cpu);
+        ASSERT_TRUE(pinTo(cpu));
         int late = 0;
         for (int round = 0; round < 20; ++round) {
             auto engine = makeEngine();
@@ -361,10 +362,10 @@ TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
                     ++late;
             });
             std::atomic<pid_t> pollingTid{0};
+            std::atomic<bool> placed{false};
             std::thread polling([&] {
-                pinTo(cpu);
                 const sched_param idle{};
-                pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+                placed = pinTo(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
                 pollingTid = gettid();
                 engine->poll(2, 1h);
             });
@@ -376,6 +377,7 @@ TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
             engine->close();
             closeReturned = true;
             polling.join();
+            ASSERT_TRUE(placed) << "the polling thread could not be put beside the closing one at idle priority";
         }
         EXPECT_EQ(late, 0) << "poll callbacks started after close returned, in 20 rounds";
     });
