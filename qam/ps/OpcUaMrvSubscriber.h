@@ -106,7 +106,10 @@ public:
 
     using Store::newData;
 
-    void initialized() { this->state = Base::INITIALIZED; }
+    void initialized() {
+        this->anchor->share(this->weak_from_this());
+        this->state = Base::INITIALIZED;
+    }
 
 private:
     friend class internal::OpcUaPollerBase<OpcUaMrvDataPoller<T, ST>, OpcUaMrvSubscriber<T, ST>>;

@@ -167,8 +167,7 @@ public:
     }
 
     ~OpcUaSubscriber() override {
-        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
-            release();
+        dropped();
         monitor.reset();
         poller.reset();
     }
@@ -180,8 +179,15 @@ public:
 
     using Front::newData;
 
+    // Releases the subscriber unless it was closed already.
+    void dropped() {
+        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
+            release();
+    }
+
     // Sets INITIALIZED once the factory has wrapped the subscriber.
     void initialized() {
+        this->anchor->share(this->weak_from_this());
         this->state = Base::INITIALIZED;
         this->closeWithEngine([weak = this->weak_from_this()] {
             if (const auto self = weak.lock())
@@ -222,19 +228,43 @@ private:
         return true;
     }
 
+    // Waits for running callbacks until one limit only: a listener may wait
+    // for a lock that the closing thread holds. One left running keeps this
+    // subscriber and its poller alive until it ends.
     void release() {
-        monitor.reset();
-        poller.reset();
-        Front::close();
+        const auto deadline = std::chrono::steady_clock::now() + closeWaitLimit;
+        bool idle = Front::closeUntil(deadline);
+        if (monitor)
+            idle = monitor->releaseUntil(deadline) && idle;
+        if (poller)
+            idle = poller->retireUntil(deadline) && idle;
+        if (idle) {
+            monitor.reset();
+            poller.reset();
+        } else
+            LOG4CPLUS_WARN(logger, (queue::detail::QueuedSubscriberImpl<T, ST>::leftRunning) << " Uri:" << this->uri.string());
     }
+
+    static constexpr std::chrono::seconds closeWaitLimit{5};
 
     log4cplus::Logger logger;
     boost::optional<OpcUaDataMonitor<T, ST>> monitor;
     boost::optional<OpcUaDataPoller<T, ST>> poller;
 };
 
+// Dropping the application's subscriber releases it at once, waiting (at
+// most 5 s) for a running callback: a callback holds the subscriber itself,
+// so its destruction may come only when that callback ends.
 template <class T, class ST>
-using OpcUaSubscriberDelegator = SubscriberDelegator<T, OpcUaSubscriber<T, ST>>;
+class OpcUaSubscriberDelegator : public SubscriberDelegator<T, OpcUaSubscriber<T, ST>> {
+public:
+    explicit OpcUaSubscriberDelegator(const std::shared_ptr<OpcUaSubscriber<T, ST>>& s)
+        : SubscriberDelegator<T, OpcUaSubscriber<T, ST>>(s), entity(s) {}
+    ~OpcUaSubscriberDelegator() override { entity->dropped(); }
+
+private:
+    const std::shared_ptr<OpcUaSubscriber<T, ST>> entity;
+};
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>

@@ -2,7 +2,11 @@
 // The YRK queued subscriber: receives the publications of one topic on the
 // socket that the YRK core hands over, checks topic and type hash, decodes the
 // samples and feeds them to the subscriber queue, from which the application
-// reads, polls and subscribes.
+// reads, polls and subscribes. Its close waits for a callback in progress on
+// another thread, so a lock that the callback takes must not be held around
+// close; the wait ends at the YRK core's confirmation time (5 s) from the
+// start of the close, which then closes the subscriber all the same with a
+// WARN.
 #include <cstdint>
 #include <memory>
 #include <vector>

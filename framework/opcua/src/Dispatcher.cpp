@@ -6,6 +6,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/util/ProcessEnd.h"
+
 namespace vek::qam::util {
 
 Dispatcher::Dispatcher() : thread([this] { run(); }) {}
@@ -34,8 +36,16 @@ void Dispatcher::waitIdle(const NotificationEntryBase* entry) {
     idle.wait(lock, [&] { return running != entry; });
 }
 
+bool Dispatcher::waitIdle(const NotificationEntryBase* entry, std::chrono::steady_clock::time_point deadline) {
+    if (onDispatchThread())
+        return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    return idle.wait_until(lock, deadline, [&] { return running != entry; });
+}
+
 void Dispatcher::run() {
-    auto logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client");
+    // Never destroyed: this thread may end while the process's statics go.
+    static const auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client"));
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [&] { return stopping || !tasks.empty(); });
@@ -47,16 +57,19 @@ void Dispatcher::run() {
         // either the handle sees this call running or the call sees the flag.
         if (task.entry && task.entry->removed)
             continue;
+        const ProcessEnd::Busy busy;
+        if (!busy)
+            return;  // the process ends: no callback any more
         running = task.entry.get();
         lock.unlock();
         try {
             task.call();
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger, "exception in OPC UA notification callback: " << e.what());
+            LOG4CPLUS_ERROR(*logger, "exception in OPC UA notification callback: " << e.what());
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            LOG4CPLUS_ERROR(logger, "unknown exception in OPC UA notification callback");
+            LOG4CPLUS_ERROR(*logger, "unknown exception in OPC UA notification callback");
         }
         task = Task{};
         lock.lock();

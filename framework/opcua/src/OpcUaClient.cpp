@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -23,7 +24,9 @@
 #include <open62541/client_subscriptions.h>
 #include <open62541/plugin/log.h>
 
+#include "qam/util/OpcUaClientTestAccess.h"
 #include "qam/util/OpcUaHelpers.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam::util {
 
@@ -40,10 +43,14 @@ constexpr UA_UInt32 defaultRequestTimeoutMs = 5000;
 // decides, and a late answer completes a future nobody waits for any more);
 // this window only reclaims the requests of a server that never answers.
 constexpr auto lateAnswerWindow = 60s;
-// The synchronous services (subscriptions, monitored items) wait as long for
-// their answer: a server samples a new monitored item while it creates it,
-// so a slow node's creation answers as late as its reads.
-constexpr UA_UInt32 synchronousTimeoutMs =
+// A node with a request unanswered this long counts as slow: later requests
+// naming it wait unsent, whatever their deadline, and only then does its own
+// bound of outstanding requests apply.
+constexpr auto slowAfter = 1s;
+// open62541 keeps the requests of subscriptions and monitored items as long
+// (its own timeout): a server samples a new monitored item while it creates
+// it, so a slow node's creation answers as late as its reads.
+constexpr UA_UInt32 itemServiceTimeoutMs =
     defaultRequestTimeoutMs + static_cast<UA_UInt32>(std::chrono::milliseconds(lateAnswerWindow).count());
 // Values a monitored item keeps between two publishes at most: the server may
 // grant fewer (logged), which loses values written faster than it publishes.
@@ -62,8 +69,12 @@ std::string statusText(UA_StatusCode code) {
 // them: it reports every failed reconnection attempt as a warning. Runs
 // inside open62541: nothing may leave it, whatever an appender throws.
 void logToLog4cplus(void*, UA_LogLevel level, UA_LogCategory, const char* msg, va_list args) {
+    if (ProcessEnd::ending())
+        return;  // log4cplus may be gone: a caller's thread may still drive the loop
     try {
-        static const log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack");
+        // Never destroyed: open62541 may log while the process's statics go.
+        static const log4cplus::Logger& logger =
+            *new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack"));
         log4cplus::LogLevel l = log4cplus::TRACE_LOG_LEVEL;
         if (level >= UA_LOGLEVEL_ERROR)
             l = log4cplus::WARN_LOG_LEVEL;
@@ -103,15 +114,52 @@ public:
     NodeKey& operator=(NodeKey&&) = delete;
 
     bool operator==(const NodeKey& other) const { return hash == other.hash && UA_NodeId_equal(&id, &other.id); }
+    std::size_t hashValue() const { return hash; }
+    const UA_NodeId& nodeId() const { return id; }
 
 private:
     UA_UInt32 hash;
     UA_NodeId id;
 };
 
+struct NodeKeyHash {
+    std::size_t operator()(const NodeKey& key) const { return key.hashValue(); }
+};
+
 // The nodes a request names: two requests that share one are kept in order
-// behind a late answer, and a node's outstanding requests are bounded.
+// behind a late answer, and a slow node's outstanding requests are bounded.
 using NodeKeys = std::vector<NodeKey>;
+
+// What the client knows of one node once requests have named it (kept for
+// the client's life: a request costs no allocation for it): a node is slow
+// while one of its requests on the wire is late (unanswered for slowAfter, or
+// past its deadline), and recovering from a late answer until one comes in
+// time. A request naming it waits unsent while it is late, while it recovers
+// and has a request on the wire (one at a time, so the requests held during
+// the stall do not reach the server at once), while it has the most requests
+// on the wire, and behind another waiting request naming it.
+struct NodeState {
+    std::size_t outstanding = 0;  // requests naming it, sent or waiting
+    std::size_t held = 0;         // of them, waiting
+    // When each of its requests on the wire turns late, in order; mostly
+    // added at the end and taken from the front.
+    std::vector<Clock::time_point> lateAt;
+    bool recovering = false;
+    bool refusalLogged = false;
+
+    bool late(Clock::time_point now) const { return !lateAt.empty() && lateAt.front() <= now; }
+    bool slow(Clock::time_point now) const { return late(now) || recovering; }
+    bool mustWait(Clock::time_point now) const {
+        return late(now) || (recovering && !lateAt.empty()) || lateAt.size() >= OpcUaClient::maxOutstandingPerNode;
+    }
+    void answered(Clock::time_point lateTime, Clock::time_point now) { recovering = lateTime <= now; }
+    void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
+    void removeLate(Clock::time_point t) {
+        const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
+        if (it != lateAt.end() && *it == t)
+            lateAt.erase(it);
+    }
+};
 
 template <class Entry>
 NodeKeys nodeKeys(const Entry* entries, std::size_t count) {
@@ -125,13 +173,6 @@ NodeKeys nodeKeys(const Entry* entries, std::size_t count) {
 NodeKeys nodeKeys(const UA_WriteRequest& request) { return nodeKeys(request.nodesToWrite, request.nodesToWriteSize); }
 
 NodeKeys nodeKeys(const UA_ReadRequest& request) { return nodeKeys(request.nodesToRead, request.nodesToReadSize); }
-
-bool shareNode(const NodeKeys& a, const NodeKeys& b) {
-    for (const NodeKey& x : a)
-        if (std::find(b.begin(), b.end(), x) != b.end())
-            return true;
-    return false;
-}
 
 // Values of one publishing interval, at the sampling interval (0: as often
 // as the server samples, at most every millisecond), plus one for the edges.
@@ -165,6 +206,10 @@ struct PendingBase {
     // Where it is in Impl::sent, while it is on the wire.
     bool onWire = false;
     std::multimap<Clock::time_point, PendingBase*>::iterator slot;
+    // The states of its nodes (in the order of nodes) while it is
+    // outstanding, and when it turns late while on the wire.
+    std::vector<NodeState*> states;
+    Clock::time_point lateAt;
 };
 
 template <class R>
@@ -216,9 +261,7 @@ struct OpcUaClient::Impl {
     std::multimap<Clock::time_point, PendingBase*> sent;
     std::deque<PendingBase*> held;
     bool refusing = false;  // logged that requests are refused
-    // The nodes of the last request refused for its nodes' backlog, logged;
-    // forgotten once one of them takes a request again.
-    NodeKeys refusedNodes;
+    std::unordered_map<NodeKey, NodeState, NodeKeyHash> nodeStates;
 
     // Connection progress for the constructor.
     std::mutex stateMutex;
@@ -263,20 +306,39 @@ struct OpcUaClient::Impl {
     Clock::time_point attemptStarted;
     Clock::time_point nextAttempt;
     std::chrono::milliseconds reconnectDelay = firstReconnectDelay;
+    // Subscriptions and monitored items are created and deleted with
+    // open62541's asynchronous services, so that the network thread never
+    // waits for a server: their answers are queued by the open62541 callbacks
+    // and taken in by syncItems, the only place that changes the state below.
     struct Subscription {
+        bool ready = false;  // its creation answered
         UA_UInt32 id = 0;
         double publishingInterval = 0;
-        std::size_t items = 0;
+        std::size_t items = 0;  // waiting for it, being created on it or created
     };
     std::map<long, Subscription> subscriptions;  // by sampling interval
-    struct ItemState {
+    struct Item {
+        std::shared_ptr<Items::Entry> entry;  // empty once its handle is gone
         long interval = 0;
+        enum class Phase { Waiting, Creating, Created, Refused } phase = Phase::Waiting;
         UA_UInt32 subscriptionId = 0;
         UA_UInt32 monitoredItemId = 0;
+        UA_UInt32 queueSize = 0;  // asked of the server
     };
-    std::unordered_map<UA_UInt32, std::shared_ptr<Items::Entry>> itemsById;
-    std::unordered_map<const Items::Entry*, std::pair<UA_UInt32, ItemState>> itemStates;
+    // By the id open62541 hands back with each value (monContext).
+    std::unordered_map<UA_UInt32, Item> itemsById;
+    std::unordered_map<const Items::Entry*, UA_UInt32> itemIds;
     UA_UInt32 nextItemId = 1;
+    // The items of each creation request on the wire, in request order.
+    std::unordered_map<std::uintptr_t, std::vector<UA_UInt32>> itemCreations;
+    std::uintptr_t nextCreation = 1;
+    // Deletions of monitored items to send, by subscription.
+    using Deletions = std::map<UA_UInt32, std::vector<UA_UInt32>>;
+    // open62541 answers whatever is outstanding when it drops a connection,
+    // which a sending caller's thread may do: the queue has its own lock.
+    std::mutex answersMutex;
+    std::vector<std::function<void(Deletions&)>> itemAnswers;
+    void queueAnswer(std::function<void(Deletions&)> answer);
 
     void run();
     void startClient();
@@ -284,19 +346,37 @@ struct OpcUaClient::Impl {
     void checkState();
     void onConnected();
     void onLost(UA_StatusCode status);
-    void syncItems();
-    void createItem(const std::shared_ptr<Items::Entry>& entry);
-    Subscription* subscriptionFor(long interval, UA_StatusCode& result);
-    void releaseSubscription(long interval);
+    void syncItems(bool anew = false);
+    void lostAnswer();
+    void dropItem(const Items::Entry* entry, Deletions& deletions);
+    void joinSubscription(long interval);
+    void leaveSubscription(long interval);
+    void createWaitingItems();
+    void onSubscriptionCreated(long interval, UA_StatusCode result, UA_UInt32 id, double publishingInterval);
+    struct ItemAnswer {
+        UA_StatusCode status;
+        UA_UInt32 monitoredItemId;
+        UA_UInt32 queueSize;
+    };
+    void onItemsCreated(std::uintptr_t creation, UA_StatusCode result, const std::vector<ItemAnswer>& answers,
+                        Deletions& deletions);
+    void settle(Item& item, UA_StatusCode result);
+    void deleteItems(UA_UInt32 subscriptionId, std::vector<UA_UInt32>& monitoredItemIds);
+    void deleteSubscription(UA_UInt32 id);
+    static void subscriptionCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
+    static void itemsCreated(UA_Client* client, void* userdata, UA_UInt32 requestId, void* response);
+    static void deletionAnswered(UA_Client*, void*, UA_UInt32, void*) {}
     void notifyConnection(bool up);
     void setFirst(First result, UA_StatusCode code);
 
     template <class Req, class R>
     boost::future<UaCpp<R>> send(Req& request, const UA_DataType* requestType, Clock::time_point deadline);
-    bool waitsLocked(const PendingBase& p, Clock::time_point now) const;
-    bool nodeBacklogFullLocked(const PendingBase& p) const;
-    bool refuseLocked(PendingBase& p);
-    void putOnWireLocked(PendingBase* p);
+    bool refuseLocked(const PendingBase& p, Clock::time_point now);
+    void trackLocked(PendingBase& p);
+    void untrackLocked(PendingBase& p);
+    void holdLocked(PendingBase* p);
+    void putOnWireLocked(PendingBase* p, Clock::time_point now);
+    void takeOffWireLocked(PendingBase& p);
     void transmit(PendingBase* p, void* request);
     void sendHeld();
     void sendHeldLocked();
@@ -337,8 +417,11 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
         std::lock_guard<std::mutex> guard(impl->pendingMutex);
         if (!p->onWire)
             return;
-        impl->sent.erase(p->slot);
-        p->onWire = false;
+        const auto now = Clock::now();
+        for (NodeState* state : p->states)
+            state->answered(p->lateAt, now);
+        impl->takeOffWireLocked(*p);
+        impl->untrackLocked(*p);
     }
     try {
         p->complete(response);
@@ -348,63 +431,65 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     delete p;
 }
 
-// A request waits while an earlier one that names one of its nodes waits too,
-// or is on the wire past its deadline: a node that answers late gets at most
-// one request of which nobody waits for the answer, instead of a backlog.
-bool OpcUaClient::Impl::waitsLocked(const PendingBase& p, Clock::time_point now) const {
-    for (const PendingBase* h : held) {
-        if (h == &p)
-            break;
-        if (shareNode(h->nodes, p.nodes))
-            return true;
-    }
-    for (auto it = sent.begin(); it != sent.end() && it->first < now; ++it)
-        if (shareNode(it->second->nodes, p.nodes))
-            return true;
-    return false;
-}
-
-// Whether maxOutstandingPerNode requests sent or waiting name a node of p.
-bool OpcUaClient::Impl::nodeBacklogFullLocked(const PendingBase& p) const {
-    std::size_t count = 0;
-    const auto counts = [&](const PendingBase* other) {
-        return shareNode(other->nodes, p.nodes) && ++count >= maxOutstandingPerNode;
-    };
-    for (const PendingBase* h : held)
-        if (counts(h))
-            return true;
-    for (const auto& entry : sent)
-        if (counts(entry.second))
-            return true;
-    return false;
-}
-
-// Whether p is refused: the endpoint's bound, then its nodes' own, so that a
-// node whose answers come late costs only the callers that name it.
-bool OpcUaClient::Impl::refuseLocked(PendingBase& p) {
-    if (sent.size() + held.size() >= maxOutstandingRequests) {
-        if (!refusing)
-            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
-                                                           << " are unanswered");
-        refusing = true;
-        return true;
-    }
-    refusing = false;
-    if (sent.size() + held.size() >= maxOutstandingPerNode && nodeBacklogFullLocked(p)) {
-        if (!shareNode(refusedNodes, p.nodes))
-            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << " naming a node of which "
+// Whether p, tracked, is refused by its nodes' bound, which counts only
+// while a node is slow, so that a node whose answers come late costs only
+// the callers that name it (a healthy node's burst waits instead).
+bool OpcUaClient::Impl::refuseLocked(const PendingBase& p, Clock::time_point now) {
+    for (std::size_t i = 0; i < p.states.size(); ++i) {
+        NodeState& state = *p.states[i];
+        if (state.outstanding <= maxOutstandingPerNode || !state.slow(now))
+            continue;
+        // Once per node until it takes a request again: two slow nodes
+        // refused in turn are not a line per refusal.
+        if (!state.refusalLogged)
+            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << " naming node "
+                                                           << nodeIdToString(p.nodes[i].nodeId()) << ", of which "
                                                            << maxOutstandingPerNode << " are unanswered");
-        refusedNodes = std::move(p.nodes);
+        state.refusalLogged = true;
         return true;
     }
-    if (!refusedNodes.empty() && shareNode(refusedNodes, p.nodes))
-        refusedNodes.clear();
+    for (NodeState* state : p.states)
+        state->refusalLogged = false;
     return false;
 }
 
-void OpcUaClient::Impl::putOnWireLocked(PendingBase* p) {
+void OpcUaClient::Impl::trackLocked(PendingBase& p) {
+    p.states.reserve(p.nodes.size());
+    for (const NodeKey& key : p.nodes) {
+        auto found = nodeStates.find(key);
+        if (found == nodeStates.end())
+            found = nodeStates.emplace(NodeKey(key.nodeId()), NodeState{}).first;
+        ++found->second.outstanding;
+        p.states.push_back(&found->second);
+    }
+}
+
+void OpcUaClient::Impl::untrackLocked(PendingBase& p) {
+    for (NodeState* state : p.states)
+        --state->outstanding;
+    p.states.clear();
+}
+
+void OpcUaClient::Impl::holdLocked(PendingBase* p) {
+    for (NodeState* state : p->states)
+        ++state->held;
+    held.push_back(p);
+}
+
+// A request on the wire makes its nodes slow once it is late.
+void OpcUaClient::Impl::putOnWireLocked(PendingBase* p, Clock::time_point now) {
     p->slot = sent.emplace(p->deadline, p);
     p->onWire = true;
+    p->lateAt = std::min(now + std::chrono::duration_cast<Clock::duration>(slowAfter), p->deadline);
+    for (NodeState* state : p->states)
+        state->addLate(p->lateAt);
+}
+
+void OpcUaClient::Impl::takeOffWireLocked(PendingBase& p) {
+    sent.erase(p.slot);
+    p.onWire = false;
+    for (NodeState* state : p.states)
+        state->removeLate(p.lateAt);
 }
 
 // Sends a request already in `sent`, under the shared client lock with the
@@ -425,8 +510,8 @@ void OpcUaClient::Impl::transmit(PendingBase* p, void* request) {
         const auto range = sent.equal_range(key);
         for (auto it = range.first; it != range.second; ++it)
             if (it->second == p) {
-                sent.erase(it);
-                p->onWire = false;
+                takeOffWireLocked(*p);
+                untrackLocked(*p);
                 ours = true;
                 break;
             }
@@ -460,11 +545,25 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     PendingBase* p = owned.get();
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
-        if (refuseLocked(*p)) {
+        if (sent.size() + held.size() >= maxOutstandingRequests) {
+            if (!refusing)
+                LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << ": " << maxOutstandingRequests
+                                                               << " are unanswered");
+            refusing = true;
             owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
             return future;
         }
-        if (waitsLocked(*p, now)) {
+        refusing = false;
+        trackLocked(*p);
+        if (refuseLocked(*p, now)) {
+            untrackLocked(*p);
+            owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+            return future;
+        }
+        const bool waits = std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
+            return state->held > 0 || state->mustWait(now);
+        });
+        if (waits) {
             // The caller's storage is only lent for this call.
             void* copy = UA_new(requestType);
             if (copy == nullptr)
@@ -472,10 +571,10 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
             p->held = copy;
             if (UA_copy(&request, copy, requestType) != UA_STATUSCODE_GOOD)
                 throw std::bad_alloc();
-            held.push_back(owned.release());
+            holdLocked(owned.release());
             return future;
         }
-        putOnWireLocked(owned.release());
+        putOnWireLocked(owned.release(), now);
     }
     transmit(p, &request);
     return future;
@@ -497,17 +596,30 @@ void OpcUaClient::Impl::sendHeldLocked() {
         if (held.empty())
             return;
         const auto now = Clock::now();
+        // The nodes of requests that stay waiting: later ones naming them
+        // wait too, in order.
+        std::unordered_set<const NodeState*> waiting;
         for (auto it = held.begin(); it != held.end();) {
             PendingBase* p = *it;
-            if (p->deadline <= now) {
-                expired.push_back(p);
-                it = held.erase(it);
-            } else if (!waitsLocked(*p, now)) {
-                putOnWireLocked(p);
-                due.push_back(p);
-                it = held.erase(it);
-            } else {
+            const bool expires = p->deadline <= now;
+            const bool waits =
+                !expires && std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
+                    return state->mustWait(now) || waiting.count(state) != 0;
+                });
+            if (waits) {
+                waiting.insert(p->states.begin(), p->states.end());
                 ++it;
+                continue;
+            }
+            for (NodeState* state : p->states)
+                --state->held;
+            it = held.erase(it);
+            if (expires) {
+                untrackLocked(*p);
+                expired.push_back(p);
+            } else {
+                putOnWireLocked(p, now);
+                due.push_back(p);
             }
         }
     }
@@ -539,7 +651,7 @@ void OpcUaClient::Impl::startClient() {
     std::memset(&config, 0, sizeof config);
     config.logging = &stackLogger;
     UA_ClientConfig_setDefault(&config);
-    config.timeout = synchronousTimeoutMs;
+    config.timeout = itemServiceTimeoutMs;
     config.noReconnect = true;  // a loss is handled here, with a fresh client
     config.clientContext = this;
     config.stateCallback = &Impl::onStateChange;
@@ -579,24 +691,28 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
     // Deleting the client answers its requests in flight (Bad_Shutdown). Its
     // goodbye to the server waits no longer than a request: a server that
     // stopped answering must not hold up a reconnection or the process's end
-    // for the synchronous services' long wait.
+    // for the long wait of the monitored items' services.
     UA_Client_getConfig(old)->timeout = defaultRequestTimeoutMs;
     UA_Client_delete(old);
     std::vector<PendingBase*> orphans;
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
         for (auto it = sent.begin(); it != sent.end();) {
-            if (it->second->generation == oldGeneration) {
-                it->second->onWire = false;
-                orphans.push_back(it->second);
-                it = sent.erase(it);
-            } else {
-                ++it;
+            PendingBase* p = it->second;
+            ++it;
+            if (p->generation == oldGeneration) {
+                takeOffWireLocked(*p);
+                untrackLocked(*p);
+                orphans.push_back(p);
             }
         }
         for (auto it = held.begin(); it != held.end();) {
-            if ((*it)->generation == oldGeneration) {
-                orphans.push_back(*it);
+            PendingBase* p = *it;
+            if (p->generation == oldGeneration) {
+                for (NodeState* state : p->states)
+                    --state->held;
+                untrackLocked(*p);
+                orphans.push_back(p);
                 it = held.erase(it);
             } else {
                 ++it;
@@ -611,9 +727,20 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
         }
         delete p;
     }
+    {
+        // A new connection starts without the old one's late answers.
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        for (auto& node : nodeStates)
+            node.second.recovering = false;
+    }
     subscriptions.clear();
-    itemStates.clear();
     itemsById.clear();
+    itemIds.clear();
+    itemCreations.clear();
+    {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        itemAnswers.clear();
+    }
 }
 
 void OpcUaClient::Impl::notifyConnection(bool up) {
@@ -627,10 +754,7 @@ void OpcUaClient::Impl::onConnected() {
     const bool again = everConnected;
     everConnected = true;
     LOG4CPLUS_DEBUG(logger, "connected to " << endpoint);
-    items.takeChanged();
-    items.purge();
-    for (auto& entry : items.snapshot())
-        createItem(entry);
+    syncItems(true);
     if (again)
         notifyConnection(true);
     setFirst(First::Connected, UA_STATUSCODE_GOOD);
@@ -667,71 +791,269 @@ void OpcUaClient::Impl::checkState() {
     }
 }
 
-// The subscription of the sampling interval, created with its first item.
-OpcUaClient::Impl::Subscription* OpcUaClient::Impl::subscriptionFor(long interval, UA_StatusCode& result) {
-    auto found = subscriptions.find(interval);
-    if (found != subscriptions.end())
-        return &found->second;
-    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
-    request.requestedPublishingInterval = interval > 0 ? static_cast<double>(interval) : 0.0;
-    UA_CreateSubscriptionResponse response = UA_Client_Subscriptions_create(ua, request, nullptr, nullptr, nullptr);
-    result = response.responseHeader.serviceResult;
-    Subscription* created = nullptr;
-    if (result == UA_STATUSCODE_GOOD)
-        created = &subscriptions.emplace(interval, Subscription{response.subscriptionId,
-                                                                response.revisedPublishingInterval, 0})
-                       .first->second;
-    UA_CreateSubscriptionResponse_clear(&response);
-    return created;
+// Takes in the answers of creations, then the registrations added and
+// removed since; only deletions of what the server has created go out, and
+// none once the client is stopping (closing the session ends them there).
+void OpcUaClient::Impl::syncItems(bool anew) {
+    std::vector<std::function<void(Deletions&)>> answers;
+    {
+        std::lock_guard<std::mutex> lock(answersMutex);
+        answers.swap(itemAnswers);
+    }
+    if (!items.takeChanged() && answers.empty() && !anew)
+        return;
+    Deletions deletions;
+    for (auto& dropped : items.purge())
+        dropItem(dropped.get(), deletions);
+    for (auto& answer : answers)
+        answer(deletions);
+    for (auto& entry : items.snapshot()) {
+        if (itemIds.count(entry.get()) != 0)
+            continue;
+        const UA_UInt32 id = nextItemId++;
+        Item item;
+        item.entry = entry;
+        item.interval = static_cast<long>(entry->value.samplingInterval.count());
+        itemIds.emplace(entry.get(), id);
+        itemsById.emplace(id, std::move(item));
+        joinSubscription(itemsById[id].interval);
+    }
+    createWaitingItems();
+    for (auto& [subscriptionId, ids] : deletions) {
+        const bool subscriptionLives = std::any_of(subscriptions.begin(), subscriptions.end(), [&](const auto& s) {
+            return s.second.ready && s.second.id == subscriptionId;
+        });
+        if (subscriptionLives)
+            deleteItems(subscriptionId, ids);
+    }
 }
 
-// Deletes the subscription of the sampling interval once it has no item left.
-void OpcUaClient::Impl::releaseSubscription(long interval) {
+void OpcUaClient::Impl::queueAnswer(std::function<void(Deletions&)> answer) {
+    std::lock_guard<std::mutex> lock(answersMutex);
+    itemAnswers.push_back(std::move(answer));
+}
+
+void OpcUaClient::Impl::lostAnswer() {
+    try {
+        LOG4CPLUS_ERROR(logger, "an answer about the monitored items of " << endpoint << " is lost");
+    } catch (...) {
+    }
+}
+
+void OpcUaClient::Impl::dropItem(const Items::Entry* entry, Deletions& deletions) {
+    auto found = itemIds.find(entry);
+    if (found == itemIds.end())
+        return;
+    const UA_UInt32 id = found->second;
+    itemIds.erase(found);
+    Item& item = itemsById.at(id);
+    if (item.phase == Item::Phase::Creating) {
+        item.entry.reset();  // deleted once its creation is answered
+        return;
+    }
+    if (item.phase == Item::Phase::Created)
+        deletions[item.subscriptionId].push_back(item.monitoredItemId);
+    const bool counted = item.phase != Item::Phase::Refused;
+    const long interval = item.interval;
+    itemsById.erase(id);
+    if (counted)
+        leaveSubscription(interval);
+}
+
+// The subscription of the sampling interval is asked for with its first item.
+void OpcUaClient::Impl::joinSubscription(long interval) {
     auto found = subscriptions.find(interval);
-    if (found == subscriptions.end() || found->second.items > 0)
+    if (found != subscriptions.end()) {
+        ++found->second.items;
+        return;
+    }
+    subscriptions[interval].items = 1;
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = interval > 0 ? static_cast<double>(interval) : 0.0;
+    const UA_StatusCode rc = UA_Client_Subscriptions_create_async(
+        ua, request, nullptr, nullptr, nullptr, &Impl::subscriptionCreated,
+        reinterpret_cast<void*>(static_cast<std::intptr_t>(interval)), nullptr);
+    if (rc != UA_STATUSCODE_GOOD)
+        queueAnswer([this, interval, rc](Deletions&) { onSubscriptionCreated(interval, rc, 0, 0); });
+}
+
+// Deletes the subscription of the sampling interval once it has no item left;
+// one still being created is deleted when its creation is answered.
+void OpcUaClient::Impl::leaveSubscription(long interval) {
+    auto found = subscriptions.find(interval);
+    if (found == subscriptions.end())
+        return;
+    if (found->second.items > 0)
+        --found->second.items;
+    if (found->second.items > 0 || !found->second.ready)
         return;
     const UA_UInt32 id = found->second.id;
     subscriptions.erase(found);
-    if (ua != nullptr && connected)
-        UA_Client_Subscriptions_deleteSingle(ua, id);
+    deleteSubscription(id);
 }
 
-void OpcUaClient::Impl::createItem(const std::shared_ptr<Items::Entry>& entry) {
-    MonitoredNode& node = entry->value;
-    const long interval = static_cast<long>(node.samplingInterval.count());
-    UA_StatusCode result = UA_STATUSCODE_GOOD;
-    Subscription* sub = subscriptionFor(interval, result);
-    if (sub != nullptr) {
-        const UA_UInt32 id = nextItemId++;
-        UA_MonitoredItemCreateRequest request = UA_MonitoredItemCreateRequest_default(*node.nodeId.get());
-        request.requestedParameters.samplingInterval = static_cast<double>(interval);
-        request.requestedParameters.clientHandle = id;
-        // The server samples faster than it publishes: without a queue for
-        // the values of a publishing interval only the newest one would come.
-        request.requestedParameters.queueSize =
-            queueSizeFor(sub->publishingInterval, request.requestedParameters.samplingInterval);
-        request.requestedParameters.discardOldest = true;
-        UA_MonitoredItemCreateResult created = UA_Client_MonitoredItems_createDataChange(
-            ua, sub->id, UA_TIMESTAMPSTORETURN_BOTH, request, reinterpret_cast<void*>(std::uintptr_t{id}),
-            &Impl::onDataChange, nullptr);
-        result = created.statusCode;
-        if (result == UA_STATUSCODE_GOOD) {
-            itemsById.emplace(id, entry);
-            itemStates[entry.get()] = {id, ItemState{interval, sub->id, created.monitoredItemId}};
-            ++sub->items;
-            if (created.revisedQueueSize < request.requestedParameters.queueSize)
-                LOG4CPLUS_INFO(logger, "node " << nodeIdToString(*node.nodeId.get()) << " of " << endpoint
-                                               << ": the server keeps " << created.revisedQueueSize << " of the "
-                                               << request.requestedParameters.queueSize
-                                               << " values asked per publishing interval of "
-                                               << sub->publishingInterval << " ms; faster changes are lost");
-        }
-        UA_MonitoredItemCreateResult_clear(&created);
-        releaseSubscription(interval);
+void OpcUaClient::Impl::subscriptionCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    // Runs inside open62541: nothing may leave it, not even a failed allocation.
+    auto* self = static_cast<Impl*>(UA_Client_getContext(client));
+    if (self == nullptr || client != self->ua)
+        return;  // the answer of a client being deleted
+    const auto* r = static_cast<const UA_CreateSubscriptionResponse*>(response);
+    const long interval = static_cast<long>(reinterpret_cast<std::intptr_t>(userdata));
+    const UA_StatusCode result = r->responseHeader.serviceResult;
+    const UA_UInt32 id = r->subscriptionId;
+    const double publishingInterval = r->revisedPublishingInterval;
+    try {
+        self->queueAnswer([self, interval, result, id, publishingInterval](Deletions&) {
+            self->onSubscriptionCreated(interval, result, id, publishingInterval);
+        });
+    } catch (...) {
+        self->lostAnswer();
     }
-    if (result != UA_STATUSCODE_GOOD)
+}
+
+void OpcUaClient::Impl::onSubscriptionCreated(long interval, UA_StatusCode result, UA_UInt32 id,
+                                              double publishingInterval) {
+    auto found = subscriptions.find(interval);
+    if (found == subscriptions.end() || found->second.ready)
+        return;
+    if (result != UA_STATUSCODE_GOOD) {
+        subscriptions.erase(found);
+        for (auto& [itemId, item] : itemsById)
+            if (item.interval == interval && item.phase == Item::Phase::Waiting)
+                settle(item, result);
+        return;
+    }
+    found->second.ready = true;
+    found->second.id = id;
+    found->second.publishingInterval = publishingInterval;
+    if (found->second.items == 0) {
+        subscriptions.erase(found);
+        deleteSubscription(id);
+    }
+}
+
+// One creation request per subscription for the items waiting for it.
+void OpcUaClient::Impl::createWaitingItems() {
+    std::map<long, std::vector<UA_UInt32>> waiting;
+    for (auto& [id, item] : itemsById)
+        if (item.phase == Item::Phase::Waiting && item.entry && !item.entry->removed)
+            waiting[item.interval].push_back(id);
+    for (auto& [interval, ids] : waiting) {
+        auto sub = subscriptions.find(interval);
+        if (sub == subscriptions.end() || !sub->second.ready)
+            continue;
+        std::sort(ids.begin(), ids.end());
+        std::vector<UA_MonitoredItemCreateRequest> requests;
+        std::vector<void*> contexts;
+        std::vector<UA_Client_DataChangeNotificationCallback> callbacks(ids.size(), &Impl::onDataChange);
+        std::vector<UA_Client_DeleteMonitoredItemCallback> deleteCallbacks(ids.size(), nullptr);
+        for (const UA_UInt32 id : ids) {
+            Item& item = itemsById.at(id);
+            UA_MonitoredItemCreateRequest request =
+                UA_MonitoredItemCreateRequest_default(*item.entry->value.nodeId.get());
+            request.requestedParameters.samplingInterval = static_cast<double>(interval);
+            // The server samples faster than it publishes: without a queue for
+            // the values of a publishing interval only the newest one would come.
+            request.requestedParameters.queueSize =
+                queueSizeFor(sub->second.publishingInterval, request.requestedParameters.samplingInterval);
+            request.requestedParameters.discardOldest = true;
+            item.queueSize = request.requestedParameters.queueSize;
+            item.subscriptionId = sub->second.id;
+            item.phase = Item::Phase::Creating;
+            requests.push_back(request);
+            contexts.push_back(reinterpret_cast<void*>(std::uintptr_t{id}));
+        }
+        UA_CreateMonitoredItemsRequest request;
+        UA_CreateMonitoredItemsRequest_init(&request);
+        request.subscriptionId = sub->second.id;
+        request.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+        request.itemsToCreate = requests.data();
+        request.itemsToCreateSize = requests.size();
+        const std::uintptr_t creation = nextCreation++;
+        itemCreations.emplace(creation, ids);
+        const UA_StatusCode rc = UA_Client_MonitoredItems_createDataChanges_async(
+            ua, request, contexts.data(), callbacks.data(), deleteCallbacks.data(), &Impl::itemsCreated,
+            reinterpret_cast<void*>(creation), nullptr);
+        if (rc != UA_STATUSCODE_GOOD)
+            queueAnswer([this, creation, rc](Deletions& deletions) { onItemsCreated(creation, rc, {}, deletions); });
+    }
+}
+
+void OpcUaClient::Impl::itemsCreated(UA_Client* client, void* userdata, UA_UInt32, void* response) {
+    // Runs inside open62541: nothing may leave it, not even a failed allocation.
+    auto* self = static_cast<Impl*>(UA_Client_getContext(client));
+    if (self == nullptr || client != self->ua)
+        return;  // the answer of a client being deleted
+    const auto* r = static_cast<const UA_CreateMonitoredItemsResponse*>(response);
+    const auto creation = reinterpret_cast<std::uintptr_t>(userdata);
+    const UA_StatusCode result = r->responseHeader.serviceResult;
+    try {
+        std::vector<ItemAnswer> answers;
+        answers.reserve(r->resultsSize);
+        for (std::size_t i = 0; i < r->resultsSize; ++i)
+            answers.push_back(
+                ItemAnswer{r->results[i].statusCode, r->results[i].monitoredItemId, r->results[i].revisedQueueSize});
+        self->queueAnswer([self, creation, result, answers = std::move(answers)](Deletions& deletions) {
+            self->onItemsCreated(creation, result, answers, deletions);
+        });
+    } catch (...) {
+        self->lostAnswer();
+    }
+}
+
+void OpcUaClient::Impl::onItemsCreated(std::uintptr_t creation, UA_StatusCode result,
+                                       const std::vector<ItemAnswer>& answers,
+                                       Deletions& deletions) {
+    auto found = itemCreations.find(creation);
+    if (found == itemCreations.end())
+        return;
+    const std::vector<UA_UInt32> ids = std::move(found->second);
+    itemCreations.erase(found);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto it = itemsById.find(ids[i]);
+        if (it == itemsById.end() || it->second.phase != Item::Phase::Creating)
+            continue;
+        Item& item = it->second;
+        UA_StatusCode status = result;
+        if (status == UA_STATUSCODE_GOOD)
+            status = i < answers.size() ? answers[i].status : UA_STATUSCODE_BADUNEXPECTEDERROR;
+        if (status == UA_STATUSCODE_GOOD)
+            item.monitoredItemId = answers[i].monitoredItemId;
+        if (!item.entry) {  // its handle went while it was being created
+            if (status == UA_STATUSCODE_GOOD)
+                deletions[item.subscriptionId].push_back(item.monitoredItemId);
+            const long interval = item.interval;
+            itemsById.erase(it);
+            leaveSubscription(interval);
+            continue;
+        }
+        if (status == UA_STATUSCODE_GOOD) {
+            item.phase = Item::Phase::Created;
+            if (answers[i].queueSize < item.queueSize) {
+                auto sub = subscriptions.find(item.interval);
+                LOG4CPLUS_INFO(logger, "node " << nodeIdToString(*item.entry->value.nodeId.get()) << " of "
+                                               << endpoint << ": the server keeps " << answers[i].queueSize
+                                               << " of the " << item.queueSize
+                                               << " values asked per publishing interval of "
+                                               << (sub != subscriptions.end() ? sub->second.publishingInterval : 0)
+                                               << " ms; faster changes are lost");
+            }
+        }
+        settle(item, status);
+        if (status != UA_STATUSCODE_GOOD)
+            leaveSubscription(item.interval);
+    }
+}
+
+// Tells monitor() how the item's first creation went; a refused item is not
+// asked for again before the next session.
+void OpcUaClient::Impl::settle(Item& item, UA_StatusCode result) {
+    MonitoredNode& node = item.entry->value;
+    if (result != UA_STATUSCODE_GOOD) {
+        item.phase = Item::Phase::Refused;
         LOG4CPLUS_WARN(logger, "cannot monitor node " << nodeIdToString(*node.nodeId.get()) << " of " << endpoint
                                                       << ": " << statusText(result));
+    }
     if (node.created) {
         try {
             node.created->set_value(result);
@@ -740,26 +1062,25 @@ void OpcUaClient::Impl::createItem(const std::shared_ptr<Items::Entry>& entry) {
     }
 }
 
-void OpcUaClient::Impl::syncItems() {
-    if (!items.takeChanged())
+void OpcUaClient::Impl::deleteItems(UA_UInt32 subscriptionId, std::vector<UA_UInt32>& monitoredItemIds) {
+    if (stopping || ua == nullptr || !connected || monitoredItemIds.empty())
         return;
-    for (auto& dropped : items.purge()) {
-        auto state = itemStates.find(dropped.get());
-        if (state == itemStates.end())
-            continue;
-        const auto [id, ids] = state->second;
-        itemStates.erase(state);
-        itemsById.erase(id);
-        if (ua != nullptr && connected)
-            UA_Client_MonitoredItems_deleteSingle(ua, ids.subscriptionId, ids.monitoredItemId);
-        auto sub = subscriptions.find(ids.interval);
-        if (sub != subscriptions.end() && sub->second.items > 0)
-            --sub->second.items;
-        releaseSubscription(ids.interval);
-    }
-    for (auto& entry : items.snapshot())
-        if (itemStates.count(entry.get()) == 0 && connected)
-            createItem(entry);
+    UA_DeleteMonitoredItemsRequest request;
+    UA_DeleteMonitoredItemsRequest_init(&request);
+    request.subscriptionId = subscriptionId;
+    request.monitoredItemIds = monitoredItemIds.data();
+    request.monitoredItemIdsSize = monitoredItemIds.size();
+    UA_Client_MonitoredItems_delete_async(ua, request, &Impl::deletionAnswered, nullptr, nullptr);
+}
+
+void OpcUaClient::Impl::deleteSubscription(UA_UInt32 id) {
+    if (stopping || ua == nullptr || !connected)
+        return;
+    UA_DeleteSubscriptionsRequest request;
+    UA_DeleteSubscriptionsRequest_init(&request);
+    request.subscriptionIds = &id;
+    request.subscriptionIdsSize = 1;
+    UA_Client_Subscriptions_delete_async(ua, request, &Impl::deletionAnswered, nullptr, nullptr);
 }
 
 void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32, void*, UA_UInt32, void* monContext,
@@ -769,12 +1090,12 @@ void OpcUaClient::Impl::onDataChange(UA_Client* client, UA_UInt32, void*, UA_UIn
     try {
         const auto id = static_cast<UA_UInt32>(reinterpret_cast<std::uintptr_t>(monContext));
         auto found = self->itemsById.find(id);
-        if (found == self->itemsById.end() || found->second->removed)
+        if (found == self->itemsById.end() || !found->second.entry || found->second.entry->removed)
             return;
         auto copy = std::make_shared<UaCpp<UA_DataValue>>(UaCpp<UA_DataValue>::make());
         if (UA_DataValue_copy(value, copy->get()) != UA_STATUSCODE_GOOD)
             throw std::bad_alloc();
-        auto entry = found->second;
+        auto entry = found->second.entry;
         self->dispatcher.post(entry, [entry, copy] { entry->value.callback(copy->get()); });
     } catch (...) {
         try {
@@ -802,6 +1123,9 @@ void OpcUaClient::Impl::run() {
                 parkCv.wait_for(parked, 1ms);
         }
         std::lock_guard<std::mutex> loopLock(loopMutex);
+        const ProcessEnd::Busy busy;
+        if (!busy)
+            return;  // the process ends: touch nothing any more
         const ThreadRunsLoop mark(this);
         lastTurn = Clock::now();
         if (ua == nullptr) {
@@ -824,6 +1148,9 @@ void OpcUaClient::Impl::run() {
         connections.purge();
     }
     std::lock_guard<std::mutex> loopLock(loopMutex);
+    const ProcessEnd::Busy busy;
+    if (!busy)
+        return;
     const ThreadRunsLoop mark(this);
     destroyClient(UA_STATUSCODE_BADSHUTDOWN);
 }
@@ -914,7 +1241,14 @@ bool OpcUaClient::awaitResponse(const std::function<bool(std::chrono::microsecon
 
 bool OpcUaClient::isConnected() const { return impl->connected; }
 
-void OpcUaClient::keepNetworkThreadOutWhileDriven(bool on) { impl->outWhileDriven = on; }
+void OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(OpcUaClient& client, bool on) {
+    client.impl->outWhileDriven = on;
+}
+
+std::size_t OpcUaClientTestAccess::requestsOnTheWire(OpcUaClient& client) {
+    std::lock_guard<std::mutex> guard(client.impl->pendingMutex);
+    return client.impl->sent.size();
+}
 
 boost::future<UaCpp<UA_WriteResponse>> OpcUaClient::writeValuesAsync(UA_WriteValue* values, unsigned long count,
                                                                      std::chrono::steady_clock::time_point deadline) {

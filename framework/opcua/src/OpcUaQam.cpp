@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "qam/ZocFactory.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam {
 
@@ -29,17 +30,25 @@ std::shared_ptr<OpcUaQam> OpcUaQam::create(Properties defaults) {
 OpcUaQam::OpcUaQam(Properties defaults)
     : Qam("opcua", std::move(defaults)), work(boost::asio::make_work_guard(ioContext)) {
     loop = std::thread([this] {
-        auto logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client");
+        // Never destroyed: this thread may end while the process's statics go.
+        static const auto* const logger =
+            new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client"));
         for (;;) {
             try {
-                ioContext.run();
-                return;
+                // One handler at a time, each while the process's end waits
+                // for it; a turn without a handler ends within a slice.
+                for (;;) {
+                    const util::ProcessEnd::Busy busy;
+                    if (!busy || ioContext.stopped())
+                        return;
+                    ioContext.run_one_for(std::chrono::milliseconds(10));
+                }
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger, "exception on the OPC UA event loop: " << e.what());
+                LOG4CPLUS_ERROR(*logger, "exception on the OPC UA event loop: " << e.what());
             } catch (const abi::__forced_unwind&) {
                 throw;
             } catch (...) {
-                LOG4CPLUS_ERROR(logger, "unknown exception on the OPC UA event loop");
+                LOG4CPLUS_ERROR(*logger, "unknown exception on the OPC UA event loop");
             }
         }
     });

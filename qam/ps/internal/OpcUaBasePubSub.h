@@ -20,6 +20,7 @@
 #include "qam/QamException.h"
 #include "qam/Qam.h"
 #include "qam/Uri.h"
+#include "qam/ps/internal/OwnerAnchor.h"
 #include "qam/ps/qos/QoS.h"
 #include "qam/util/OpcUaClient.h"
 #include "qam/util/OpcUaHelpers.h"
@@ -110,6 +111,8 @@ public:
     const std::shared_ptr<OpcUaQam> opcUaQam;
     std::vector<util::SharedNodeId> nodeIds;
     std::shared_ptr<util::OpcUaClient> client;
+    // What a subscriber's callbacks hold it by (see OwnerAnchor).
+    const std::shared_ptr<OwnerAnchor> anchor = std::make_shared<OwnerAnchor>();
 };
 
 // The body of every exported factory function of an OPC UA entity: the

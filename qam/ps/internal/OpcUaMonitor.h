@@ -15,8 +15,11 @@
 //
 // Releasing a registration waits for a callback of it that is running, so once
 // the monitor is gone none of its callbacks reaches the owner: the items go
-// first, in node order, then the connection callback.
+// first, in node order, then the connection callback. releaseUntil waits
+// until a deadline only; a callback it leaves running holds the owner alive
+// through the owner's anchor, and touches neither the monitor nor a gone owner.
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <open62541/types.h>
@@ -31,11 +34,15 @@ public:
     // Throws what OpcUaClient::monitor throws; what was registered until then
     // is released again.
     OpcUaMonitor(Owner& owner, std::chrono::milliseconds interval)
-        : subscriber(&owner), connectionHandle(watchConnection(owner)) {
+        : connectionHandle(watchConnection(owner)) {
         items.reserve(owner.nodeIds.size());
         for (const auto& nodeId : owner.nodeIds)
-            items.push_back(
-                owner.client->monitor(nodeId, interval, [this](UA_DataValue* value) { onMonitoredDataChange(value); }));
+            items.push_back(owner.client->monitor(
+                nodeId, interval, [owner = &owner, anchor = owner.anchor](UA_DataValue* value) {
+                    const auto held = anchor->hold();
+                    if (held)
+                        onMonitoredDataChange(*owner, value);
+                }));
     }
 
     ~OpcUaMonitor() {
@@ -46,12 +53,21 @@ public:
     OpcUaMonitor(const OpcUaMonitor&) = delete;
     OpcUaMonitor& operator=(const OpcUaMonitor&) = delete;
 
-    void onMonitoredDataChange(UA_DataValue* value) {
-        if (subscriber->poller) {
-            subscriber->poller->requestTriggeredPoll();
+    // Releases every registration; false when a callback still ran at
+    // deadline (it was left running).
+    bool releaseUntil(std::chrono::steady_clock::time_point deadline) {
+        bool idle = true;
+        for (auto& item : items)
+            idle = item.releaseUntil(deadline) && idle;
+        return connectionHandle.releaseUntil(deadline) && idle;
+    }
+
+    static void onMonitoredDataChange(Owner& subscriber, UA_DataValue* value) {
+        if (subscriber.poller) {
+            subscriber.poller->requestTriggeredPoll();
             return;
         }
-        subscriber->monitoredValue(*value);
+        subscriber.monitoredValue(*value);
     }
 
 private:
@@ -59,11 +75,14 @@ private:
 
     ConnectionHandle watchConnection(Owner& owner) {
         if constexpr (Owner::reportsConnectionLoss)
-            return owner.client->addConnectionCallback([this](bool connected) {
+            return owner.client->addConnectionCallback([subscriber = &owner, anchor = owner.anchor](bool connected) {
                 if (connected)
                     return;
+                const auto held = anchor->hold();
+                if (!held)
+                    return;
                 if (subscriber->poller)
-                    subscriber->poller->runOnLoop([owner = subscriber] { owner->connectionLost(); });
+                    subscriber->poller->runOnLoop([subscriber] { subscriber->connectionLost(); });
                 else
                     subscriber->connectionLost();
             });
@@ -71,7 +90,6 @@ private:
             return ConnectionHandle();
     }
 
-    Owner* subscriber;
     ConnectionHandle connectionHandle;
     std::vector<util::NotificationQueue<util::OpcUaClient::MonitoredNode>::Handle> items;
 };

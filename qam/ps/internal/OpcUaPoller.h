@@ -9,8 +9,12 @@
 // HandlerGuard: once the poller is being destroyed they return without
 // touching it, and the destruction waits for a handler that is running, so no
 // handler ever runs on a destroyed poller and a close never overlaps a read.
-// The subscriber destroys its poller in close() or its destructor.
+// The subscriber destroys its poller in close() or its destructor. A close
+// with a time limit retires it with retireUntil instead and leaves it to the
+// destructor when a handler outlives the limit: the handler holds the
+// subscriber (see OwnerAnchor), so neither is freed under it.
 #include <cxxabi.h>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +32,7 @@
 
 #include "qam/OpcUaQam.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
+#include "qam/ps/internal/OwnerAnchor.h"
 #include "qam/util/OpcUaClient.h"
 #include "qam/util/OpcUaHelpers.h"
 
@@ -35,7 +40,8 @@ namespace vek::qam::ps::internal {
 
 class HandlerGuard {
 public:
-    HandlerGuard() : life(std::make_shared<Life>()) {}
+    // A handler holds the owner that anchor stands for while it runs.
+    explicit HandlerGuard(std::shared_ptr<const OwnerAnchor> a) : life(std::make_shared<Life>()), anchor(std::move(a)) {}
     ~HandlerGuard() { retire(); }
     HandlerGuard(const HandlerGuard&) = delete;
     HandlerGuard& operator=(const HandlerGuard&) = delete;
@@ -43,20 +49,33 @@ public:
     // From now on wrapped handlers do nothing; waits for one that is running on
     // another thread (one running on this thread is the caller itself).
     void retire() {
-        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        std::lock_guard<std::recursive_timed_mutex> lock(life->mutex);
         life->alive = false;
+    }
+
+    // retire, waiting until deadline only; false when a handler still ran
+    // then (it holds the owner, and ends without touching it again).
+    bool retireUntil(std::chrono::steady_clock::time_point deadline) {
+        life->alive = false;
+        std::unique_lock<std::recursive_timed_mutex> lock(life->mutex, std::defer_lock);
+        return lock.try_lock_until(deadline);
     }
 
     // f, run only while the guard's owner lives; exceptions are logged, never
     // passed to the event loop.
     template <class F>
     auto wrap(F f) const {
-        return [weak = std::weak_ptr<Life>(life), f = std::move(f)](auto&&... args) {
+        return [weak = std::weak_ptr<Life>(life), anchor = anchor, f = std::move(f)](auto&&... args) {
             const auto l = weak.lock();
             if (!l)
                 return;
-            std::lock_guard<std::recursive_mutex> lock(l->mutex);
+            std::lock_guard<std::recursive_timed_mutex> lock(l->mutex);
             if (!l->alive)
+                return;
+            // Declared after the lock: the owner may go with it, and its
+            // poller's retire then takes the lock again on this thread.
+            const auto held = anchor->hold();
+            if (!held)
                 return;
             try {
                 f(args...);
@@ -73,8 +92,8 @@ public:
     }
 
     struct Life {
-        std::recursive_mutex mutex;
-        bool alive = true;
+        std::recursive_timed_mutex mutex;
+        std::atomic<bool> alive{true};
     };
 
     // For a handler that calls out (a delivery may destroy the owner from
@@ -83,6 +102,7 @@ public:
 
 private:
     std::shared_ptr<Life> life;
+    std::shared_ptr<const OwnerAnchor> anchor;
 };
 
 // Derived provides poll() and the id that opens its messages.
@@ -94,7 +114,8 @@ public:
           subscriber(owner),
           pollingPeriod(period),
           readValueIds(util::OpcUaClient::makeReadValueIds(owner.nodeIds)),
-          timer(owner.opcUaQam->getIoContext()) {
+          timer(owner.opcUaQam->getIoContext()),
+          guard(owner.anchor) {
         if (pollingPeriod.count() > 0)
             boost::asio::post(owner.opcUaQam->getIoContext(), guard.wrap([this] { periodicPoll(); }));
         else
@@ -102,6 +123,9 @@ public:
     }
 
     ~OpcUaPollerBase() { guard.retire(); }
+
+    // See HandlerGuard::retireUntil.
+    bool retireUntil(std::chrono::steady_clock::time_point deadline) { return guard.retireUntil(deadline); }
 
     OpcUaPollerBase(const OpcUaPollerBase&) = delete;
     OpcUaPollerBase& operator=(const OpcUaPollerBase&) = delete;

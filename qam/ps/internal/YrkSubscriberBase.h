@@ -6,6 +6,7 @@
 // goes (deliver) and in the texts they log and throw, which are the system's
 // own and stay exactly as each subscriber has always written them.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -82,12 +83,21 @@ public:
     }
 
     // Withdraws the registration (waiting for the core's confirmation unless
-    // destroying or on the core's own thread), then closes the front.
+    // destroying or on the core's own thread), then closes the front, which
+    // waits for a callback in progress on another thread: a lock that the
+    // callback takes must not be held around close. Neither wait runs past
+    // the core's confirmation time from the start of the close. A listener
+    // waiting for such a lock holds up the core's event thread, so the
+    // confirmation cannot come either; waiting on would stop every YRK
+    // entity of the process for good. Past that time the subscriber is
+    // closed all the same, and a WARN says what was not waited for.
     void close() override {
         if (Base::state == EntityState::CLOSED) {
             LOG4CPLUS_WARN(logger, texts.alreadyClosed);
             return;
         }
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Base::eventTimeout);
+        bool confirmed = true;
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, "Closing " << texts.entity << ": " << util::getSubscriberId(topicIdFrame));
         }
@@ -103,11 +113,20 @@ public:
                     std::static_pointer_cast<EventsHandler>(this->shared_from_this());
                 Base::yrkQam->unregisterSubscriber(socket, handler);
                 if (Base::mayWaitForCore())
-                    Base::waitForEvent(UNREGISTERED);
+                    confirmed = Base::waitForEvent(UNREGISTERED);
             }
         }
         Base::state = EntityState::CLOSED;
-        Front::close();
+        if (!confirmed) {
+            LOG4CPLUS_WARN(logger, texts.entity << " " << util::getSubscriberId(topicIdFrame)
+                                                << ": the YRK core did not confirm the unregistration within "
+                                                << Base::eventTimeout << " ms; closed without it");
+        }
+        if (!Front::closeUntil(waitUntil)) {
+            LOG4CPLUS_WARN(logger, texts.entity << " " << util::getSubscriberId(topicIdFrame)
+                                                << " closed while a callback of it still runs on another thread: a "
+                                                   "lock that the callback takes must not be held around close");
+        }
     }
 
     bool events(std::shared_ptr<zmq::socket_t>& eventSocket, YrkQamEvent event) override {
@@ -144,6 +163,13 @@ public:
     // tells whether another follows: copies and questions to the socket
     // would be paid by every sample.
     void readData(bool tracing) {
+        if (Base::state == EntityState::CLOSED) {
+            // Offered before the core took in the unregistration (a close
+            // from a callback, say): taken and dropped without a word, so
+            // that the core does not offer it again.
+            dropPublication();
+            return;
+        }
         if (Base::state != EntityState::INITIALIZED) {
             LOG4CPLUS_WARN(logger, "Read data was called in INITIALIZING or CLOSED state. Ignoring...");
             return;
@@ -204,6 +230,18 @@ protected:
     virtual void deliver(std::unique_ptr<ST> sample, double sourceTimestamp) = 0;
 
 private:
+    void dropPublication() {
+        if (!socket)
+            return;
+        try {
+            zmq::message_t frame;
+            util::readFrame(*socket, frame);
+            util::discardFrames(*socket);
+        } catch (const std::exception&) {
+            // Nothing to tell about a publication nobody wants.
+        }
+    }
+
     void traceEvent(const char* event) {
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, event << " event received for " << texts.entity << ": "

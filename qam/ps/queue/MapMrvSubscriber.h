@@ -24,6 +24,13 @@ public:
 
     void close() override { closed = true; }
 
+    // The store calls nothing back, so nothing is waited for. (Not close():
+    // a deriving subscriber overrides it and calls this.)
+    bool closeUntil(std::chrono::steady_clock::time_point) {
+        closed = true;
+        return true;
+    }
+
     // Waits for the whole timeout, then returns the stored values.
     std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
         if (closed)

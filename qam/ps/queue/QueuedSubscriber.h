@@ -29,6 +29,14 @@ public:
 
     void close() override { impl->stop(); }
 
+    // close for a deriving subscriber with a time limit of its own: a
+    // callback running on another thread is waited for until waitUntil.
+    // False when one still ran then (the front is closed all the same).
+    bool closeUntil(std::chrono::steady_clock::time_point waitUntil) {
+        using Stopped = typename detail::QueuedSubscriberImpl<T, ST>::Stopped;
+        return impl->stop(waitUntil) != Stopped::leavingACallbackRunning;
+    }
+
     std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override { return impl->read(maxSamples); }
 
     std::shared_ptr<T> readInstance(const T& instance) override { return impl->readInstance(instance); }

@@ -2,11 +2,20 @@
 // returns no callback runs again, whichever delivery called it, the
 // subscriber feeding the engine is closed with it, and a delivery keeps its
 // engine alive even when a callback drops every owner of it.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +38,8 @@ using NotifierFn = std::function<void(Subscriber&)>;
 using ListenerFn = std::function<void(Subscriber&, const Event&)>;
 
 constexpr auto kLimit = 20s;
+// How long the engine's own close waits for a callback in progress.
+constexpr auto kCloseWait = 5s;
 
 // How a callback that closes the engine on its first call is registered and
 // reached: `run` subscribes `closing` and feeds samples 1 to 3 around it.
@@ -61,7 +72,8 @@ const std::vector<CloseCase>& closeCases() {
         {"waiting_poll_callback", [](Engine& e, auto closing, Handle& h) {
              h = e.subscribe(Filter(), [closing](Subscriber& s, const Event&) { closing(s); });
              std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
-             e.poll(0, 300ms);
+             // Ends at the close, however late the feeder runs.
+             e.poll(0, 1h);
              feeder.join();
          }},
     };
@@ -136,28 +148,238 @@ TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
     EXPECT_EQ(feederClosed, 0);
 }
 
-// A close on another thread returns only once a running callback has.
-TEST(EngineClose, WaitsForACallbackRunningOnAnotherThread) {
-    runWithin(kLimit, "close beside a running listener", [] {
+// How a callback comes to run on a thread of its own: `start` registers
+// `body` and returns the thread that delivers to it (samples 1 to 3).
+struct RunningCase {
+    const char* name;
+    std::function<std::thread(Engine&, std::function<void(Subscriber&)> body, Handle&)> start;
+};
+
+const std::vector<RunningCase>& runningCases() {
+    static const std::vector<RunningCase> cases{
+        {"listener", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribeAsync(Filter(), ListenerFn([body](Subscriber& s, const Event&) { body(s); }));
+             return std::thread([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
+         }},
+        {"poll_callback", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribe(Filter(), [body](Subscriber& s, const Event&) { body(s); });
+             feed(e, 1), feed(e, 2), feed(e, 3);
+             return std::thread([&e] { e.poll(0, 0ms); });
+         }},
+        {"waiting_poll_callback", [](Engine& e, auto body, Handle& h) {
+             h = e.subscribe(Filter(), [body](Subscriber& s, const Event&) { body(s); });
+             return std::thread([&e] {
+                 std::thread feeder([&e] { feed(e, 1), feed(e, 2), feed(e, 3); });
+                 e.poll(0, 1h);
+                 feeder.join();
+             });
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const RunningCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseBesideARunningCallback : public ::testing::TestWithParam<RunningCase> {};
+
+// A close on another thread returns only once a running callback has, and
+// no callback runs after it. The callback is held until the close has begun
+// (the subscriber it is handed refuses to create entities), then gives a
+// close that does not wait the time to return.
+
+bool closedAlready(Subscriber& s) {
+    try {
+        s.createDataEntity();
+        return false;
+    } catch (const vek::qam::IllegalStateException&) {
+        return true;
+    }
+}
+
+TEST_P(CloseBesideARunningCallback, ReturnsOnlyOnceTheCallbackHasAndNoneRunsAfter) {
+    runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
-        std::atomic<bool> inside{false};
-        std::atomic<int> calls{0};
-        Handle handle = engine->subscribeAsync(Filter(), ListenerFn([&](Subscriber&, const Event&) {
-                                                   ++calls;
-                                                   inside = true;
-                                                   std::this_thread::sleep_for(200ms);
-                                                   inside = false;
-                                               }));
-        std::thread feeder([&] {
-            for (int i = 1; i <= 3; ++i)
-                feed(*engine, i);
-        });
-        while (!inside)
-            std::this_thread::yield();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, closeReturned = false;
+        int calls = 0;
+        Handle handle;
+        std::thread delivering = GetParam().start(*engine, [&](Subscriber& s) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (calls++ != 0)
+                return;
+            inside = true;
+            changed.notify_all();
+            lock.unlock();
+            while (!closedAlready(s))
+                std::this_thread::yield();
+            lock.lock();
+            changed.wait_for(lock, 2s, [&] { return closeReturned; });
+            inside = false;
+        }, handle);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return inside; });
+        }
         engine->close();
-        EXPECT_FALSE(inside.load()) << "close returned while a listener ran";
-        feeder.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closeReturned = true;
+            changed.notify_all();
+            EXPECT_FALSE(inside) << "close returned while a callback ran";
+        }
+        delivering.join();
+        EXPECT_EQ(calls, 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, CloseBesideARunningCallback, ::testing::ValuesIn(runningCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The application holds a lock around close that the running callback waits
+// for: close cannot wait for the callback's end, so it stops waiting at its
+// limit, closes the engine and says so; the callback then ends.
+TEST_P(CloseBesideARunningCallback, HoldingALockTheCallbackWaitsForEndsAtItsLimit) {
+    runWithin(kLimit, GetParam().name, [] {
+        auto engine = makeEngine();
+        std::mutex appLock;
+        std::promise<void> entered;
+        std::atomic<int> calls{0};
+        Handle handle;
+        std::unique_lock<std::mutex> hold(appLock);
+        std::thread delivering = GetParam().start(*engine, [&](Subscriber&) {
+            if (calls++ != 0)
+                return;
+            entered.set_value();
+            const std::lock_guard<std::mutex> wait(appLock);
+        }, handle);
+        entered.get_future().wait();
+        CerrCapture reports;
+        const auto started = std::chrono::steady_clock::now();
+        engine->close();
+        const auto took = std::chrono::steady_clock::now() - started;
+        hold.unlock();
+        delivering.join();
+        EXPECT_GE(took, kCloseWait - 100ms);
+        EXPECT_LT(took, kCloseWait + 3s);
+        EXPECT_NE(reports.text().find("closed while a callback of it still runs"), std::string::npos)
+            << reports.text();
         EXPECT_EQ(calls.load(), 1);
+    });
+}
+
+// Whether thread tid sleeps: a waiting poll that has run its callbacks and
+// found nothing more sleeps on its condition.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+// A listener closes the engine while a poll callback on another thread
+// calls into the engine and waits for the lock the listener's delivery
+// holds: the call gives up with the closed subscriber's exception as soon as
+// the close has begun, so the close does not wait for it to its limit.
+TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
+    runWithin(kLimit, "listener close beside a poll callback", [] {
+        auto engine = makeEngine();
+        std::promise<void> pollInside, listenerInside;
+        auto listenerInsideFuture = listenerInside.get_future().share();
+        std::atomic<bool> reading{false}, readRefused{false};
+        std::atomic<pid_t> pollingTid{0};
+        std::atomic<int> pollCalls{0}, listenerCalls{0};
+        std::chrono::steady_clock::duration took{};
+        Handle polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
+            if (pollCalls++ != 0)
+                return;
+            pollInside.set_value();
+            listenerInsideFuture.wait();
+            reading = true;
+            try {
+                s.read(0);
+            } catch (const vek::qam::IllegalStateException& e) {
+                readRefused = std::string(e.what()).find("Subscriber already closed") != std::string::npos;
+            }
+        });
+        Handle listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
+            if (listenerCalls++ != 0)
+                return;
+            listenerInside.set_value();
+            // The read waits for the queue lock, which this delivery holds.
+            while (!reading || !sleeping(pollingTid))
+                std::this_thread::yield();
+            const auto started = std::chrono::steady_clock::now();
+            s.close();
+            took = std::chrono::steady_clock::now() - started;
+        }));
+        feed(*engine, 1);
+        std::thread polling([&] {
+            pollingTid = gettid();
+            engine->poll(1, 0ms);
+        });
+        pollInside.get_future().wait();
+        CerrCapture reports;
+        std::thread feeding([&] { feed(*engine, 2, kSource, 0); });
+        feeding.join();
+        polling.join();
+        EXPECT_EQ(listenerCalls.load(), 1);
+        EXPECT_TRUE(readRefused) << "the poll callback's read was not refused as closed";
+        EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
+        EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
+            << reports.text();
+    });
+}
+
+// Whether the calling thread now runs on cpu only.
+bool pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// A waiting poll handed an event just before another thread closes the
+// engine: its callback either runs before close returns or not at all. The
+// polling thread shares one processor with the closing one at the idle
+// priority, so it wakes for the event only once the close has returned and
+// the closing thread waits for it.
+TEST(EngineClose, AWaitingPollStartsNoCallbackAfterCloseReturned) {
+    runWithin(kLimit, "poll beside close", [] {
+        const int cpu = sched_getcpu();
+        ASSERT_GE(cpu, 0);
+        ASSERT_TRUE(pinTo(cpu));
+        int late = 0;
+        for (int round = 0; round < 20; ++round) {
+            auto engine = makeEngine();
+            std::atomic<bool> closeReturned{false};
+            std::promise<void> first;
+            std::atomic<int> calls{0};
+            Handle handle = engine->subscribe(Filter(), [&](Subscriber&, const Event&) {
+                if (calls++ == 0)
+                    first.set_value();
+                else if (closeReturned)
+                    ++late;
+            });
+            std::atomic<pid_t> pollingTid{0};
+            std::atomic<bool> placed{false};
+            std::thread polling([&] {
+                const sched_param idle{};
+                placed = pinTo(cpu) && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
+                pollingTid = gettid();
+                engine->poll(2, 1h);
+            });
+            feed(*engine, 1);
+            first.get_future().wait();
+            while (!sleeping(pollingTid))
+                std::this_thread::sleep_for(1ms);
+            feed(*engine, 2);
+            engine->close();
+            closeReturned = true;
+            polling.join();
+            ASSERT_TRUE(placed) << "the polling thread could not be put beside the closing one at idle priority";
+        }
+        EXPECT_EQ(late, 0) << "poll callbacks started after close returned, in 20 rounds";
     });
 }
 

@@ -180,14 +180,17 @@ TEST_F(Subscribers, DestroyingAnOpenSubscriberWithdrawsItsRegistrationWithoutWai
     }
 }
 
-TEST_F(Subscribers, ClosedSubscriberLeavesPublicationsUnread) {
+// The core may offer a publication that came before it took in the
+// unregistration (after a close from a callback, say): it is taken, so that
+// it is not offered again, and dropped without a word.
+TEST_F(Subscribers, ClosedSubscriberDropsAnOfferedPublicationSilently) {
     auto subscriber = queued();
     subscriber->close();
     LogCapture logs;
     fake::send({topic(), header(1.0), LevelImpl::encode(1.0)});
     fake::deliver(vek::qam::POLLER_READABLE);
-    EXPECT_TRUE(logs.contains(subscriberLogger, "Read data was called in INITIALIZING or CLOSED state. Ignoring..."));
-    EXPECT_TRUE(fake::messagePending());
+    EXPECT_FALSE(logs.contains(subscriberLogger, "Read data was called in INITIALIZING or CLOSED state"));
+    EXPECT_FALSE(fake::messagePending());
 }
 
 TEST_F(Subscribers, NotifierFailureLosesOnlyItsSample) {
@@ -222,8 +225,10 @@ TEST_F(Subscribers, ClosingTheQueueFromAListenerClosesTheSubscriber) {
     const auto started = std::chrono::steady_clock::now();
     publish(1.0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the close waited for the core's confirmation";
+    LogCapture offers;
     publish(2.0);
     EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(offers.contains(subscriberLogger, "Read data was called")) << "a publication offered after the close";
     try {
         subscriber->read(0);
         FAIL() << "read after the queue was closed";

@@ -98,6 +98,13 @@ TEST_F(CloseFromCallbackTest, CloseFromAListenerWhileTheConnectionDrops) {
     runWithin(30s, "close from a listener while the connection drops", [&] {
         auto subscriber =
             subscriberOf<Alt, AltImpl>(server.typeUri("AltMeasurements"), {{"opc.ps.pollingPeriodMs", "10"}});
+        // Connection callbacks are called in the order of registration: once
+        // this one sees the loss, the subscriber's has handed it over.
+        std::atomic<bool> lossHandedOver{false};
+        auto watch = qam->getClient(server.endpoint(), {})->addConnectionCallback([&](bool up) {
+            if (!up)
+                lossHandedOver = true;
+        });
         // Samples queued before the subscription reach the listener on this
         // thread, inside subscribeAsync: only later ones count.
         std::atomic<bool> armed{false};
@@ -109,10 +116,8 @@ TEST_F(CloseFromCallbackTest, CloseFromAListenerWhileTheConnectionDrops) {
             DataEventFilter<Alt>(), [&](vek::qam::ps::Subscriber<Alt>&, const DataEvent<Alt>& event) {
                 if (!armed || !event.hasValidData() || inside.exchange(true))
                     return;
-                while (!stopped)
+                while (!stopped || !lossHandedOver)
                     std::this_thread::sleep_for(5ms);
-                // Time for the client to notice the loss and hand it over.
-                std::this_thread::sleep_for(500ms);
                 application->close();
                 closed = true;
             });

@@ -3,7 +3,7 @@
 // while a publisher or a poller of it times out again and again and its
 // answers arrive late, a subscriber and a publisher of another type on the
 // same endpoint stay connected and every value reaches the subscriber; a
-// backlog of its requests refuses only its own; a monitored item slow to
+// slow node's backlog refuses only its own requests; a monitored item slow to
 // create does not make the endpoint reconnect. A request of it held behind
 // an overdue answer is sent as soon as that answer comes.
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "qam/ps/OpcUaSubscriber.h"
 #include "qam/testing/LogCapture.h"
 #include "qam/util/OpcUaClient.h"
+#include "qam/util/OpcUaClientTestAccess.h"
 
 using namespace opcua_test;
 using namespace std::chrono_literals;
@@ -119,7 +120,7 @@ using BriefStallTest = StallTest<400>;
 
 TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentByItsWaitingCaller) {
     auto client = qam->getClient(server.endpoint(), {});
-    client->keepNetworkThreadOutWhileDriven(true);
+    vek::qam::util::OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(*client, true);
     auto publisher = publisherOf(slowUri);
     auto sample = publisher->createDataEntity();
     for (int round = 1; round <= 3; ++round) {
@@ -129,18 +130,23 @@ TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentByItsWaitingCaller
     }
 }
 
-// The node answers in 10 ms; publishes that do not wait outrun it by far.
-// Its backlog reaches its own bound long before the endpoint's, so another
-// node's publish is still taken.
-using ShortStallTest = StallTest<10>;
+// The node stalls the server for 3 s. Once a publish of it has gone
+// unanswered for a second, publishes that do not wait outrun it: they wait
+// unsent, its backlog reaches its own bound and its own publishes are
+// refused, while another node's publish is still taken.
+using ShortStallTest = StallTest<3000>;
 
 TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
+    vek::qam::testing::LogCapture logs;
     auto slowPublisher = publisherOf(slowUri);
     auto slowSample = slowPublisher->createDataEntity();
-    // Beyond the endpoint's bound even with some answered meanwhile.
-    const std::size_t bound = vek::qam::util::OpcUaClient::maxOutstandingRequests;
-    for (std::size_t i = 0; i < bound + bound / 10; ++i)
+    slowPublisher->publish(*slowSample, 0ms);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::this_thread::sleep_for(1200ms);  // the node is slow from 1 s on
+    for (std::size_t i = 0; i < vek::qam::util::OpcUaClient::maxOutstandingPerNode + 10; ++i)
         slowPublisher->publish(*slowSample, 0ms);
+    EXPECT_TRUE(logs.contains("zoc.qam.opcua.client", "naming node ns=1;s=Slow.double"))
+        << "the slow node's own publishes were not refused";
     auto publisher = publisherOf(otherUri);
     auto sample = publisher->createDataEntity();
     sample->setPosition(7);

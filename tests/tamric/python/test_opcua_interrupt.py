@@ -1,13 +1,18 @@
-"""Ctrl-C interrupts an OPC UA publish that waits for its response: the
-script's main thread publishes to a server that has stopped answering, and
-gets KeyboardInterrupt at once instead of after the publish's timeout. The
-script runs in a child interpreter, since the fault is a wait that ignores
-the signal."""
+"""A server that has stopped answering (its process stopped) holds up no
+script: Ctrl-C interrupts a publish that waits for its response at once
+instead of after the publish's timeout, and a script with a monitoring
+subscriber ends, closing it or not, within the client's own goodbye to the
+server instead of waiting for the deletion of every monitored item. The
+scripts run in child interpreters, since the faults are waits that ignore
+the signal or hold up the process's end."""
 import json
 import os
 import signal
+import time
 
-from child_python import start_script
+import pytest
+
+from child_python import finish, start_script
 from interrupted_scripts import INTERRUPTIBLE, interrupt_at, interrupted_seconds
 
 TYPE = "PowerMeasurements"
@@ -36,3 +41,41 @@ def test_ctrl_c_interrupts_a_publish_waiting_for_its_response(opcua):
         os.kill(server, signal.SIGCONT)
     assert interrupted_seconds(outcome) < 5.0, outcome.stdout
     assert outcome.status == 0, outcome.stderr
+
+
+# argv: properties (JSON), URI, the server's process id, "close" or "end".
+# The subscriber monitors the type's nodes; the server is stopped once they
+# are monitored, then the script closes the subscriber or just ends.
+END_WITH_A_MONITORING_SUBSCRIBER = """
+    import json, os, signal, sys
+    import pyqamapi, ModQelif, ModTamric
+    properties, uri, server, how = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    cls = getattr(ModTamric.Tamric, sys.argv[5])
+    sub = cls.staticGetSubscriber(pyqamapi.ZocFactory(), uri, pyqamapi.PsQoSList(), properties)
+    os.kill(server, signal.SIGSTOP)
+    print("ending", flush=True)
+    if how == "close":
+        sub.close()
+"""
+
+# The client's own goodbye to a server waits 5 s at most; the rest is the
+# interpreter's start and end.
+END_LIMIT = 9.0
+
+
+@pytest.mark.parametrize("type_name", ["PowerMeasurements", "AltMeasurements"])
+@pytest.mark.parametrize("how", ["close", "end"])
+def test_a_stopped_server_holds_up_a_monitoring_scripts_end_no_longer_than_the_goodbye(opcua, type_name, how):
+    server = opcua.server.process.pid
+    process = start_script(END_WITH_A_MONITORING_SUBSCRIBER,
+                           args=[json.dumps(opcua.properties), opcua.uri(type_name), server, how, type_name])
+    try:
+        line = process.stdout.readline()
+        start = time.monotonic()
+        outcome = finish(process, timeout=30)
+        took = time.monotonic() - start
+    finally:
+        os.kill(server, signal.SIGCONT)
+    assert line.strip() == "ending", (line, outcome)
+    assert outcome.status == 0, outcome
+    assert took < END_LIMIT, "the script took %.1f s to end" % took

@@ -10,10 +10,17 @@
 // closed too. The front closes the engine with stop(), which does the former
 // only.
 //
+// A close waits for a callback in progress on another thread (a listener,
+// a notifier, a poll callback), so a lock that the callback takes must not
+// be held around close: such a wait could never end. It is bounded all the
+// same (closeWaitLimit, or the limit of the subscriber's own close): past
+// it the engine is closed with the callback still running, and that is
+// reported.
+//
 // Locks: stateMutex guards only the feeder's close and is never held with
 // another lock. queueMutex guards the instance map, the event list, the
 // predicates, the synchronous subscriptions and lastSourceTime; stop() takes
-// it only to wait for a delivery running. predicateMutex is taken by the
+// it only to wait, for a bounded time, for a delivery running. predicateMutex is taken by the
 // intake, inside queueMutex, while it offers a new event to the predicates; a
 // waiting readDataEvents or poll has a private mutex that its predicate takes
 // inside both.
@@ -28,20 +35,24 @@
 // ends its registration at once without waiting: it is offered nothing more
 // and is destroyed once the delivery lets the lock go. poll calls the
 // synchronous callbacks on the polling thread with no lock of the engine held,
-// so they may use the engine freely.
+// so they may use the engine freely; pollCallbacks counts them for close.
+// Such a call waiting for queueMutex ends with IllegalStateException once
+// the engine is closed (lockForCall), so a close from a listener waits for
+// no poll callback that waits for the listener's lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <cstddef>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +69,7 @@
 #include "qam/ps/queue/detail/DataEventPredicate.h"
 #include "qam/ps/queue/detail/InstanceMapFunctors.h"
 #include "qam/ps/queue/detail/ObtainImpl.h"
+#include "qam/ps/queue/detail/PollCallbacks.h"
 #include "qam/ps/queue/detail/PollPredicates.h"
 #include "qam/ps/queue/detail/QueuedSubscription.h"
 #include "qam/ps/queue/detail/ReadEventsPredicates.h"
@@ -114,18 +126,52 @@ public:
             closeFeeder();
     }
 
+    // How long a close waits for a callback in progress on another thread
+    // when its caller sets no limit of its own.
+    static constexpr std::chrono::seconds closeWaitLimit{5};
+
+    // What stop did.
+    enum class Stopped {
+        // Every delivery has ended (but the caller's own, which ends with it).
+        ended,
+        // The engine was closed already.
+        already,
+        // Closed, but a callback on another thread still ran at waitUntil.
+        leavingACallbackRunning,
+    };
+
     // Ends the deliveries: once this returns the intake takes nothing and no
-    // listener or notifier runs again (one running on another thread is
-    // waited for; one running on this thread is the caller, whose delivery
-    // ends with it). False when the engine was closed already.
-    bool stop() {
+    // callback starts again. A callback
+    // running on another thread is waited for until waitUntil (none is
+    // waited for past it: it may be waiting for a lock that the closing
+    // thread holds); one running on this thread is the caller, whose delivery
+    // ends with it.
+    Stopped stop(std::chrono::steady_clock::time_point waitUntil) {
         if (closed.exchange(true))
-            return false;
+            return Stopped::already;
+        // From a listener or notifier this thread's delivery holds the lock.
         if (!internal::CallbackDelivery::active(this)) {
-            const std::lock_guard<std::mutex> delivery(queueMutex);
+            std::unique_lock<std::timed_mutex> delivery(queueMutex, std::defer_lock);
+            if (!delivery.try_lock_until(waitUntil))
+                return Stopped::leavingACallbackRunning;
         }
-        return true;
+        return pollCallbacks.waitForOthers(waitUntil) ? Stopped::ended : Stopped::leavingACallbackRunning;
     }
+
+    // stop with the default limit; a callback left running is reported on
+    // std::cerr, where the engine reports its callbacks' failures. False
+    // when the engine was closed already.
+    bool stop() {
+        const Stopped result = stop(std::chrono::steady_clock::now() + closeWaitLimit);
+        if (result == Stopped::leavingACallbackRunning)
+            std::cerr << leftRunning << std::endl;
+        return result != Stopped::already;
+    }
+
+    // The report of a close that stopped waiting for a callback.
+    static constexpr const char* leftRunning =
+        "Subscriber closed while a callback of it still runs on another thread: a lock that the callback takes "
+        "must not be held around close";
 
     // How close() closes the subscriber that feeds the engine; it must not
     // keep that subscriber alive, and may find it closed already.
@@ -138,7 +184,7 @@ public:
         refuseInsideCallback("read");
         stateCheck();
         const std::size_t limit = maxSamples == 0 ? std::numeric_limits<std::size_t>::max() : maxSamples;
-        std::lock_guard<std::mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         purge(util::currentTimeMillis());
         const std::size_t n = std::min(limit, events.size());
         std::vector<std::shared_ptr<T>> result;
@@ -157,7 +203,7 @@ public:
     std::shared_ptr<T> readInstance(const T& instance) override {
         refuseInsideCallback("readInstance");
         stateCheck();
-        std::lock_guard<std::mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         purge(util::currentTimeMillis());
         const std::unique_ptr<T> key = obtainImpl<T, ST>(instance).clone();
         const auto entry = instances.find(key);
@@ -220,7 +266,7 @@ public:
         std::atomic<std::size_t> count{0};
         std::mutex waitMutex;
         std::condition_variable condition;
-        std::unique_lock<std::mutex> queueLock(queueMutex);
+        std::unique_lock<std::timed_mutex> queueLock = lockForCall();
         purge(util::currentTimeMillis());
         DataEventPredicateReadEvents<T, ST> walk(filter, dataEvents, maxEvents, count, waitMutex, condition);
         internalReadQueue(walk);
@@ -252,7 +298,7 @@ public:
         refuseInsideCallback("subscribe");
         stateCheck();
         checkFilterInstance(filter);
-        std::lock_guard<std::mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         filterCheck(filter);
         std::string key = util::newUUID();
         const auto entry = syncSubscriptions.emplace(key, std::make_tuple(key, filter, std::move(callback))).first;
@@ -277,7 +323,7 @@ public:
         std::mutex pollMutex;
         std::condition_variable condition;
         DeliveryList<T> deliveries;
-        std::unique_lock<std::mutex> queueLock(queueMutex);
+        std::unique_lock<std::timed_mutex> queueLock = lockForCall();
         purge(util::currentTimeMillis());
         DataEventPredicatePollListener<T, ST> scan(maxEvents, taken, syncSubscriptions, *this, pollMutex, condition,
                                                    deliveries);
@@ -285,9 +331,8 @@ public:
         if ((maxEvents != 0 && taken == maxEvents) || timeout.count() == 0) {
             queueLock.unlock();
             for (const auto& [event, callback] : deliveries) {
-                if (closed)
+                if (!callPolled(callback, *event))
                     break;
-                callSyncCallback(callback, *this, *event);
                 ++delivered;
             }
             return delivered;
@@ -315,7 +360,8 @@ public:
             auto [event, callback] = next(remaining);
             if (!event)
                 continue;
-            callSyncCallback(callback, *this, *event);
+            if (!callPolled(callback, *event))
+                break;
             ++delivered;
         }
         registration.finish([] { return 0; });
@@ -327,9 +373,8 @@ public:
             rest.swap(deliveries);
         }
         for (const auto& [event, callback] : rest) {
-            if (closed)
+            if (!callPolled(callback, *event))
                 break;
-            callSyncCallback(callback, *this, *event);
             ++delivered;
         }
         return delivered;
@@ -344,7 +389,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionListener<T, ST>>(filter, std::move(listener), *this);
         Retired ended;
-        std::lock_guard<std::mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
@@ -358,7 +403,7 @@ public:
         std::shared_ptr<Predicate> predicate =
             std::make_shared<DataEventPredicateAsyncSubscriptionNotifier<T, ST>>(filter, std::move(notifier), *this);
         Retired ended;
-        std::lock_guard<std::mutex> lock(queueMutex);
+        const auto lock = lockForCall();
         const Sweep sweep(*this, ended);
         return asyncSubscriptionInternal(filter, predicate);
     }
@@ -368,7 +413,7 @@ public:
     // in seconds and its receive time in milliseconds since the epoch.
     void newData(std::unique_ptr<T> data, double sourceTimestamp, long alive, long receiveTime) {
         Retired ended;
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::timed_mutex> lock(queueMutex);
         const Sweep sweep(*this, ended);
         if (closed)
             return;
@@ -490,7 +535,7 @@ private:
         // Removes the predicate and reads result under the queue lock.
         template <class Read>
         auto finish(Read read) const {
-            std::lock_guard<std::mutex> lock(engine.queueMutex);
+            std::lock_guard<std::timed_mutex> lock(engine.queueMutex);
             engine.predicates.erase(key);
             done = true;
             return read();
@@ -512,9 +557,30 @@ private:
 
     void refuseInsideCallback(const char* operation) const { internal::CallbackDelivery::refuseInside(this, operation); }
 
+    // Calls a synchronous callback on the polling thread unless the engine
+    // is closed; false when it is.
+    bool callPolled(const SyncCallback<T>& callback, const DataEvent<T>& event) {
+        const PollCallbacks::Call call(pollCallbacks, closed);
+        if (!call)
+            return false;
+        callSyncCallback(callback, *this, event);
+        return true;
+    }
+
     void stateCheck() const {
         if (closed)
             throw IllegalStateException("Subscriber already closed");
+    }
+
+    // queueMutex for a call of the application. A listener holding it may
+    // close the engine and wait for a poll callback making this call on
+    // another thread: once closed, the call ends as on a closed subscriber
+    // instead of waiting for the lock, and the callback can end.
+    std::unique_lock<std::timed_mutex> lockForCall() {
+        std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
+        while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+            stateCheck();
+        return lock;
     }
 
     // A filter whose instance belongs to another implementation can never be
@@ -685,7 +751,7 @@ private:
             return;
         }
         typename SyncSubscriptions<T>::node_type removed;  // destroyed after the lock is released
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::timed_mutex> lock(queueMutex);
         removed = syncSubscriptions.extract(key);
     }
 
@@ -699,7 +765,7 @@ private:
             return;
         }
         std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::timed_mutex> lock(queueMutex);
         auto entry = predicates.find(key);
         if (entry == predicates.end())
             return;
@@ -733,7 +799,7 @@ private:
     std::mutex stateMutex;
     std::function<void()> feederClose;
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>> instances;
-    std::mutex queueMutex;
+    std::timed_mutex queueMutex;
     EventList events;
     std::mutex predicateMutex;
     std::map<std::string, std::shared_ptr<Predicate>> predicates;
@@ -742,6 +808,7 @@ private:
     // by queueMutex.
     std::vector<std::string> endedKeys;
     Retired retired;
+    PollCallbacks pollCallbacks;
 };
 
 }  // namespace vek::qam::ps::queue::detail

@@ -8,6 +8,7 @@
 // runs waits for that call to return, unless it is dropped by the callback
 // itself: after the handle is gone, its callback never runs again.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -35,6 +36,9 @@ public:
 
     // Returns once no call of entry runs (at once on the dispatch thread itself).
     void waitIdle(const NotificationEntryBase* entry);
+
+    // waitIdle until deadline; false when a call of entry still runs then.
+    bool waitIdle(const NotificationEntryBase* entry, std::chrono::steady_clock::time_point deadline);
 
     bool onDispatchThread() const { return std::this_thread::get_id() == thread.get_id(); }
 

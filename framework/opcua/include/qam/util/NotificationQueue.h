@@ -4,6 +4,7 @@
 // flags the entry as removed (the client skips and later purges it) and waits
 // for a call of it that is running on the dispatch thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,17 +41,32 @@ public:
 
         bool empty() const { return !entry; }
 
+        // Releases the registration, waiting for a running call of it until
+        // deadline only; false when one still runs then (it is the last).
+        bool releaseUntil(std::chrono::steady_clock::time_point deadline) {
+            if (!entry)
+                return true;
+            remove();
+            const bool idle = queue->dispatcher.waitIdle(entry.get(), deadline);
+            entry.reset();
+            return idle;
+        }
+
     private:
         void release() {
             if (!entry)
                 return;
+            remove();
+            queue->dispatcher.waitIdle(entry.get());
+            entry.reset();
+        }
+
+        void remove() {
             {
                 std::lock_guard<std::mutex> lock(queue->mutex);
                 queue->removalsPending = true;
             }
             entry->removed.exchange(true);
-            queue->dispatcher.waitIdle(entry.get());
-            entry.reset();
         }
 
         std::shared_ptr<Entry> entry;

@@ -6,8 +6,10 @@
 // connects, reconnects with back-off after a loss (a fresh session, on which
 // every monitored item is created again), and receives responses and
 // data changes. Reads and writes are sent from the caller's thread (the
-// open62541 build is thread-safe for its asynchronous services) and complete
-// their futures on the network thread, never on the caller's. Monitored-item
+// open62541 build is thread-safe for its asynchronous services); their futures
+// complete on whichever thread runs the open62541 loop when the answer comes
+// (the network thread or a caller waiting in awaitResponse), or on the
+// caller's own when the request is refused or fails at once. Monitored-item
 // values and connection changes are handed to a dispatch thread (Dispatcher),
 // which calls the registered callbacks and catches whatever they throw.
 //
@@ -15,17 +17,26 @@
 // until its answer comes, even long after its deadline (a deadline of
 // time_point() stands for 5 s), because open62541 closes the secure channel
 // of an answer it no longer expects; a late answer completes a future nobody
-// waits for. What bounds the requests: a request that names a node with an
-// answer overdue waits unsent, in order, until that answer comes, and fails
-// with Bad_Timeout at its own deadline instead of being sent; a request a
-// server never answers is given up a minute after its deadline (Bad_Timeout);
-// beyond maxOutstandingRequests sent or waiting, or maxOutstandingPerNode of
-// them naming one of its nodes, a request is refused at once
-// (Bad_ResourceUnavailable). A request made while the client is not connected
+// waits for. What bounds the requests: a node is slow while one of
+// its requests has gone unanswered for a second or past its deadline; a
+// request that names a slow node waits unsent, in order, until the node's
+// late answers come, and fails with Bad_Timeout at its own deadline instead
+// of being sent; after a late answer the node gets one request at a time
+// until one is answered within a second; a node never has more than
+// maxOutstandingPerNode requests on the wire (the rest wait, in order);
+// a request a server never answers is given up a minute after
+// its deadline (Bad_Timeout); beyond maxOutstandingRequests sent or waiting,
+// or maxOutstandingPerNode of them naming a slow node, a request is refused
+// at once (Bad_ResourceUnavailable). A request made while the client is not connected
 // completes at once with Bad_ServerNotConnected. Whoever runs the open62541
 // loop, the network thread or a waiting caller, sends the waiting requests
-// that are due. The synchronous services of monitored items wait for their
-// answers as long as reads and writes are kept.
+// that are due.
+//
+// The network thread never waits for a server: it creates and deletes
+// subscriptions and monitored items with open62541's asynchronous services,
+// kept as long as reads and writes, and takes their answers as they come.
+// Once the client is stopping it deletes nothing: closing the session ends
+// them at the server, and the session's goodbye waits 5 s at most.
 //
 // Monitored items ask for a queue of the values of one publishing interval,
 // oldest dropped first; a server that grants less is logged.
@@ -93,11 +104,6 @@ public:
     bool awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
                        std::chrono::steady_clock::time_point end);
 
-    // For tests: while on, the network thread stays out of the loop for as
-    // long as callers drive it, so whatever a driving caller leaves undone
-    // stays undone until it returns, however the threads are scheduled.
-    void keepNetworkThreadOutWhileDriven(bool on);
-
     // One read-value id (Value attribute) per node id, in order. The entries
     // borrow the node ids' storage: free the vector alone, never its entries.
     static std::vector<UA_ReadValueId> makeReadValueIds(const std::vector<SharedNodeId>& nodeIds);
@@ -117,6 +123,7 @@ public:
     struct Impl;
 
 private:
+    friend struct OpcUaClientTestAccess;
     std::unique_ptr<Impl> impl;
 };
 

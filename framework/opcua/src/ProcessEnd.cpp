@@ -1,0 +1,74 @@
+#include "qam/util/ProcessEnd.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <log4cplus/logger.h>
+
+namespace vek::qam::util {
+
+namespace {
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int busy = 0;
+    std::atomic<bool> ending{false};
+};
+
+thread_local int busyHere = 0;
+
+void closeGate();
+
+// Never destroyed: threads still look at it while the statics go. The exit
+// handler is registered after log4cplus is up, so it runs before log4cplus
+// is torn down.
+Gate& gate() {
+    static Gate* const instance = [] {
+        log4cplus::Logger::getRoot();
+        auto* g = new Gate;
+        std::atexit(closeGate);
+        return g;
+    }();
+    return *instance;
+}
+
+void closeGate() {
+    Gate& g = gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.ending = true;
+    // log4cplus may be going already: the line goes to stderr.
+    if (!g.idle.wait_for(lock, ProcessEnd::limit, [&] { return g.busy == busyHere; }))
+        std::fputs("OPC UA threads still busy at the process's end\n", stderr);
+}
+
+}  // namespace
+
+ProcessEnd::Busy::Busy() {
+    Gate& g = gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    entered = !g.ending;
+    if (entered) {
+        ++g.busy;
+        ++busyHere;
+    }
+}
+
+ProcessEnd::Busy::~Busy() {
+    if (!entered)
+        return;
+    Gate& g = gate();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        --g.busy;
+        --busyHere;
+    }
+    g.idle.notify_all();
+}
+
+bool ProcessEnd::ending() { return gate().ending; }
+
+}  // namespace vek::qam::util
