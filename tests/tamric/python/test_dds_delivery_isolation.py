@@ -2,40 +2,14 @@
 of the same process: the close returns, the reply comes, and a blocked
 callback stops only its own reader. Each script runs in a child interpreter
 under a time limit, since the fault is a hang of the whole process."""
-import os
-
 import pytest
 
 from child_python import run_script
-
-# Well inside the time limit of the calling test, so that a hang is reported
-# as this case's failure.
-TIMEOUT = float(os.environ.get("QAM_PYTEST_TIMEOUT", "60")) * 0.6
-
-COMMON = """
-import sys, threading
-import pyqamapi, ModTamric
-cls = ModTamric.Tamric.AltMeasurements
-factory = pyqamapi.ZocFactory()
-props = {"dds.wait_for_ack.timeout_ms": "0"}
-every = cls.staticGetDataEventFilter()
-base = sys.argv[1]
-
-def subscriber(suffix):
-    return cls.staticGetSubscriber(factory, base + suffix, pyqamapi.PsQoSList(), props)
-
-def publisher(suffix):
-    return cls.staticGetPublisher(factory, base + suffix, pyqamapi.PsQoSList(), props)
-
-def publish(pub, n):
-    sample = pub.createDataEntity()
-    sample.setHQT_Interface_altAxis_status_status(n)
-    pub.publish(sample, 1.0)
-"""
+from dds_callback_scripts import PRELUDE, TIMEOUT
 
 # On its first sample B's listener closes A, whose delivery was published
 # after B's and still waits.
-CLOSE_OTHER = COMMON + """
+CLOSE_OTHER = PRELUDE + """
 pub_a, pub_b = publisher("a"), publisher("b")
 for round in range(5):
     sub_a, sub_b = subscriber("a"), subscriber("b")
@@ -59,7 +33,7 @@ print("done", flush=True)
 
 # A listener triggered in the process sends a request and waits for the
 # responder's reply, by readDataEvents or by an event the responder sets.
-REQUEST_REPLY = COMMON + """
+REQUEST_REPLY = PRELUDE + """
 way = sys.argv[2]
 triggers, requests, replies = subscriber("t"), subscriber("q"), subscriber("r")
 trigger_pub, request_pub, reply_pub = publisher("t"), publisher("q"), publisher("r")

@@ -3,36 +3,12 @@ of the last owner of their own subscriber, while Fast DDS's thread delivers
 to them: every publish returns, every sample arrives once, and later
 subscribers are still served. Each script runs in a child interpreter under a
 time limit, since the fault is a hang of the whole process."""
-import os
-
 import pytest
 
 from child_python import run_script
+from dds_callback_scripts import PRELUDE, TIMEOUT
 
-# Well inside the time limit of the calling test, so that a hang is reported
-# as this case's failure.
-TIMEOUT = float(os.environ.get("QAM_PYTEST_TIMEOUT", "60")) * 0.6
-
-COMMON = """
-import os, sys, threading
-import pyqamapi, ModTamric
-cls = ModTamric.Tamric.AltMeasurements
-factory = pyqamapi.ZocFactory()
-props = {"dds.wait_for_ack.timeout_ms": "0"}
-every = cls.staticGetDataEventFilter()
-base = sys.argv[1]
-
-def subscriber(suffix):
-    return cls.staticGetSubscriber(factory, base + suffix, pyqamapi.PsQoSList(), props)
-
-def publisher(suffix):
-    return cls.staticGetPublisher(factory, base + suffix, pyqamapi.PsQoSList(), props)
-
-def publish(pub, n):
-    sample = pub.createDataEntity()
-    sample.setHQT_Interface_altAxis_status_status(n)
-    pub.publish(sample, 1.0)
-
+COMMON = PRELUDE + """
 def number(event):
     return event.data.getHQT_Interface_altAxis_status_status()
 
