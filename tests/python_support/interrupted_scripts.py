@@ -8,6 +8,7 @@ signal reached the wait and not the lines before it."""
 import os
 import re
 import signal
+import time
 
 from child_python import finish
 
@@ -59,14 +60,32 @@ INTERRUPTIBLE = """
 """
 
 
+def _main_thread_asleep(pid, limit=5.0):
+    """Waits until the process's main thread sleeps in the kernel (or limit
+    seconds pass). The profile hook sees a native call just before it runs, and
+    a signal handled in that instant ends the call before it began; the wait
+    the test is after sleeps."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/task/%d/stat" % (pid, pid)) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] in ("S", "D"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.005)
+
+
 def interrupt_at(process, line="in the wait", stream="stdout", timeout=20):
     """Sends the started script SIGINT once it has printed a line with line
-    in it to stream ("stdout" or "stderr"), or never for line None; its
-    outcome (see child_python.finish), with every line it printed."""
+    in it to stream ("stdout" or "stderr") and its main thread sleeps, or
+    never for line None; its outcome (see child_python.finish), with every
+    line it printed."""
     seen = []
     for printed in getattr(process, stream) if line is not None else ():
         seen.append(printed)
         if line in printed:
+            _main_thread_asleep(process.pid)
             os.kill(process.pid, signal.SIGINT)
             break
     outcome = finish(process, timeout=timeout)
