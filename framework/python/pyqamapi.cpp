@@ -118,8 +118,29 @@ void closeServer(qam::rr::Server& server) {
     }
 }
 
+// A getServer under way is a call the exit hook waits for: making a server
+// logs and starts threads, which must not run on into the process's static
+// destruction. Once the hook has begun, none starts.
+class ServerRequestUnderWay {
+public:
+    explicit ServerRequestUnderWay(const std::string& uri) : gate(bindings::gil_detail::exitGate()) {
+        ++gate.active;
+        if (gate.ending.load()) {
+            --gate.active;
+            throw qam::IllegalStateException("No server is handed out while the interpreter ends: " + uri);
+        }
+    }
+    ~ServerRequestUnderWay() { --gate.active; }
+    ServerRequestUnderWay(const ServerRequestUnderWay&) = delete;
+    ServerRequestUnderWay& operator=(const ServerRequestUnderWay&) = delete;
+
+private:
+    bindings::gil_detail::ExitGate& gate;
+};
+
 std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
     bindings::refuseInForkedChild();
+    const ServerRequestUnderWay underWay(uri);
     const bindings::GilRelease release;
     std::shared_ptr<qam::Qam> qam = factory.getQam(uri);
     std::shared_ptr<qam::rr::Server> server = qam->getServer(uri);

@@ -42,16 +42,18 @@ constexpr int samplesBeforeExit = 5;
     auto qam = vek::qam::OpcUaQam::create();
     const std::string uri = server.uri({"ns=1;s=M5PosMeasurements.position"});
     const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
-    // Never destroyed, as a program's entities in main are not at its exit.
-    auto* subscriber =
+    // Never destroyed, as a program's entities in main are not at its exit;
+    // static, so that they stay reachable until then.
+    static auto* subscriber =
         vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(Uri(uri), noQos, {{"opc.ps.pollingPeriodMs", "5"}}, qam);
-    auto* publisher = vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(uri), noQos, {}, qam);
+    static auto* publisher = vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(uri), noQos, {}, qam);
     auto* samples = new std::atomic<int>(0);
-    new auto(subscriber->subscribeAsync(
+    static auto* subscription = new auto(subscriber->subscribeAsync(
         DataEventFilter<M5>(), [samples, from](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
             if (++*samples == samplesBeforeExit && from == ExitFrom::TheListener)
                 std::exit(0);
         }));
+    (void)subscription;
     const auto publishUntilTheEnd = [&] {
         auto sample = publisher->createDataEntity();
         for (int i = 0;; ++i) {
