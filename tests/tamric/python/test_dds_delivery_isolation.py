@@ -4,8 +4,7 @@ callback stops only its own reader. Each script runs in a child interpreter
 under a time limit, since the fault is a hang of the whole process."""
 import pytest
 
-from child_python import run_script
-from dds_callback_scripts import PRELUDE, TIMEOUT
+from dds_callback_scripts import PRELUDE, run
 
 # On its first sample B's listener closes A, whose delivery was published
 # after B's and still waits.
@@ -62,14 +61,6 @@ for e in (triggers, requests, replies, trigger_pub, request_pub, reply_pub):
     e.close()
 print("done", flush=True)
 """
-
-
-def run(script, *args):
-    outcome = run_script(script, timeout=TIMEOUT, args=args)
-    assert outcome.status == 0, outcome
-    lines = outcome.stdout.splitlines()
-    assert lines and lines[-1] == "done", outcome
-    return lines[:-1]
 
 
 def test_a_listener_closing_another_subscriber_whose_delivery_waits_returns(dds):

@@ -5,8 +5,7 @@ subscribers are still served. Each script runs in a child interpreter under a
 time limit, since the fault is a hang of the whole process."""
 import pytest
 
-from child_python import run_script
-from dds_callback_scripts import PRELUDE, TIMEOUT
+from dds_callback_scripts import PRELUDE, run
 
 COMMON = PRELUDE + """
 def number(event):
@@ -130,14 +129,6 @@ for round in range(10):
 pub.close()
 print("done", flush=True)
 """
-
-
-def run(script, *args):
-    outcome = run_script(script, timeout=TIMEOUT, args=args)
-    assert outcome.status == 0, outcome
-    lines = outcome.stdout.splitlines()
-    assert lines and lines[-1] == "done", outcome
-    return lines[:-1]
 
 
 def test_a_listener_publishing_to_its_own_topic_gets_every_sample(dds):
