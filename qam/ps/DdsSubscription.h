@@ -41,7 +41,6 @@
 // (DdsReleaseThread.h). A delivery keeps its subscriber alive while it runs,
 // so a callback letting go of the subscriber's last owner never destroys it
 // under the delivery's own gate.
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -691,9 +690,9 @@ void SubscriptionManager<T, ST>::dispatchToNotifiers() {
             entry.second.notifier(*subscriber);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in notifier: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             LOG4CPLUS_ERROR(logger, "Exception occurred in notifier");
         }
     }
@@ -769,9 +768,9 @@ bool SubscriptionManager<T, ST>::offerToListeners(const DdsType& sample, const e
             entry.second.listener(*subscriber, event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Exception occurred in listener: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             LOG4CPLUS_ERROR(logger, "Exception occurred in listener");
         }
     }

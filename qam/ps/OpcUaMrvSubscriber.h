@@ -4,8 +4,8 @@
 // the same two properties) and keeps only the newest in the store behind
 // readMostRecent. It applies no QoS and delivers no failure: failed reads are
 // logged, values of the wrong type are dropped, the stored value stays.
-#include <cxxabi.h>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,9 +59,9 @@ public:
             sample->setOpcUaDataValues(response->results);
             this->lastTimestamp = ts;
             this->subscriber.newData(std::move(sample));
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         }
     }
 };

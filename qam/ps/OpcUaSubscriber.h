@@ -19,9 +19,9 @@
 // then close the subscriber while a read is in flight, with nothing to wait
 // for on another thread. Closing the subscriber that callbacks receive (the
 // queue engine) closes this one too.
-#include <cxxabi.h>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -123,9 +123,9 @@ public:
             }
             this->lastTimestamp = ts;
             this->subscriber.newData(std::unique_ptr<T>(sample.release()), ts, 1);
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             if (token->alive)
                 sourceLost();
         }
@@ -137,9 +137,9 @@ private:
             this->subscriber.newData(nullptr, 0.0, 0);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(this->logger, "Msg:" << subscriberId() << ": delivery failed: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         }
     }
 };

@@ -36,7 +36,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -168,8 +168,10 @@ inline void reenter(PyThreadState* state) {
         parkForever();
     try {
         PyEval_RestoreThread(state);
-    } catch (const abi::__forced_unwind&) {
-        parkForever();
+    } catch (...) {
+        if (std::current_exception())
+            throw;
+        parkForever();  // a forced unwind: CPython ends this thread
     }
 }
 

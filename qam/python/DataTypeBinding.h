@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include <cxxabi.h>
+#include <exception>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -311,9 +311,9 @@ template <class E>
     } catch (py::error_already_set& raised) {
         keepTaken(raised, events);
         throw;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         if (events.empty())
             throw;
         py::detail::try_translate_exceptions();

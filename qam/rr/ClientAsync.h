@@ -2,7 +2,7 @@
 // The public YRK request/reply client of one command interface: it owns the
 // client core and a continuation thread on which the reply continuations of
 // every request run.
-#include <cxxabi.h>
+#include <exception>
 #include <pthread.h>
 
 #include <atomic>
@@ -145,9 +145,9 @@ private:
             try {
                 promise.set_value(decoder(reply ? boost::make_ready_future<TRep>(std::move(*reply))
                                                 : boost::make_exceptional_future<TRep>(error)));
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (!std::current_exception())
+                    throw;  // a forced unwind (the thread is being ended) must go on
                 promise.set_exception(boost::current_exception());
             }
         }

@@ -10,7 +10,7 @@
 #include "qam/python/QamBindings.h"
 #include "vorel/python/ServerErrors.h"
 
-#include <cxxabi.h>
+#include <exception>
 #include <stdexcept>
 #include <boost/exception_ptr.hpp>
 #include <boost/thread/future.hpp>
@@ -58,11 +58,11 @@ boost::future<T> pyFutToQam(pybind11::object& future) {
             promise->set_value(completed.attr("result")().template cast<T>());
         } catch (const boost::exception&) {
             promise->set_exception(boost::current_exception());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (pybind11::error_already_set& failure) {
             future_detail::setNative(*promise, failure);
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             future_detail::setCaught(*promise);
         }
     });

@@ -1,6 +1,5 @@
 #include "vorel/yrk/CommandAdapters.h"
 
-#include <cxxabi.h>
 #include <exception>
 #include <stdexcept>
 
@@ -29,9 +28,9 @@ template <class Call>
         promise.set_exception(vek::qam::QamException(e));
     } catch (const std::exception& e) {
         promise.set_exception(std::runtime_error(e.what()));
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         // Copied in boost's own wrapper, so that the future rethrows what was
         // caught and not a std::exception_ptr object. (Converting the
         // std::exception_ptr to a boost::exception_ptr directly reads a dead

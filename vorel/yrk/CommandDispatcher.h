@@ -3,7 +3,6 @@
 // interface: check and parse the request, open the server span, install the
 // server context, hand the call to the interface-specific part and turn the
 // implementation's future into the reply.
-#include <cxxabi.h>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -94,9 +93,9 @@ public:
             return;
         } catch (const std::exception& e) {
             failure = e.what();
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             failure = "Unknown";
         }
         // The implementation (or what surrounds its call) failed instead of
@@ -208,9 +207,9 @@ private:
                 endSpan(span);
                 LOG4CPLUS_ERROR(logger, e.what());
                 sendErrorReply(socket, s1, s2, s3, vek::qam::yrk::rr::UNHANDLED_EXCEPTION, e.what());
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (!std::current_exception())
+                    throw;  // a forced unwind (the thread is being ended) must go on
                 endSpan(span);
                 sendUnhandledExceptionReply(socket, s1, s2, s3, error);
             }

@@ -1,7 +1,7 @@
 // The interface-specific part of the seven dispatchers: which method a call
 // selects, how its argument is taken from the request, and which output
 // message its reply carries.
-#include <cxxabi.h>
+#include <exception>
 
 #include "vorel/yrk/CommandDispatchers.h"
 
@@ -16,9 +16,9 @@ std::string exceptionText(const boost::exception_ptr& error) {
         boost::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         return "Unknown";
     }
 }

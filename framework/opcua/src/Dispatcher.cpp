@@ -1,6 +1,5 @@
 #include "qam/util/Dispatcher.h"
 
-#include <cxxabi.h>
 #include <exception>
 
 #include <log4cplus/logger.h>
@@ -66,9 +65,9 @@ void Dispatcher::run() {
             task.call();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(*logger, "exception in OPC UA notification callback: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             LOG4CPLUS_ERROR(*logger, "unknown exception in OPC UA notification callback");
         }
         task = Task{};

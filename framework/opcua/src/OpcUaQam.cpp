@@ -1,6 +1,5 @@
 #include "qam/OpcUaQam.h"
 
-#include <cxxabi.h>
 #include <exception>
 
 #include <log4cplus/logger.h>
@@ -45,9 +44,9 @@ OpcUaQam::OpcUaQam(Properties defaults)
                 }
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(*logger, "exception on the OPC UA event loop: " << e.what());
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (!std::current_exception())
+                    throw;  // a forced unwind (the thread is being ended) must go on
                 LOG4CPLUS_ERROR(*logger, "unknown exception on the OPC UA event loop");
             }
         }

@@ -1,6 +1,6 @@
 #include "YrkCore.h"
 
-#include <cxxabi.h>
+#include <exception>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -398,9 +398,9 @@ void YrkCore::deliver(const std::shared_ptr<EventsHandler>& handler, const std::
         handler->events(argument, event);
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger_, "Event handler failed on event " << static_cast<int>(event) << ": " << e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         LOG4CPLUS_ERROR(logger_, "Event handler failed on event " << static_cast<int>(event) << " with an unknown exception");
     }
 }

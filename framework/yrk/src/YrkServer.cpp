@@ -1,6 +1,6 @@
 #include "qam/rr/YrkServer.h"
 
-#include <cxxabi.h>
+#include <exception>
 #include <poll.h>
 #include <pthread.h>
 
@@ -249,9 +249,9 @@ bool ServerState::runJobs() {
                 return ran;
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "YrkServer job failed: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             LOG4CPLUS_ERROR(logger, "YrkServer job failed with an unknown exception");
         }
     }
@@ -299,9 +299,9 @@ bool ServerState::handleRequest() {
             entity->processRequest(router, s1, s2, s3, header);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger, "Request processing failed: " << e.what());
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             LOG4CPLUS_ERROR(logger, "Request processing failed with an unknown exception");
         }
     } catch (const std::exception& e) {

@@ -30,7 +30,7 @@
 // subscriber's running callback is handed back when that callback ends
 // instead, and work that has run for more than a few seconds while others
 // wait for it is said on stderr.
-#include <cxxabi.h>
+#include <exception>
 
 #include <chrono>
 #include <condition_variable>
@@ -209,9 +209,9 @@ private:
             asListener ? std::optional<DdsListenerScope>(std::in_place) : std::nullopt;
         try {
             work();
-        } catch (const abi::__forced_unwind&) {
-            throw;  // a thread being ended must unwind
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             // Work reports its own failures; the next goes on.
         }
         work = nullptr;  // what it held goes here too, without the lock

@@ -13,9 +13,9 @@
 // with a time limit retires it with retireUntil instead and leaves it to the
 // destructor when a handler outlives the limit: the handler holds the
 // subscriber (see OwnerAnchor), so neither is freed under it.
-#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +33,7 @@
 #include "qam/OpcUaQam.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
 #include "qam/ps/internal/OwnerAnchor.h"
+#include "qam/util/LockUntil.h"
 #include "qam/util/OpcUaClient.h"
 #include "qam/util/OpcUaHelpers.h"
 
@@ -58,7 +59,7 @@ public:
     bool retireUntil(std::chrono::steady_clock::time_point deadline) {
         life->alive = false;
         std::unique_lock<std::recursive_timed_mutex> lock(life->mutex, std::defer_lock);
-        return lock.try_lock_until(deadline);
+        return util::lockUntil(lock, deadline);
     }
 
     // f, run only while the guard's owner lives; exceptions are logged, never
@@ -82,9 +83,9 @@ public:
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
                                 "exception in OPC UA poller: " << e.what());
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (!std::current_exception())
+                    throw;  // a forced unwind (the thread is being ended) must go on
                 LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
                                 "unknown exception in OPC UA poller");
             }

@@ -9,11 +9,11 @@
 // threads take turns on a socket when a full barrier separates the turns). So
 // a request leaves on the caller's thread and a reply is taken where it
 // arrives, without passing through the core's other sockets.
-#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <limits>
 #include <map>
@@ -393,9 +393,9 @@ private:
         for (auto& task : continued) {
             try {
                 task->run();
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             }
         }
         continued.clear();
@@ -760,9 +760,9 @@ private:
             }
             try {
                 settlePending(it->second, boost::copy_exception(TimeoutException("timeout")));
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             }
             it = pendingRequests.erase(it);
         }
@@ -787,9 +787,9 @@ private:
         for (auto& [id, entry] : pendingRequests) {
             try {
                 settlePending(entry, boost::copy_exception(QamException("Client disconnected")));
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             }
         }
         pendingRequests.clear();

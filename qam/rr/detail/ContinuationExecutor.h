@@ -9,11 +9,11 @@
 //
 // After running a closure the thread watches the queue a short while before it
 // sleeps: the reply that follows soon then runs without a wake-up.
-#include <cxxabi.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -129,9 +129,9 @@ public:
             }
             try {
                 task->run();
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             }
         }
     }

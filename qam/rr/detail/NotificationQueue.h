@@ -4,8 +4,8 @@
 // listeners or drop registrations (their own included) while they are called.
 // Keys are unique counters, so a key of a dropped listener never matches a
 // later one.
-#include <cxxabi.h>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,9 +63,9 @@ public:
             std::shared_ptr<F> listener = it->second;
             try {
                 visitor(static_cast<const F&>(*listener));
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             }
             it = activeListeners.upper_bound(key);
         }

@@ -1,10 +1,10 @@
 #include "FakeSubscriberCore.h"
 
-#include <cxxabi.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <iomanip>
@@ -130,9 +130,9 @@ void deliver(vek::qam::YrkQamEvent event) {
             if (auto h = handler.lock()) {
                 h->events(socket, event);
             }
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         }
         done.set_value();
     });

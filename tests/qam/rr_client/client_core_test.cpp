@@ -1,6 +1,6 @@
 // The client core and its public wrapper against the YRK core, with a raw
 // ROUTER in place of the server.
-#include <cxxabi.h>
+#include <exception>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -519,9 +519,9 @@ TEST_F(ClientCore, CommandsRacingCloseEitherSendOrReportTheClosedClientAndOnlySe
                     // a full send queue is a failed send, reported as such
                     std::string(e.what()) == "Failed to send request, send queue full." ? refused[t].push_back(text)
                                                                                         : void(++other);
-                } catch (const abi::__forced_unwind&) {
-                    throw;
                 } catch (...) {
+                    if (!std::current_exception())
+                        throw;  // a forced unwind (the thread is being ended) must go on
                     ++other;
                 }
             }

@@ -18,10 +18,10 @@
 // The served implementation echoes "<I>.<Method>(<argument>)" in the same
 // notation; a string argument "qel:<text>" makes it throw QelException(text),
 // "sleep:<ms>" makes it sleep first.
-#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -246,9 +246,9 @@ std::string outcome(const std::function<std::string()>& call) {
         return "ERR QamException " + hex(e.what());
     } catch (const std::exception& e) {
         return "ERR std::exception " + hex(e.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         return "ERR unknown " + hex("");
     }
 }

@@ -1,8 +1,8 @@
 // The asynchronous and synchronous command clients against a raw ROUTER that
 // stands in for the server: request contents of every method, reply decoding,
 // argument checks, timeouts and close.
-#include <cxxabi.h>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,9 +60,9 @@ template <class Call>
 std::string outcome(Call call) {
     try {
         return "value:" + call();
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (!std::current_exception())
+            throw;  // a forced unwind (the thread is being ended) must go on
         return classify(std::current_exception());
     }
 }

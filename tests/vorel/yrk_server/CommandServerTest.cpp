@@ -1,6 +1,6 @@
 // The vorel command servers on a real YRK server, driven by a raw DEALER.
-#include <cxxabi.h>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 
@@ -812,9 +812,9 @@ TEST(SyncAdapter, FailuresOfTheImplementationReachTheFutureCatchableByType) {
             outcome = std::string("runtime_error:") + e.what();
         } catch (int value) {
             outcome = "int:" + std::to_string(value);
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             outcome = "something else";
         }
         EXPECT_EQ(outcome, c.expected) << c.name;

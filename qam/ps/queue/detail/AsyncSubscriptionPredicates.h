@@ -1,7 +1,6 @@
 #pragma once
 // The predicates that stand for asynchronous subscriptions in the queue: a
 // listener takes each matching event, a notifier is told of it.
-#include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -30,9 +29,9 @@ public:
             listener(subscriber, *event);
         } catch (const std::exception& e) {
             std::cerr << "Exception occured in listener: " << e.what() << std::endl;
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (...) {
+            if (!std::current_exception())
+                throw;  // a forced unwind (the thread is being ended) must go on
             std::cerr << "Exception occurred in listener \n";
         }
         return MatchResult::MATCH_CONSUME;

@@ -3,10 +3,10 @@
 // predicate hands each event a synchronous subscription selects, with that
 // subscription's callback, to the polling thread, both for the queued events
 // of its scan and for the events that arrive while it waits.
-#include <cxxabi.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,9 +36,9 @@ template <class T>
 void callSyncCallback(const SyncCallback<T>& callback, Subscriber<T>& subscriber, const DataEvent<T>& event) {
     try {
         callback(subscriber, event);
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+    if (!std::current_exception())
+        throw;  // a forced unwind (the thread is being ended) must go on
     }
 }
 

@@ -73,6 +73,7 @@
 #include "qam/ps/queue/detail/PollPredicates.h"
 #include "qam/ps/queue/detail/QueuedSubscription.h"
 #include "qam/ps/queue/detail/ReadEventsPredicates.h"
+#include "qam/util/LockUntil.h"
 #include "qam/util/Time.h"
 #include "qam/util/Uuid.h"
 
@@ -152,7 +153,7 @@ public:
         // From a listener or notifier this thread's delivery holds the lock.
         if (!internal::CallbackDelivery::active(this)) {
             std::unique_lock<std::timed_mutex> delivery(queueMutex, std::defer_lock);
-            if (!delivery.try_lock_until(waitUntil))
+            if (!util::lockUntil(delivery, waitUntil))
                 return Stopped::leavingACallbackRunning;
         }
         return pollCallbacks.waitForOthers(waitUntil) ? Stopped::ended : Stopped::leavingACallbackRunning;
