@@ -43,9 +43,8 @@ constexpr UA_UInt32 defaultRequestTimeoutMs = 5000;
 // decides, and a late answer completes a future nobody waits for any more);
 // this window only reclaims the requests of a server that never answers.
 constexpr auto lateAnswerWindow = 60s;
-// A node with a request unanswered this long counts as slow: later requests
-// naming it wait unsent, whatever their deadline, and only then does its own
-// bound of outstanding requests apply.
+// An answer later than this after its request went out is late, whatever
+// the caller's deadline: the node's server is slow, not its caller impatient.
 constexpr auto slowAfter = 1s;
 // open62541 keeps the requests of subscriptions and monitored items as long
 // (its own timeout): a server samples a new monitored item while it creates
@@ -126,33 +125,44 @@ struct NodeKeyHash {
     std::size_t operator()(const NodeKey& key) const { return key.hashValue(); }
 };
 
-// The nodes a request names: two requests that share one are kept in order
-// behind a late answer, and a slow node's outstanding requests are bounded.
+// The nodes a request names: two requests that share one are kept in order,
+// and each node has its own window of requests on the wire.
 using NodeKeys = std::vector<NodeKey>;
 
 // What the client knows of one node once requests have named it (kept for
-// the client's life: a request costs no allocation for it): a node is slow
-// while one of its requests on the wire is late (unanswered for slowAfter, or
-// past its deadline), and recovering from a late answer until one comes in
-// time. A request naming it waits unsent while it is late, while it recovers
-// and has a request on the wire (one at a time, so the requests held during
-// the stall do not reach the server at once), while it has the most requests
-// on the wire, and behind another waiting request naming it.
+// the client's life: a request costs no allocation for it). Its window is how
+// many of its requests may be on the wire: it starts small, grows by one with
+// each answer that comes in time while the node uses all of it (so a burst
+// doubles it every round trip, up to the node's bound), and goes back to the
+// start with a late answer, and for as long as one of its requests on the
+// wire is late. So a node that stalls the server keeps at most a few requests
+// there, however many its callers make; the rest wait unsent, in order, and
+// count against the node's own bound. A request never waits for anything but
+// the windows of its nodes and earlier waiting requests naming them.
 struct NodeState {
     std::size_t outstanding = 0;  // requests naming it, sent or waiting
     std::size_t held = 0;         // of them, waiting
+    std::size_t window = OpcUaClient::initialWindowPerNode;
     // When each of its requests on the wire turns late, in order; mostly
     // added at the end and taken from the front.
     std::vector<Clock::time_point> lateAt;
-    bool recovering = false;
+    // Said in the log: that it answers late (until an answer comes in time),
+    // and that a request of it was refused while it did not (until nothing
+    // of it is outstanding).
+    bool slow = false;
     bool refusalLogged = false;
 
     bool late(Clock::time_point now) const { return !lateAt.empty() && lateAt.front() <= now; }
-    bool slow(Clock::time_point now) const { return late(now) || recovering; }
-    bool mustWait(Clock::time_point now) const {
-        return late(now) || (recovering && !lateAt.empty()) || lateAt.size() >= OpcUaClient::maxOutstandingPerNode;
+    bool hasRoom(Clock::time_point now) const {
+        return lateAt.size() < (late(now) ? OpcUaClient::initialWindowPerNode : window);
     }
-    void answered(Clock::time_point lateTime, Clock::time_point now) { recovering = lateTime <= now; }
+    // Before the answered request leaves the wire.
+    void answered(bool inTime) {
+        if (!inTime)
+            window = OpcUaClient::initialWindowPerNode;
+        else if (held > 0 || lateAt.size() >= window)
+            window = std::min(window + 1, OpcUaClient::maxOutstandingPerNode);
+    }
     void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
     void removeLate(Clock::time_point t) {
         const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
@@ -185,7 +195,7 @@ UA_UInt32 queueSizeFor(double publishingInterval, double samplingInterval) {
 
 // A request of a caller: completed exactly once, by its answer, by the sweep
 // after its open62541 client was deleted, or at its deadline while it waits
-// unsent behind a late answer.
+// unsent for its nodes' windows.
 struct PendingBase {
     virtual ~PendingBase() {
         if (held != nullptr)
@@ -256,7 +266,7 @@ struct OpcUaClient::Impl {
     std::atomic<bool> connected{false};
 
     // The requests of callers: on the wire by deadline, and those that wait
-    // unsent, in order, because a node they name has an answer overdue.
+    // unsent, in order, because a node they name has no room on the wire.
     std::mutex pendingMutex;
     std::multimap<Clock::time_point, PendingBase*> sent;
     std::deque<PendingBase*> held;
@@ -371,7 +381,11 @@ struct OpcUaClient::Impl {
 
     template <class Req, class R>
     boost::future<UaCpp<R>> send(Req& request, const UA_DataType* requestType, Clock::time_point deadline);
-    bool refuseLocked(const PendingBase& p, Clock::time_point now);
+    bool refuseLocked(const PendingBase& p);
+    void noteLateLocked(const PendingBase& p, Clock::time_point now) noexcept;
+    void noteAnswerLocked(const PendingBase& p, bool inTime, Clock::time_point now) noexcept;
+    enum class NodeNews { Slow, Well, Full };
+    void logNode(NodeNews news, const NodeKey& node) noexcept;
     void trackLocked(PendingBase& p);
     void untrackLocked(PendingBase& p);
     void holdLocked(PendingBase* p);
@@ -418,9 +432,11 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
         if (!p->onWire)
             return;
         const auto now = Clock::now();
+        const bool inTime = now < p->lateAt;
         for (NodeState* state : p->states)
-            state->answered(p->lateAt, now);
+            state->answered(inTime);
         impl->takeOffWireLocked(*p);
+        impl->noteAnswerLocked(*p, inTime, now);
         impl->untrackLocked(*p);
     }
     try {
@@ -431,26 +447,72 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
     delete p;
 }
 
-// Whether p, tracked, is refused by its nodes' bound, which counts only
-// while a node is slow, so that a node whose answers come late costs only
-// the callers that name it (a healthy node's burst waits instead).
-bool OpcUaClient::Impl::refuseLocked(const PendingBase& p, Clock::time_point now) {
+// Whether p, tracked, is refused by its nodes' bound, which counts the
+// requests waiting as well as those on the wire: a node whose answers come
+// late costs only the callers that name it, never the endpoint's bound.
+bool OpcUaClient::Impl::refuseLocked(const PendingBase& p) {
     for (std::size_t i = 0; i < p.states.size(); ++i) {
         NodeState& state = *p.states[i];
-        if (state.outstanding <= maxOutstandingPerNode || !state.slow(now))
+        if (state.outstanding <= maxOutstandingPerNode)
             continue;
-        // Once per node until it takes a request again: two slow nodes
-        // refused in turn are not a line per refusal.
-        if (!state.refusalLogged)
-            LOG4CPLUS_WARN(logger, "refusing requests to " << endpoint << " naming node "
-                                                           << nodeIdToString(p.nodes[i].nodeId()) << ", of which "
-                                                           << maxOutstandingPerNode << " are unanswered");
-        state.refusalLogged = true;
+        // A slow node's refusals were announced when it turned slow.
+        if (!state.slow && !state.refusalLogged) {
+            state.refusalLogged = true;
+            logNode(NodeNews::Full, p.nodes[i]);
+        }
         return true;
     }
-    for (NodeState* state : p.states)
-        state->refusalLogged = false;
     return false;
+}
+
+// Whether p's nodes turned slow since the client last looked: a request of
+// theirs on the wire has turned late.
+void OpcUaClient::Impl::noteLateLocked(const PendingBase& p, Clock::time_point now) noexcept {
+    for (std::size_t i = 0; i < p.states.size(); ++i) {
+        NodeState& state = *p.states[i];
+        if (!state.slow && state.late(now)) {
+            state.slow = true;
+            logNode(NodeNews::Slow, p.nodes[i]);
+        }
+    }
+}
+
+// After p's answer left the wire: a late one makes its nodes slow, one in
+// time makes them well again once none of theirs on the wire is late.
+void OpcUaClient::Impl::noteAnswerLocked(const PendingBase& p, bool inTime, Clock::time_point now) noexcept {
+    for (std::size_t i = 0; i < p.states.size(); ++i) {
+        NodeState& state = *p.states[i];
+        if (!inTime && !state.slow) {
+            state.slow = true;
+            logNode(NodeNews::Slow, p.nodes[i]);
+        } else if (inTime && state.slow && !state.late(now)) {
+            state.slow = false;
+            logNode(NodeNews::Well, p.nodes[i]);
+        }
+    }
+}
+
+// Once per turn of the node, never per request. Runs inside open62541 too:
+// nothing may leave it.
+void OpcUaClient::Impl::logNode(NodeNews news, const NodeKey& node) noexcept {
+    try {
+        const std::string named = "requests to " + endpoint + " naming node " + nodeIdToString(node.nodeId());
+        switch (news) {
+        case NodeNews::Slow:
+            LOG4CPLUS_WARN(logger, named << " are answered late: the node gets " << initialWindowPerNode
+                                         << " at a time until one is answered within "
+                                         << std::chrono::milliseconds(slowAfter).count() << " ms, and beyond "
+                                         << maxOutstandingPerNode << " outstanding they are refused");
+            break;
+        case NodeNews::Well:
+            LOG4CPLUS_WARN(logger, named << " are answered in time again");
+            break;
+        case NodeNews::Full:
+            LOG4CPLUS_WARN(logger, named << " are refused: " << maxOutstandingPerNode << " of them are outstanding");
+            break;
+        }
+    } catch (...) {
+    }
 }
 
 void OpcUaClient::Impl::trackLocked(PendingBase& p) {
@@ -466,7 +528,8 @@ void OpcUaClient::Impl::trackLocked(PendingBase& p) {
 
 void OpcUaClient::Impl::untrackLocked(PendingBase& p) {
     for (NodeState* state : p.states)
-        --state->outstanding;
+        if (--state->outstanding == 0)
+            state->refusalLogged = false;
     p.states.clear();
 }
 
@@ -480,7 +543,7 @@ void OpcUaClient::Impl::holdLocked(PendingBase* p) {
 void OpcUaClient::Impl::putOnWireLocked(PendingBase* p, Clock::time_point now) {
     p->slot = sent.emplace(p->deadline, p);
     p->onWire = true;
-    p->lateAt = std::min(now + std::chrono::duration_cast<Clock::duration>(slowAfter), p->deadline);
+    p->lateAt = now + std::chrono::duration_cast<Clock::duration>(slowAfter);
     for (NodeState* state : p->states)
         state->addLate(p->lateAt);
 }
@@ -555,13 +618,14 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
         }
         refusing = false;
         trackLocked(*p);
-        if (refuseLocked(*p, now)) {
+        noteLateLocked(*p, now);
+        if (refuseLocked(*p)) {
             untrackLocked(*p);
             owned->fail(UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
             return future;
         }
         const bool waits = std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
-            return state->held > 0 || state->mustWait(now);
+            return state->held > 0 || !state->hasRoom(now);
         });
         if (waits) {
             // The caller's storage is only lent for this call.
@@ -580,8 +644,8 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     return future;
 }
 
-// Sends the waiting requests whose nodes are free again and fails those whose
-// deadline has passed; by whoever runs the loop, while connected.
+// Sends the waiting requests whose nodes have room again and fails those
+// whose deadline has passed; by whoever runs the loop, while connected.
 void OpcUaClient::Impl::sendHeld() {
     std::shared_lock<std::shared_mutex> lock(clientMutex);
     sendHeldLocked();
@@ -601,10 +665,11 @@ void OpcUaClient::Impl::sendHeldLocked() {
         std::unordered_set<const NodeState*> waiting;
         for (auto it = held.begin(); it != held.end();) {
             PendingBase* p = *it;
+            noteLateLocked(*p, now);
             const bool expires = p->deadline <= now;
             const bool waits =
                 !expires && std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
-                    return state->mustWait(now) || waiting.count(state) != 0;
+                    return !state->hasRoom(now) || waiting.count(state) != 0;
                 });
             if (waits) {
                 waiting.insert(p->states.begin(), p->states.end());
@@ -728,10 +793,10 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
         delete p;
     }
     {
-        // A new connection starts without the old one's late answers.
+        // A new connection starts its nodes' windows afresh.
         std::lock_guard<std::mutex> guard(pendingMutex);
         for (auto& node : nodeStates)
-            node.second.recovering = false;
+            node.second.window = initialWindowPerNode;
     }
     subscriptions.clear();
     itemsById.clear();

@@ -1,11 +1,15 @@
-// The client against a node that answers late (the test server's Slow.double
-// stalls it for 1.5 s, or as long as a test sets): the late answer keeps the
-// secure channel and completes its request, later requests naming the node
-// wait unsent instead of piling up at the server, and requests beyond the
-// client's bounds are refused: the endpoint's, and a slow node's own, which
-// leaves a node that answers in time alone.
+// The client against a node that answers late: the test server's Slow.double
+// stalls the server for 1.5 s per request, or as long as a test sets, or,
+// answering concurrently, delays each answer on its own. A late answer keeps
+// the secure channel and completes its request; a node has a window of
+// requests on the wire that starts small and grows only while its answers
+// come in time, so a stalled node has a few requests at the server, never a
+// flood; beyond the window its requests wait unsent and beyond its own bound
+// they are refused, while other nodes' requests are neither held nor refused.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +27,15 @@
 using namespace std::chrono_literals;
 using vek::qam::testing::OpcUaTestServer;
 using vek::qam::util::OpcUaClient;
+using vek::qam::util::OpcUaClientTestAccess;
 using vek::qam::util::SharedNodeId;
 using vek::qam::util::UaCpp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::size_t window = OpcUaClient::initialWindowPerNode;
+constexpr std::size_t nodeBound = OpcUaClient::maxOutstandingPerNode;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
     const auto end = Clock::now() + timeout;
@@ -39,19 +47,42 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+template <class R>
+bool refused(boost::future<UaCpp<R>>& future) {
+    return future.is_ready() && future.get()->responseHeader.serviceResult == UA_STATUSCODE_BADRESOURCEUNAVAILABLE;
+}
+
+// Takes out the futures refused at once; how many they were.
+template <class R>
+std::size_t takeRefused(std::vector<boost::future<UaCpp<R>>>& futures) {
+    const auto kept = std::partition(futures.begin(), futures.end(), [](auto& f) { return !refused(f); });
+    const auto count = static_cast<std::size_t>(futures.end() - kept);
+    futures.erase(kept, futures.end());
+    return count;
+}
+
 class LateAnswerTest : public ::testing::Test {
 protected:
     LateAnswerTest() = default;
-    explicit LateAnswerTest(std::chrono::milliseconds stall) : server(vek::qam::testing::freePort(), {0, 0, stall}) {}
+    explicit LateAnswerTest(OpcUaTestServer::Options options) : server(vek::qam::testing::freePort(), options) {}
 
-    boost::future<UaCpp<UA_WriteResponse>> write(const SharedNodeId& node, double value, Clock::duration deadline) {
+    boost::future<UaCpp<UA_WriteResponse>> write(const SharedNodeId& node, double value, Clock::time_point deadline) {
         UA_WriteValue w;
         UA_WriteValue_init(&w);
         w.nodeId = *node.get();
         w.attributeId = UA_ATTRIBUTEID_VALUE;
         UA_Variant_setScalar(&w.value.value, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
         w.value.hasValue = true;
-        return client.writeValuesAsync(&w, 1, Clock::now() + deadline);
+        return client.writeValuesAsync(&w, 1, deadline);
+    }
+
+    boost::future<UaCpp<UA_WriteResponse>> write(const SharedNodeId& node, double value, Clock::duration deadline) {
+        return write(node, value, Clock::now() + deadline);
+    }
+
+    // As a publish with a zero timeout sends it: with the client's deadline.
+    boost::future<UaCpp<UA_WriteResponse>> writeWithoutDeadline(const SharedNodeId& node, double value) {
+        return write(node, value, Clock::time_point());
     }
 
     boost::future<UaCpp<UA_ReadResponse>> read(const SharedNodeId& node, Clock::duration deadline) {
@@ -66,14 +97,26 @@ protected:
         return future.get()->responseHeader.serviceResult;
     }
 
-    boost::future<UaCpp<UA_WriteResponse>> writeWithoutDeadline(const SharedNodeId& node, double value) {
-        UA_WriteValue w;
-        UA_WriteValue_init(&w);
-        w.nodeId = *node.get();
-        w.attributeId = UA_ATTRIBUTEID_VALUE;
-        UA_Variant_setScalar(&w.value.value, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
-        w.value.hasValue = true;
-        return client.writeValuesAsync(&w, 1, Clock::time_point());
+    // Waits as a publish or a poll does: driving the client until end.
+    template <class R>
+    bool awaitAnswer(boost::future<UaCpp<R>>& future, Clock::duration wait) {
+        return client.awaitResponse(
+            [&](std::chrono::microseconds d) {
+                return d.count() <= 0 ? future.is_ready()
+                                      : future.wait_for(boost::chrono::microseconds(d.count())) ==
+                                            boost::future_status::ready;
+            },
+            Clock::now() + wait);
+    }
+
+    // The most requests on the wire seen until condition holds.
+    std::size_t mostOnTheWireUntil(const std::function<bool()>& condition) {
+        std::size_t most = 0;
+        eventually([&] {
+            most = std::max(most, OpcUaClientTestAccess::requestsOnTheWire(client));
+            return condition();
+        });
+        return most;
     }
 
     OpcUaTestServer server{vek::qam::testing::freePort()};
@@ -82,6 +125,13 @@ protected:
         vek::qam::util::getNodeIds(server.uri({"ns=1;s=Slow.double", "ns=1;s=M5PosMeasurements.position"}));
     const SharedNodeId& slow = ids[0];
     const SharedNodeId& other = ids[1];
+};
+
+// Slow.double answered 2 s late, each request on its own: a server that
+// handles requests concurrently.
+class ConcurrentSlowNodeTest : public LateAnswerTest {
+protected:
+    ConcurrentSlowNodeTest() : LateAnswerTest(OpcUaTestServer::Options{0, 0, 2000ms, 10ms, true}) {}
 };
 
 TEST_F(LateAnswerTest, LateAnswerKeepsTheChannelAndCompletesItsRequest) {
@@ -107,24 +157,83 @@ TEST_F(LateAnswerTest, LateAnswerKeepsTheChannelAndCompletesItsRequest) {
     EXPECT_TRUE(changes.empty()) << "the connection changed " << changes.size() << " times";
 }
 
-TEST_F(LateAnswerTest, RequestsNamingANodeWithAnOverdueAnswerWaitUnsent) {
+// A publish that gave up at 300 ms and one that does not wait leave room in
+// the node's window: a publish waiting 4 s is sent at once and gets its
+// answer after the node's 2 s, whatever the earlier ones' deadlines.
+TEST_F(ConcurrentSlowNodeTest, ARequestAnsweredInTimeSucceedsWhateverEarlierOnesTimedOut) {
+    auto gaveUp = write(slow, 1.0, 300ms);
+    EXPECT_FALSE(awaitAnswer(gaveUp, 300ms)) << "answered before the node's delay";
+    auto unwaited = writeWithoutDeadline(slow, 2.0);
+    auto waited = write(slow, 3.0, 4s);
+    const auto start = Clock::now();
+    ASSERT_TRUE(awaitAnswer(waited, 4s)) << "not answered in time: held behind the earlier requests";
+    EXPECT_EQ(waited.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    EXPECT_LT(Clock::now() - start, 3500ms) << "sent only after an earlier answer";
+    EXPECT_EQ(serviceResult(gaveUp), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serviceResult(unwaited), UA_STATUSCODE_GOOD);
+}
+
+// A node's window full, its later requests wait unsent and end at their own
+// deadline; the server never sees them. Another node's request is sent.
+TEST_F(ConcurrentSlowNodeTest, RequestsBeyondTheWindowWaitUnsentUntilTheirDeadline) {
+    std::vector<boost::future<UaCpp<UA_ReadResponse>>> sent;
     auto first = write(slow, 1.0, 100ms);
-    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-    std::this_thread::sleep_for(200ms);  // past the first one's deadline
-    std::vector<boost::future<UaCpp<UA_ReadResponse>>> behind;
+    for (std::size_t i = 1; i < window; ++i)
+        sent.push_back(read(slow, 5s));
+    std::vector<boost::future<UaCpp<UA_ReadResponse>>> beyond;
     for (int i = 0; i < 3; ++i)
-        behind.push_back(read(slow, 200ms));
-    auto unrelated = write(other, 3.0, 5s);
-    for (auto& f : behind)
+        beyond.push_back(read(slow, 200ms));
+    auto unrelated = read(other, 1s);
+    EXPECT_TRUE(awaitAnswer(unrelated, 1s)) << "another node's request was held";
+    for (auto& f : beyond)
         EXPECT_EQ(serviceResult(f), UA_STATUSCODE_BADTIMEOUT);
     EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(serviceResult(unrelated), UA_STATUSCODE_GOOD);
-    // The server answered `unrelated` after whatever it had received before it.
-    EXPECT_EQ(server.slowCalls(), 1) << "requests nobody waited for reached the slow node";
-    // Answered, the node takes requests again.
-    auto again = read(slow, 5s);
-    EXPECT_EQ(serviceResult(again), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(server.slowCalls(), 2);
+    for (auto& f : sent)
+        EXPECT_EQ(serviceResult(f), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(server.slowCalls(), static_cast<int>(window)) << "requests beyond the window reached the node";
+}
+
+// Answered in 400 ms, within the second that makes an answer late: the
+// window of a node answering in time grows with its answers while its
+// callers keep its bound full, until all of the bound is on the wire; none
+// of their writes is refused.
+TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
+    server.setSlowDelay(400ms);
+    const std::size_t total = 3 * nodeBound;
+    std::size_t made = 0;
+    std::size_t good = 0;
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> writes;
+    const std::size_t most = mostOnTheWireUntil([&] {
+        for (auto it = writes.begin(); it != writes.end();) {
+            if (!it->is_ready()) {
+                ++it;
+                continue;
+            }
+            good += it->get()->responseHeader.serviceResult == UA_STATUSCODE_GOOD;
+            it = writes.erase(it);
+        }
+        for (; writes.size() < nodeBound && made < total; ++made)
+            writes.push_back(writeWithoutDeadline(slow, static_cast<double>(made)));
+        return writes.empty();
+    });
+    EXPECT_EQ(good, total) << "a node answering in time had writes refused";
+    EXPECT_EQ(most, nodeBound) << "the window did not reach the node's bound";
+}
+
+// A request held for its node's window is sent by the caller that waits for
+// it, once an answer makes room: the network thread, kept out of the loop
+// while callers drive it, never sends it.
+TEST_F(ConcurrentSlowNodeTest, ARequestHeldForItsNodesWindowIsSentByItsWaitingCaller) {
+    server.setSlowDelay(300ms);
+    OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(client, true);
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> filling;
+    for (std::size_t i = 0; i < window; ++i)
+        filling.push_back(writeWithoutDeadline(slow, 1.0));
+    auto held = write(slow, 2.0, 5s);
+    ASSERT_EQ(OpcUaClientTestAccess::requestsOnTheWire(client), window);
+    ASSERT_TRUE(awaitAnswer(held, 5s)) << "the held write was never sent";
+    EXPECT_EQ(held.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+    OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(client, false);
 }
 
 TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
@@ -137,13 +246,13 @@ TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
     for (const auto& node : OpcUaTestServer::fieldNodes("AzMeasurements"))
         nodes.push_back(node);
     const auto fillers = vek::qam::util::getNodeIds(server.uri(nodes));
-    ASSERT_GT(fillers.size() * OpcUaClient::maxOutstandingPerNode, OpcUaClient::maxOutstandingRequests);
+    ASSERT_GT(fillers.size() * nodeBound, OpcUaClient::maxOutstandingRequests);
     std::vector<boost::future<UaCpp<UA_ReadResponse>>> queued;
     for (std::size_t i = 1; i < OpcUaClient::maxOutstandingRequests; ++i)
         queued.push_back(read(fillers[i % fillers.size()], 10s));
-    auto refused = write(other, -1.0, 10s);
-    ASSERT_TRUE(refused.is_ready()) << "refused at once";
-    EXPECT_EQ(serviceResult(refused), UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
+    auto refusedOne = write(other, -1.0, 10s);
+    ASSERT_TRUE(refusedOne.is_ready()) << "refused at once";
+    EXPECT_EQ(serviceResult(refusedOne), UA_STATUSCODE_BADRESOURCEUNAVAILABLE);
     EXPECT_TRUE(logs.contains("zoc.qam.opcua.client", "refusing requests to " + server.endpoint()));
     EXPECT_EQ(serviceResult(stall), UA_STATUSCODE_GOOD);
     std::size_t good = 0;
@@ -155,134 +264,110 @@ TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
 }
 
 // A node whose id hashes as Slow.double's does (in this open62541; found by
-// a search of the numeric ids) is another node: not held behind the slow
-// node's overdue answer, it is sent, and answered once the server is free
-// again, after its caller's deadline.
-TEST_F(LateAnswerTest, ANodeSharingOnlyTheHashOfAnOverdueNodeIsNotHeld) {
+// a search of the numeric ids) is another node: its request is not held for
+// the slow node's full window but sent, and answered at once.
+TEST_F(ConcurrentSlowNodeTest, ANodeSharingOnlyTheHashOfAFullNodeIsNotHeld) {
     const SharedNodeId twin = vek::qam::util::getNodeIds(server.uri({"ns=4;i=640677106"}))[0];
     if (UA_NodeId_hash(twin.get()) != UA_NodeId_hash(slow.get()))
         GTEST_SKIP() << "this open62541 hashes node ids otherwise";
-    auto first = write(slow, 1.0, 100ms);
-    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-    std::this_thread::sleep_for(200ms);  // past the first one's deadline
-    auto other = read(twin, 500ms);
-    EXPECT_EQ(serviceResult(other), UA_STATUSCODE_GOOD) << "held unsent until its deadline";
-    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
-}
-
-// The slow node stalls the server for 3 s, its answers in time for a
-// request without a deadline of its own (5 s).
-class LongStallTest : public LateAnswerTest {
-protected:
-    LongStallTest() : LateAnswerTest(3000ms) {}
-
-    // Starts the stall with a request of the slow node, sends one of each
-    // node of also, and lets them go unanswered for longer than makes a node
-    // slow (1 s), but still within the stall.
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> stallTheServer(const std::vector<SharedNodeId>& also) {
-        std::vector<boost::future<UaCpp<UA_WriteResponse>>> firsts;
-        firsts.push_back(writeWithoutDeadline(slow, 1.0));
-        EXPECT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-        for (const auto& node : also)
-            firsts.push_back(writeWithoutDeadline(node, 1.0));
-        std::this_thread::sleep_for(1200ms);
-        return firsts;
-    }
-};
-
-// Unanswered for a second, a node's first request is late though not
-// overdue: requests naming the node wait unsent whatever their deadline (they
-// end at it, before the stall ends), and beyond the node's own bound they are
-// refused at once, logged once per node however the refusals of two slow
-// nodes alternate; another node's request is neither held nor refused.
-TEST_F(LongStallTest, ANodeUnansweredForASecondHoldsAndBoundsItsLaterRequests) {
-    vek::qam::testing::LogCapture logs;
-    const SharedNodeId second = vek::qam::util::getNodeIds(server.uri({"ns=1;s=PowerMeasurements.power"}))[0];
-    auto firsts = stallTheServer({second});
-    std::vector<boost::future<UaCpp<UA_ReadResponse>>> behind;
-    // Each node's first request and the held ones make its bound.
-    const std::size_t beyond = 10;
-    for (std::size_t i = 1; i < OpcUaClient::maxOutstandingPerNode; ++i) {
-        behind.push_back(read(slow, 500ms));
-        behind.push_back(read(second, 500ms));
-    }
-    for (std::size_t i = 0; i < beyond; ++i) {
-        behind.push_back(read(slow, 500ms));
-        behind.push_back(read(second, 500ms));
-    }
-    auto unrelated = write(other, 3.0, 10s);
-    EXPECT_FALSE(unrelated.is_ready()) << "another node's request was refused";
-    std::size_t refused = 0;
-    for (auto& f : behind)
-        if (f.is_ready() && serviceResult(f) == UA_STATUSCODE_BADRESOURCEUNAVAILABLE)
-            ++refused;
-    EXPECT_EQ(refused, 2 * beyond) << "the slow nodes' own requests beyond their bound";
-    EXPECT_EQ(logs.find("zoc.qam.opcua.client", "naming node ns=1;s=Slow.double").size(), 1u);
-    EXPECT_EQ(logs.find("zoc.qam.opcua.client", "naming node ns=1;s=PowerMeasurements.power").size(), 1u);
-    for (auto& f : behind) {
-        if (!f.valid())
-            continue;  // refused, taken above
-        ASSERT_EQ(f.wait_for(boost::chrono::seconds(2)), boost::future_status::ready)
-            << "a held request outlived its deadline";
-        EXPECT_EQ(f.get()->responseHeader.serviceResult, UA_STATUSCODE_BADTIMEOUT) << "not held until its deadline";
-    }
-    for (auto& f : firsts)
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> filling;
+    for (std::size_t i = 0; i < window; ++i)
+        filling.push_back(writeWithoutDeadline(slow, 1.0));
+    auto twinRead = read(twin, 500ms);
+    EXPECT_TRUE(awaitAnswer(twinRead, 500ms)) << "held unsent for the other node's window";
+    for (auto& f : filling)
         EXPECT_EQ(serviceResult(f), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(serviceResult(unrelated), UA_STATUSCODE_GOOD);
-    EXPECT_EQ(server.slowCalls(), 1) << "requests nobody waited for reached the slow node";
-}
-
-// While the server stalls for less than a second, a burst of requests
-// without a deadline to a node that answers in time is all taken: the
-// node's bound is for slow nodes only.
-TEST_F(LongStallTest, ANodeAnsweringInTimeTakesABurstBeyondTheNodeBound) {
-    auto first = writeWithoutDeadline(slow, 1.0);
-    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> burst;
-    for (std::size_t i = 0; i < 3 * OpcUaClient::maxOutstandingPerNode; ++i)
-        burst.push_back(writeWithoutDeadline(other, static_cast<double>(i)));
-    std::size_t good = 0;
-    for (auto& f : burst)
-        good += serviceResult(f) == UA_STATUSCODE_GOOD;
-    EXPECT_EQ(good, burst.size()) << "a node answering in time had writes refused";
-    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
-}
-
-// Writes without a deadline of their own held while the node's first answer
-// is late, or made just after it: the node, recovering, gets one of them at a
-// time, so the server is not kept busy by them all and another node's write
-// is answered within its deadline.
-TEST_F(LateAnswerTest, HeldWritesFollowALateAnswerOneAtATime) {
-    auto first = writeWithoutDeadline(slow, 1.0);
-    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
-    std::this_thread::sleep_for(1100ms);  // the first one is late from 1 s on
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> held;
-    for (int i = 0; i < 20; ++i)
-        held.push_back(writeWithoutDeadline(slow, 2.0 + i));
-    EXPECT_EQ(serviceResult(first), UA_STATUSCODE_GOOD);
-    using vek::qam::util::OpcUaClientTestAccess;
-    ASSERT_TRUE(eventually([&] { return OpcUaClientTestAccess::requestsOnTheWire(client) > 0; }))
-        << "no held write was sent after the late answer";
-    EXPECT_EQ(OpcUaClientTestAccess::requestsOnTheWire(client), 1u) << "held writes were sent together";
-    auto unrelated = write(other, 7.0, 10s);
-    ASSERT_EQ(unrelated.wait_for(boost::chrono::seconds(10)), boost::future_status::ready)
-        << "another node's write waited behind the held ones past its deadline";
-    // The first, the one on the wire, and one sent after that one's answer.
-    EXPECT_LE(server.slowCalls(), 3) << "held writes nobody waits for reached the slow node together";
-    EXPECT_EQ(unrelated.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
 }
 
 // Within the first second of a node's stall its answers are not late yet,
-// but a burst of writes without a deadline still puts no more than the
-// node's bound on the wire: the rest wait unsent.
-TEST_F(LateAnswerTest, AStalledNodeHasNoMoreThanItsBoundOnTheWire) {
+// but a burst of writes still puts no more than the node's first window on
+// the wire: the server is not handed a stall per write of the burst.
+TEST_F(LateAnswerTest, AStalledNodeHasNoMoreThanItsWindowOnTheWire) {
     auto first = writeWithoutDeadline(slow, 1.0);
     ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
     std::vector<boost::future<UaCpp<UA_WriteResponse>>> burst;
     for (int i = 0; i < 500; ++i)
         burst.push_back(writeWithoutDeadline(slow, 2.0 + i));
     EXPECT_FALSE(first.is_ready()) << "the stall ended during the burst: nothing shown";
-    EXPECT_LE(vek::qam::util::OpcUaClientTestAccess::requestsOnTheWire(client), OpcUaClient::maxOutstandingPerNode);
+    EXPECT_LE(OpcUaClientTestAccess::requestsOnTheWire(client), window);
+}
+
+// A flood of writes to a stalled node, beyond the endpoint's bound: its
+// requests on the wire stay within its first window while its answers come
+// late, the requests it holds stop at its own bound and the rest of the
+// flood is refused at once; another node's read and write are taken and
+// answered behind no more than the window's stalls.
+TEST_F(LateAnswerTest, AStalledNodesFloodCostsOnlyItsOwnCallers) {
+    auto first = writeWithoutDeadline(slow, 1.0);
+    ASSERT_TRUE(eventually([&] { return server.slowCalls() == 1; }));
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> flood;
+    const std::size_t floodSize = 2 * OpcUaClient::maxOutstandingRequests;
+    for (std::size_t i = 0; i < floodSize; ++i)
+        flood.push_back(writeWithoutDeadline(slow, 2.0));
+    EXPECT_EQ(takeRefused(flood), floodSize + 1 - nodeBound) << "the node's held requests are not bounded by its own";
+    auto otherRead = read(other, 10s);
+    auto otherWrite = write(other, 3.0, 10s);
+    // Sent, to a server busy with the stalled node's window.
+    EXPECT_FALSE(otherRead.is_ready()) << "another node's read was refused";
+    EXPECT_FALSE(otherWrite.is_ready()) << "another node's write was refused";
+    // Two late answers and what they let on the wire.
+    const std::size_t most = mostOnTheWireUntil([&] { return server.slowCalls() >= 3; });
+    EXPECT_LE(most, window + 2) << "the window grew with late answers (the other node's two included)";
+    EXPECT_TRUE(awaitAnswer(otherRead, 10s));
+    EXPECT_EQ(serviceResult(otherRead), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serviceResult(otherWrite), UA_STATUSCODE_GOOD);
+}
+
+// Callers keep a node's bound full while its answers come late, and while
+// its writes held since the start end at their deadline, each answer and
+// each end making room for another write (a refusal between two accepted
+// writes is no news); then it answers in time again: one WARN when it turns
+// slow, one when it is well again, and none per refusal.
+TEST_F(ConcurrentSlowNodeTest, ANodeTurningSlowAndWellAgainIsLoggedOnceEach) {
+    vek::qam::testing::LogCapture logs;
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> answered{0};
+    std::atomic<std::size_t> expired{0};
+    std::thread flood([&] {
+        std::vector<boost::future<UaCpp<UA_WriteResponse>>> writes;
+        while (flooding) {
+            writes.push_back(writeWithoutDeadline(slow, 1.0));
+            for (auto it = writes.begin(); it != writes.end();) {
+                if (!it->is_ready()) {
+                    ++it;
+                    continue;
+                }
+                const UA_StatusCode result = it->get()->responseHeader.serviceResult;
+                answered += result == UA_STATUSCODE_GOOD;
+                expired += result == UA_STATUSCODE_BADTIMEOUT;
+                it = writes.erase(it);
+            }
+            std::this_thread::sleep_for(5ms);  // about two hundred a second
+        }
+    });
+    const bool stalled = eventually([&] { return answered >= 3 * window && expired >= 10 * window; }, 30000ms);
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(stalled) << "the node's answers stopped";
+    server.setSlowDelay(0ms);
+    // Answered at once, a write of its own is in time.
+    EXPECT_TRUE(eventually([&] {
+        auto probe = write(slow, 2.0, 5s);
+        return awaitAnswer(probe, 5s) && logs.contains("zoc.qam.opcua.client", "are answered in time again");
+    }, 20000ms));
+    const auto named = logs.find("zoc.qam.opcua.client", "naming node ns=1;s=Slow.double");
+    std::string said;
+    for (const auto& line : named)
+        said += "\n  " + line.message;
+    const std::size_t late = logs.find("zoc.qam.opcua.client", "are answered late").size();
+    const std::size_t well = logs.find("zoc.qam.opcua.client", "are answered in time again").size();
+    // Its bound filled before its first answer was late: refused once, then.
+    const std::size_t full = logs.find("zoc.qam.opcua.client", "are refused: ").size();
+    EXPECT_LE(named.size(), 3u) << "a line per refusal:" << said;
+    EXPECT_EQ(late, 1u) << said;
+    EXPECT_EQ(well, 1u) << said;
+    EXPECT_LE(full, 1u) << said;
+    EXPECT_EQ(named.size(), late + well + full) << said;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // same endpoint stay connected and every value reaches the subscriber; a
 // slow node's backlog refuses only its own requests; a monitored item slow to
 // create does not make the endpoint reconnect. A request of it held behind
-// an overdue answer is sent as soon as that answer comes.
+// overdue answers is sent as soon as one comes.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,6 +56,8 @@ protected:
     // Publishes 1, 2, ... through a publisher of the other node, each after
     // slowStep, for about `rounds` rounds, and checks that a monitoring
     // subscriber of that node gets each value and never loses its source.
+    // The server handles one request at a time, so a publish may wait behind
+    // the slow node's window of requests there.
     void expectOthersUnaffected(const std::function<void()>& slowStep, int rounds) {
         auto subscriber = subscriberOf(otherUri, {{"opc.ps.pollingPeriodMs", "20"}});
         auto publisher = publisherOf(otherUri);
@@ -64,7 +66,7 @@ protected:
             SCOPED_TRACE("round " + std::to_string(i));
             slowStep();
             sample->setPosition(i);
-            ASSERT_NO_THROW(publisher->publish(*sample, 5000ms));
+            ASSERT_NO_THROW(publisher->publish(*sample, 10000ms));
             bool arrived = false;
             const auto end = std::chrono::steady_clock::now() + 5000ms;
             while (!arrived && std::chrono::steady_clock::now() < end) {
@@ -98,10 +100,11 @@ TEST_F(SlowNodeTest, PollsThatTimeOutCostOnlyTheirNode) {
     ASSERT_TRUE(eventually([&] { return server.slowCalls() > before; }));
     expectOthersUnaffected([] {}, 5);
     poller->close();
-    // The poller had at most one read nobody waited for at the server.
+    // The poller had at most its node's window of reads at the server, one
+    // of them begun.
     const int atClose = server.slowCalls();
     std::this_thread::sleep_for(3200ms);
-    EXPECT_LE(server.slowCalls() - atClose, 1);
+    EXPECT_LE(server.slowCalls() - atClose, static_cast<int>(vek::qam::util::OpcUaClient::initialWindowPerNode) - 1);
 }
 
 // The slow node stalls the server for StallMs.
@@ -111,11 +114,11 @@ protected:
     StallTest() : SlowNodeTest(std::chrono::milliseconds(StallMs)) {}
 };
 
-// The node answers in 400 ms. Each round's first publish gives up at once;
-// the second, held behind the first's overdue answer, must be sent once that
-// answer comes by the publisher itself, which drives the client while it
-// waits: whether the network thread gets the loop meanwhile is up to the
-// scheduler, so here it never does while the publisher drives.
+// The node answers in 400 ms. Each round's first publishes, a window of them,
+// give up at once; the last, held behind their overdue answers, must be sent
+// once an answer makes room, by the publisher itself, which drives the client
+// while it waits: whether the network thread gets the loop meanwhile is up
+// to the scheduler, so here it never does while the publisher drives.
 using BriefStallTest = StallTest<400>;
 
 TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentByItsWaitingCaller) {
@@ -125,15 +128,16 @@ TEST_F(BriefStallTest, APublishHeldBehindAnOverdueAnswerIsSentByItsWaitingCaller
     auto sample = publisher->createDataEntity();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_THROW(publisher->publish(*sample, 1ms), TimeoutException);
+        for (std::size_t i = 0; i < vek::qam::util::OpcUaClient::initialWindowPerNode; ++i)
+            EXPECT_THROW(publisher->publish(*sample, 1ms), TimeoutException);
         EXPECT_NO_THROW(publisher->publish(*sample, 5000ms)) << "the held write was never sent";
     }
 }
 
-// The node stalls the server for 3 s. Once a publish of it has gone
-// unanswered for a second, publishes that do not wait outrun it: they wait
-// unsent, its backlog reaches its own bound and its own publishes are
-// refused, while another node's publish is still taken.
+// The node stalls the server for 3 s. Publishes of it that do not wait
+// outrun it: beyond its window they wait unsent, its backlog reaches its own
+// bound and its own publishes are refused, while another node's publish is
+// still taken.
 using ShortStallTest = StallTest<3000>;
 
 TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
@@ -145,12 +149,13 @@ TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
     std::this_thread::sleep_for(1200ms);  // the node is slow from 1 s on
     for (std::size_t i = 0; i < vek::qam::util::OpcUaClient::maxOutstandingPerNode + 10; ++i)
         slowPublisher->publish(*slowSample, 0ms);
-    EXPECT_TRUE(logs.contains("zoc.qam.opcua.client", "naming node ns=1;s=Slow.double"))
+    EXPECT_TRUE(logs.contains("zoc.qam.opcua.publisher", "write returned BadResourceUnavailable"))
         << "the slow node's own publishes were not refused";
     auto publisher = publisherOf(otherUri);
     auto sample = publisher->createDataEntity();
     sample->setPosition(7);
-    EXPECT_NO_THROW(publisher->publish(*sample, 5000ms));
+    // Answered once the server is through the node's window of writes.
+    EXPECT_NO_THROW(publisher->publish(*sample, 15000ms));
 }
 
 // Creating a monitored item of the node takes the server 5.5 s, more than

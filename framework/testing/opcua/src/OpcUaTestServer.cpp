@@ -13,6 +13,8 @@
 #include <open62541/server.h>
 #include <open62541/server_config_default.h>
 
+#include "AnswerDelayRelay.h"
+#include "qam/testing/FreePort.h"
 #include "tamric/MeasurementCatalog.h"
 
 namespace vek::qam::testing {
@@ -95,14 +97,19 @@ struct OpcUaTestServer::Impl {
         lock.unlock();
         released.notify_all();
     }
-    std::chrono::milliseconds slowDelay{0};
+    std::atomic<std::chrono::milliseconds::rep> slowDelayMs{0};
+    bool stalls = true;  // else the relay delays Slow.double's answers
     std::atomic<int> slowCalls{0};
+    std::unique_ptr<AnswerDelayRelay> relay;
+
+    std::chrono::milliseconds slowDelay() const { return std::chrono::milliseconds(slowDelayMs.load()); }
 
     static void stall(UA_Server*, const UA_NodeId*, void* context, const UA_NodeId*, void*, const UA_NumericRange*,
                       const UA_DataValue*) {
         auto* impl = static_cast<Impl*>(context);
         ++impl->slowCalls;
-        std::this_thread::sleep_for(impl->slowDelay);
+        if (impl->stalls)
+            std::this_thread::sleep_for(impl->slowDelay());
     }
 
     // An untyped variable starts with a zero of uaType and takes a scalar of any type.
@@ -152,11 +159,14 @@ void OpcUaTestServer::start() {
     if (impl_)
         return;
     auto impl = std::make_unique<Impl>();
-    impl->slowDelay = options_.slowDelay;
+    impl->slowDelayMs = options_.slowDelay.count();
+    impl->stalls = !options_.slowAnswersConcurrently;
+    // Behind the relay the server listens on a port of its own.
+    const int serverPort = options_.slowAnswersConcurrently ? freePort() : port_;
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof config);
     config.logging = &quietLogger;
-    if (UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(port_), nullptr) != UA_STATUSCODE_GOOD)
+    if (UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(serverPort), nullptr) != UA_STATUSCODE_GOOD)
         throw std::runtime_error("cannot configure the test OPC UA server");
     config.maxNodesPerRead = options_.maxNodesPerRead;
     config.maxNodesPerWrite = options_.maxNodesPerWrite;
@@ -184,6 +194,17 @@ void OpcUaTestServer::start() {
         UA_Server_delete(impl->server);
         throw std::runtime_error(std::string("cannot start the test OPC UA server: ") + UA_StatusCode_name(rc));
     }
+    if (options_.slowAnswersConcurrently) {
+        Impl* raw = impl.get();
+        try {
+            impl->relay = std::make_unique<AnswerDelayRelay>(port_, serverPort, "Slow.double",
+                                                             [raw] { return raw->slowDelay(); });
+        } catch (...) {
+            UA_Server_run_shutdown(impl->server);
+            UA_Server_delete(impl->server);
+            throw;
+        }
+    }
     impl->running = true;
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
@@ -207,6 +228,7 @@ void OpcUaTestServer::stop() {
         impl_->release(lock);
     }
     impl_->thread.join();
+    impl_->relay.reset();
     UA_Server_run_shutdown(impl_->server);
     UA_Server_delete(impl_->server);
     impl_.reset();
@@ -267,6 +289,12 @@ UA_DataValue OpcUaTestServer::read(const std::string& nodeId) {
 }
 
 int OpcUaTestServer::slowCalls() const { return impl_ ? impl_->slowCalls.load() : 0; }
+
+void OpcUaTestServer::setSlowDelay(std::chrono::milliseconds delay) {
+    options_.slowDelay = delay;
+    if (impl_)
+        impl_->slowDelayMs = delay.count();
+}
 
 int OpcUaTestServer::subscriptionCount() {
     UA_DataValue value = read("i=2285");  // ServerDiagnosticsSummary.CurrentSubscriptionCount

@@ -17,20 +17,26 @@
 // until its answer comes, even long after its deadline (a deadline of
 // time_point() stands for 5 s), because open62541 closes the secure channel
 // of an answer it no longer expects; a late answer completes a future nobody
-// waits for. What bounds the requests: a node is slow while one of
-// its requests has gone unanswered for a second or past its deadline; a
-// request that names a slow node waits unsent, in order, until the node's
-// late answers come, and fails with Bad_Timeout at its own deadline instead
-// of being sent; after a late answer the node gets one request at a time
-// until one is answered within a second; a node never has more than
-// maxOutstandingPerNode requests on the wire (the rest wait, in order);
-// a request a server never answers is given up a minute after
-// its deadline (Bad_Timeout); beyond maxOutstandingRequests sent or waiting,
-// or maxOutstandingPerNode of them naming a slow node, a request is refused
-// at once (Bad_ResourceUnavailable). A request made while the client is not connected
-// completes at once with Bad_ServerNotConnected. Whoever runs the open62541
-// loop, the network thread or a waiting caller, sends the waiting requests
-// that are due.
+// waits for. What bounds the requests is a window per node: the requests
+// naming a node that may be on the wire at once. It starts at
+// initialWindowPerNode and never has fewer; each answer within a second
+// widens it by one while the node uses all of it (a burst doubles it every
+// round trip, up to maxOutstandingPerNode); a late answer, or a request of
+// the node on the wire unanswered for a second, narrows it to the start
+// again. So a node that stalls its server has a few requests there, never a
+// flood that every other node would wait behind. A request naming a node
+// without room waits unsent, in order behind the node's other waiting
+// requests, and fails with Bad_Timeout at its own deadline instead of being
+// sent; nothing else holds a request back, whatever earlier requests timed
+// out. A request is refused at once (Bad_ResourceUnavailable) when a node it
+// names has maxOutstandingPerNode requests sent or waiting, so a node costs
+// only its own callers, or when the endpoint has maxOutstandingRequests; a
+// request a server never answers is given up a minute after its deadline
+// (Bad_Timeout). A node turning slow and turning well again is logged once
+// each (WARN), not each refusal. A request made while the client is not
+// connected completes at once with Bad_ServerNotConnected. Whoever runs the
+// open62541 loop, the network thread or a waiting caller, sends the waiting
+// requests that are due.
 //
 // The network thread never waits for a server: it creates and deletes
 // subscriptions and monitored items with open62541's asynchronous services,
@@ -74,6 +80,7 @@ public:
     using ConnectionCallback = std::function<void(bool)>;
     static constexpr std::size_t maxOutstandingRequests = 1000;
     static constexpr std::size_t maxOutstandingPerNode = 100;
+    static constexpr std::size_t initialWindowPerNode = 3;
 
     // Connects to the endpoint ("opc.tcp://host:port/path"). Throws
     // std::runtime_error when no session is up within connectTimeout.

@@ -6,7 +6,10 @@
 //   ns=1;s=Wrong.int32         Int32 (a Double field mapped to it is wrong)
 //   ns=1;s=Slow.double         Double; every read and write of it stalls the
 //                              server for Options::slowDelay (slowCalls()
-//                              counts them), so its answers come late
+//                              counts them), so its answers come late; or,
+//                              with Options::slowAnswersConcurrently, each
+//                              request naming it is answered slowDelay late
+//                              on its own, and the server never stalls
 //   ns=1;s=Untyped.value       a scalar of any type, Int32 0 at the start (a
 //                              wrongly typed value that a right one may follow)
 // The server runs on its own thread from construction until stop() or
@@ -29,6 +32,9 @@ public:
         std::chrono::milliseconds slowDelay{1500};
         // The shortest publishing interval the server grants a subscription.
         std::chrono::milliseconds minPublishingInterval{10};
+        // Slow.double as a server that handles requests concurrently: a relay
+        // on the port, in front of the server, holds each answer naming it.
+        bool slowAnswersConcurrently = false;
     };
 
     explicit OpcUaTestServer(int port);
@@ -56,6 +62,8 @@ public:
     UA_DataValue read(const std::string& nodeId);
     // How many reads and writes of Slow.double the server has begun.
     int slowCalls() const;
+    // Slow.double's delay from now on, for the requests that arrive after.
+    void setSlowDelay(std::chrono::milliseconds delay);
     // How many subscriptions the clients of the server hold.
     int subscriptionCount();
 
