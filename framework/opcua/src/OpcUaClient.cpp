@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <open62541/client.h>
@@ -253,6 +255,8 @@ struct OpcUaClient::Impl {
     explicit Impl(std::string ep) : endpoint(std::move(ep)) {}
 
     const std::string endpoint;
+    // A forked child has the client's memory but none of its threads.
+    const pid_t process = ::getpid();
     const log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.opcua.client");
     Dispatcher dispatcher;
     Items items{dispatcher};
@@ -1282,6 +1286,15 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
 OpcUaClient::~OpcUaClient() {
     if (!impl)
         return;
+    if (::getpid() != impl->process) {
+        // Released in a forked child: the threads to join are the parent's,
+        // its conditions may name their waiters, its mutexes may be held by
+        // them, and the open62541 client's session is the parent's too.
+        // Whatever teardown ran would wait for good or end the parent's
+        // session, so the child leaves it all as it is.
+        static_cast<void>(impl.release());
+        return;
+    }
     const bool ownThread =
         impl->dispatcher.onDispatchThread() || std::this_thread::get_id() == impl->loop.get_id();
     auto stop = [](std::unique_ptr<Impl> i) {
