@@ -331,6 +331,64 @@ TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
     });
 }
 
+// A poll callback closes a subscription handle of its engine while a
+// listener on another thread, whose delivery holds the queue lock, closes the
+// engine and so waits for that poll callback: the handle's close stops
+// waiting for the lock once the engine is closed (its entry stays until the
+// engine goes), so the engine's close does not wait to its limit. The handle
+// is the poll's own or the listener's.
+class PollCallbackClosingAHandle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PollCallbackClosingAHandle, BesideAListenerClosingTheEngineNeitherWaitsToItsLimit) {
+    const bool own = GetParam();
+    runWithin(kLimit, own ? "own handle" : "listener's handle", [own] {
+        auto engine = makeEngine();
+        std::promise<void> pollInside, listenerInside;
+        auto listenerInsideFuture = listenerInside.get_future().share();
+        std::atomic<bool> closingHandle{false};
+        std::atomic<pid_t> pollingTid{0};
+        std::atomic<int> pollCalls{0}, listenerCalls{0};
+        std::chrono::steady_clock::duration took{};
+        Handle polled, listened;
+        polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber&, const Event&) {
+            if (pollCalls++ != 0)
+                return;
+            pollInside.set_value();
+            listenerInsideFuture.wait();
+            closingHandle = true;
+            (own ? polled : listened)->close();
+        });
+        listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
+            if (listenerCalls++ != 0)
+                return;
+            listenerInside.set_value();
+            // The handle's close waits for the queue lock, which this delivery holds.
+            while (!closingHandle || !sleeping(pollingTid))
+                std::this_thread::yield();
+            const auto started = std::chrono::steady_clock::now();
+            s.close();
+            took = std::chrono::steady_clock::now() - started;
+        }));
+        feed(*engine, 1);
+        std::thread polling([&] {
+            pollingTid = gettid();
+            engine->poll(1, 0ms);
+        });
+        pollInside.get_future().wait();
+        CerrCapture reports;
+        std::thread feeding([&] { feed(*engine, 2, kSource, 0); });
+        feeding.join();
+        polling.join();
+        EXPECT_EQ(listenerCalls.load(), 1);
+        EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
+        EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
+            << reports.text();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, PollCallbackClosingAHandle, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Own" : "TheListeners"); });
+
 // Whether the calling thread now runs on cpu only.
 bool pinTo(int cpu) {
     cpu_set_t set;
@@ -406,6 +464,33 @@ TEST(FrontDelivery, KeepsItsEngineAliveWhenTheCallbackDropsEveryOwner) {
             Front* raw = front.get();
             raw->newData(std::make_unique<SampleImpl>(1), kSource, 1);
             std::exit(aliveAfterDrop && !front ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A program that polls on its main thread and polls and closes again from an
+// exit handler, once the thread's own objects are gone: nothing of the
+// engine may live in them. The child runs without glibc's per-thread cache,
+// which would hide a write into the memory they had.
+TEST(EngineClose, PollAndCloseAfterTheThreadEndedEndTheProgramCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    EXPECT_EXIT(
+        {
+            static std::shared_ptr<Engine> engine = makeEngine();
+            static Handle handle = engine->subscribe(Filter(), [](Subscriber&, const Event&) {});
+            for (int i = 0; i < 3; ++i) {
+                feed(*engine, i);
+                engine->poll(0, 0ms);
+            }
+            std::atexit([] {
+                feed(*engine, 9);
+                engine->poll(0, 0ms);
+                engine->close();
+                handle.reset();
+                engine.reset();
+            });
+            std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -37,8 +37,10 @@
 // synchronous callbacks on the polling thread with no lock of the engine held,
 // so they may use the engine freely; pollCallbacks counts them for close.
 // Such a call waiting for queueMutex ends with IllegalStateException once
-// the engine is closed (lockForCall), so a close from a listener waits for
-// no poll callback that waits for the listener's lock.
+// the engine is closed (lockForCall), and a handle closed there stops waiting
+// for it, leaving its entry to the engine's destruction (lockUnlessClosed), so
+// a close from a listener waits for no poll callback that waits for the
+// listener's lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -542,9 +544,14 @@ private:
             return read();
         }
 
+        // Waits for the lock whatever the engine's state: the intake may be
+        // running the predicate, which refers to the call's locals.
         ~Registration() {
-            if (!done && !key.empty())
-                engine.removePredicate(key);
+            if (done || key.empty())
+                return;
+            std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
+            std::lock_guard<std::timed_mutex> lock(engine.queueMutex);
+            removed = engine.takePredicate(key);
         }
 
         Registration(const Registration&) = delete;
@@ -578,9 +585,20 @@ private:
     // another thread: once closed, the call ends as on a closed subscriber
     // instead of waiting for the lock, and the callback can end.
     std::unique_lock<std::timed_mutex> lockForCall() {
+        std::unique_lock<std::timed_mutex> lock = lockUnlessClosed();
+        if (!lock)
+            stateCheck();  // throws: closed
+        return lock;
+    }
+
+    // queueMutex, or not owned once the engine is closed while another
+    // thread holds it (that thread may be a listener closing the engine and
+    // waiting for this one).
+    std::unique_lock<std::timed_mutex> lockUnlessClosed() {
         std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
         while (!lock.try_lock_for(std::chrono::milliseconds(10)))
-            stateCheck();
+            if (closed)
+                break;
         return lock;
     }
 
@@ -752,8 +770,11 @@ private:
             return;
         }
         typename SyncSubscriptions<T>::node_type removed;  // destroyed after the lock is released
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
-        removed = syncSubscriptions.extract(key);
+        // A closed engine offers its entries nothing more: one it cannot
+        // lock for stays until the engine goes.
+        const auto lock = lockUnlessClosed();
+        if (lock)
+            removed = syncSubscriptions.extract(key);
     }
 
     // From inside a callback of this engine the delivery may be walking the
@@ -766,12 +787,19 @@ private:
             return;
         }
         std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockUnlessClosed();  // see removeSyncSubscription
+        if (lock)
+            removed = takePredicate(key);
+    }
+
+    // The entry of key, out of the registry; called with queueMutex held.
+    std::shared_ptr<Predicate> takePredicate(const std::string& key) {
         auto entry = predicates.find(key);
         if (entry == predicates.end())
-            return;
-        removed = std::move(entry->second);
+            return nullptr;
+        std::shared_ptr<Predicate> taken = std::move(entry->second);
         predicates.erase(entry);
+        return taken;
     }
 
     // Called with queueMutex held.
