@@ -88,7 +88,7 @@ TEST_P(ClosedFromItsCallback, IsNeverCalledAgainAndClosesTheFeedingSubscriber) {
     runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
         int feederClosed = 0;
-        engine->closeWith([&] { ++feederClosed; });
+        engine->closeWith([&](auto) { ++feederClosed; });
         std::atomic<int> calls{0};
         Handle handle;
         GetParam().run(*engine, [&](Subscriber& s) {
@@ -113,7 +113,7 @@ TEST_P(ClosedFromItsCallback, ClosesAFeederWhoseCloseWaitsForItsOtherIntake) {
         auto engine = makeEngine();
         std::thread intake;
         bool feederClosed = false;
-        engine->closeWith([&] {
+        engine->closeWith([&](auto) {
             if (intake.joinable())
                 intake.join();
             feederClosed = true;
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, ClosedFromItsCallback, ::testing::ValuesIn(c
 TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
     auto engine = makeEngine();
     int feederClosed = 0;
-    engine->closeWith([&] { ++feederClosed; });
+    engine->closeWith([&](auto) { ++feederClosed; });
     int calls = 0;
     Handle handle = engine->subscribeAsync(Filter(), NotifierFn([&](Subscriber&) { ++calls; }));
     EXPECT_TRUE(engine->stop());

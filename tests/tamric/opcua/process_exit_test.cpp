@@ -1,27 +1,33 @@
 // A program that ends with std::exit while its OPC UA entities are busy: the
 // threads of the OPC UA core must not touch what the exit tears down (the
-// logging among it), also when the exiting thread is one of them; a child
-// forked from such a program ends at once. Each form is a small program in a
-// child process, several rounds, since the crash is a race with the exit.
+// logging among it), also when the exiting thread is one of them, and the
+// exit must not wait for them to its limit, also when a poller waits for a
+// server that stopped answering; a child forked from such a program ends at
+// once. Each form is a small program in a child process, several rounds,
+// since the crash is a race with the exit.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaPublisher.h"
 #include "qam/ps/OpcUaSubscriber.h"
 #include "qam/testing/Watchdog.h"
+#include "qam/util/ProcessEnd.h"
 
 using namespace opcua_test;
 using namespace std::chrono_literals;
@@ -92,6 +98,63 @@ TEST_P(ProcessExitTest, EndsCleanly) {
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EXIT(program(GetParam().first), ::testing::ExitedWithCode(0), "");
     }
+}
+
+// How long the end of the program took, printed by its last exit handler.
+constexpr const char* endTook = "end took ms:";
+
+// The program: a polling subscriber (5 s period) of the node the server
+// stalls on (10 s), with a listener; once its read is under way another
+// thread ends the program. The read must give up as the end begins, logging
+// and delivering nothing, so that the end waits for no thread. Never returns.
+[[noreturn]] void programPollingAStalledServer() {
+    static std::chrono::steady_clock::time_point exitCalled;
+    // Registered first, so it runs after every exit handler of the OPC UA core.
+    std::atexit([] {
+        const auto took = std::chrono::steady_clock::now() - exitCalled;
+        std::fprintf(stderr, "%s%lld\n", endTook,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    });
+    vek::qam::testing::OpcUaTestServer::Options stalling;
+    stalling.slowDelay = 10000ms;
+    vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort(), stalling);
+    auto qam = vek::qam::OpcUaQam::create();
+    const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
+    static auto* subscriber = vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(
+        Uri(server.uri({"ns=1;s=Slow.double"})), noQos,
+        {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5000"}}, qam);
+    static auto* subscription = new auto(subscriber->subscribeAsync(
+        DataEventFilter<M5>(), [](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
+            if (vek::qam::util::ProcessEnd::ending())
+                std::fputs("delivered to the listener during the end\n", stderr);
+        }));
+    (void)subscription;
+    while (server.slowCalls() == 0)
+        std::this_thread::sleep_for(1ms);
+    std::thread([] {
+        exitCalled = std::chrono::steady_clock::now();
+        std::exit(0);
+    }).join();
+    std::abort();
+}
+
+TEST(ProcessExitPolling, EndsAtOnceWhileAReadWaitsForAStalledServer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<long> took;
+    const auto endedCleanly = [&took](const std::string& err) {
+        const auto at = err.find(endTook);
+        if (at != std::string::npos)
+            took.push_back(std::stol(err.substr(at + std::string(endTook).size())));
+        return at != std::string::npos && err.find("still busy") == std::string::npos &&
+               err.find("read timed out") == std::string::npos && err.find("during the end") == std::string::npos;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EXIT(programPollingAStalledServer(), ::testing::ExitedWithCode(0), ::testing::Truly(endedCleanly));
+    }
+    if (!took.empty())
+        std::printf("the end took %ld ms at most over %zu rounds\n", *std::max_element(took.begin(), took.end()),
+                    took.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ProcessExitTest,
