@@ -151,19 +151,9 @@ private:
     boost::optional<OpcUaMrvDataPoller<T, ST>> poller;
 };
 
-// Dropping the application's subscriber releases it at once, as closing it
-// does: a read in progress holds the subscriber itself, so its destruction
-// would come only when that read ends.
 template <class T, class ST>
-class OpcUaMrvSubscriberDelegator : public MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>> {
-public:
-    explicit OpcUaMrvSubscriberDelegator(const std::shared_ptr<OpcUaMrvSubscriber<T, ST>>& s)
-        : MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>(s), entity(s) {}
-    ~OpcUaMrvSubscriberDelegator() override { entity->dropped(); }
-
-private:
-    const std::shared_ptr<OpcUaMrvSubscriber<T, ST>> entity;
-};
+using OpcUaMrvSubscriberDelegator =
+    internal::ReleasingDelegator<MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>, OpcUaMrvSubscriber<T, ST>>;
 
 // The body of the exported MrvSubscriber factory functions.
 template <class T, class ST>

@@ -277,19 +277,27 @@ private:
     boost::optional<OpcUaDataPoller<T, ST>> poller;
 };
 
-// Dropping the application's subscriber releases it at once, waiting (at
-// most 5 s) for a running callback: a callback holds the subscriber itself,
-// so its destruction may come only when that callback ends.
-template <class T, class ST>
-class OpcUaSubscriberDelegator : public SubscriberDelegator<T, OpcUaSubscriber<T, ST>> {
+namespace internal {
+
+// The delegator (Delegator over Entity) of either OPC UA subscriber: dropping
+// the application's subscriber releases it at once, waiting (at most 5 s) for
+// a running callback or read: one holds the subscriber itself, so its
+// destruction may come only when that ends.
+template <class Delegator, class Entity>
+class ReleasingDelegator : public Delegator {
 public:
-    explicit OpcUaSubscriberDelegator(const std::shared_ptr<OpcUaSubscriber<T, ST>>& s)
-        : SubscriberDelegator<T, OpcUaSubscriber<T, ST>>(s), entity(s) {}
-    ~OpcUaSubscriberDelegator() override { entity->dropped(); }
+    explicit ReleasingDelegator(const std::shared_ptr<Entity>& s) : Delegator(s), entity(s) {}
+    ~ReleasingDelegator() override { entity->dropped(); }
 
 private:
-    const std::shared_ptr<OpcUaSubscriber<T, ST>> entity;
+    const std::shared_ptr<Entity> entity;
 };
+
+}  // namespace internal
+
+template <class T, class ST>
+using OpcUaSubscriberDelegator =
+    internal::ReleasingDelegator<SubscriberDelegator<T, OpcUaSubscriber<T, ST>>, OpcUaSubscriber<T, ST>>;
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>

@@ -277,93 +277,70 @@ bool sleeping(pid_t tid) {
     return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
 }
 
-// A listener closes the engine while a poll callback on another thread
-// calls into the engine and waits for the lock the listener's delivery
-// holds: the call gives up with the closed subscriber's exception as soon as
-// the close has begun, so the close does not wait for it to its limit.
-TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
-    runWithin(kLimit, "listener close beside a poll callback", [] {
-        auto engine = makeEngine();
-        std::promise<void> pollInside, listenerInside;
-        auto listenerInsideFuture = listenerInside.get_future().share();
-        std::atomic<bool> reading{false}, readRefused{false};
-        std::atomic<pid_t> pollingTid{0};
-        std::atomic<int> pollCalls{0}, listenerCalls{0};
-        std::chrono::steady_clock::duration took{};
-        Handle polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
-            if (pollCalls++ != 0)
-                return;
-            pollInside.set_value();
-            listenerInsideFuture.wait();
-            reading = true;
-            try {
-                s.read(0);
-            } catch (const vek::qam::IllegalStateException& e) {
-                readRefused = std::string(e.what()).find("Subscriber already closed") != std::string::npos;
-            }
-        });
-        Handle listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
-            if (listenerCalls++ != 0)
-                return;
-            listenerInside.set_value();
-            // The read waits for the queue lock, which this delivery holds.
-            while (!reading || !sleeping(pollingTid))
-                std::this_thread::yield();
-            const auto started = std::chrono::steady_clock::now();
-            s.close();
-            took = std::chrono::steady_clock::now() - started;
-        }));
-        feed(*engine, 1);
-        std::thread polling([&] {
-            pollingTid = gettid();
-            engine->poll(1, 0ms);
-        });
-        pollInside.get_future().wait();
-        CerrCapture reports;
-        std::thread feeding([&] { feed(*engine, 2, kSource, 0); });
-        feeding.join();
-        polling.join();
-        EXPECT_EQ(listenerCalls.load(), 1);
-        EXPECT_TRUE(readRefused) << "the poll callback's read was not refused as closed";
-        EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
-        EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
-            << reports.text();
-    });
+// What a poll callback does with its engine while a listener on another
+// thread holds the queue lock: `act` returns whether it ended as it must once
+// the listener closed the engine.
+struct WaitingCase {
+    const char* name;
+    std::function<bool(Subscriber&, Handle& polled, Handle& listened)> act;
+};
+
+const std::vector<WaitingCase>& waitingCases() {
+    static const std::vector<WaitingCase> cases{
+        // A call into the engine gives up with the closed subscriber's exception.
+        {"read", [](Subscriber& s, Handle&, Handle&) {
+             try {
+                 s.read(0);
+             } catch (const vek::qam::IllegalStateException& e) {
+                 return std::string(e.what()).find("Subscriber already closed") != std::string::npos;
+             }
+             return false;
+         }},
+        // A handle's close gives up too, leaving its entry to the engine's end.
+        {"close_own_handle", [](Subscriber&, Handle& polled, Handle&) {
+             polled->close();
+             return true;
+         }},
+        {"close_listeners_handle", [](Subscriber&, Handle&, Handle& listened) {
+             listened->close();
+             return true;
+         }},
+    };
+    return cases;
 }
 
-// A poll callback closes a subscription handle of its engine while a
-// listener on another thread, whose delivery holds the queue lock, closes the
-// engine and so waits for that poll callback: the handle's close stops
-// waiting for the lock once the engine is closed (its entry stays until the
-// engine goes), so the engine's close does not wait to its limit. The handle
-// is the poll's own or the listener's.
-class PollCallbackClosingAHandle : public ::testing::TestWithParam<bool> {};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(PollCallbackClosingAHandle, BesideAListenerClosingTheEngineNeitherWaitsToItsLimit) {
-    const bool own = GetParam();
-    runWithin(kLimit, own ? "own handle" : "listener's handle", [own] {
+class ListenerClosingBesideAWaitingPollCallback : public ::testing::TestWithParam<WaitingCase> {};
+
+// A listener closes the engine, and so waits for a poll callback running on
+// another thread, which waits for the lock the listener's delivery holds: the
+// poll callback's wait ends as soon as the close has begun, so the close does
+// not wait for it to its limit.
+TEST_P(ListenerClosingBesideAWaitingPollCallback, EndsTheWaitSoTheCloseDoesNotWaitToItsLimit) {
+    runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
         std::promise<void> pollInside, listenerInside;
         auto listenerInsideFuture = listenerInside.get_future().share();
-        std::atomic<bool> closingHandle{false};
+        std::atomic<bool> waiting{false}, endedAsItMust{false};
         std::atomic<pid_t> pollingTid{0};
         std::atomic<int> pollCalls{0}, listenerCalls{0};
         std::chrono::steady_clock::duration took{};
         Handle polled, listened;
-        polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber&, const Event&) {
+        polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
             if (pollCalls++ != 0)
                 return;
             pollInside.set_value();
             listenerInsideFuture.wait();
-            closingHandle = true;
-            (own ? polled : listened)->close();
+            waiting = true;
+            endedAsItMust = GetParam().act(s, polled, listened);
         });
         listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
             if (listenerCalls++ != 0)
                 return;
             listenerInside.set_value();
-            // The handle's close waits for the queue lock, which this delivery holds.
-            while (!closingHandle || !sleeping(pollingTid))
+            // The poll callback waits for the queue lock, which this delivery holds.
+            while (!waiting || !sleeping(pollingTid))
                 std::this_thread::yield();
             const auto started = std::chrono::steady_clock::now();
             s.close();
@@ -380,14 +357,16 @@ TEST_P(PollCallbackClosingAHandle, BesideAListenerClosingTheEngineNeitherWaitsTo
         feeding.join();
         polling.join();
         EXPECT_EQ(listenerCalls.load(), 1);
+        EXPECT_TRUE(endedAsItMust);
         EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
         EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
             << reports.text();
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, PollCallbackClosingAHandle, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Own" : "TheListeners"); });
+INSTANTIATE_TEST_SUITE_P(PollCallbacks, ListenerClosingBesideAWaitingPollCallback,
+                         ::testing::ValuesIn(waitingCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the calling thread now runs on cpu only.
 bool pinTo(int cpu) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaMrvSubscriber.h"
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/testing/CerrCapture.h"
 #include "qam/testing/LogCapture.h"
 #include "qam/testing/Watchdog.h"
 
@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using vek::qam::Uri;
 using vek::qam::ps::DataEvent;
 using vek::qam::ps::DataEventFilter;
+using vek::qam::testing::CerrCapture;
 using vek::qam::testing::LogCapture;
 using vek::qam::testing::runWithin;
 
@@ -94,18 +95,6 @@ TEST_P(ClosingBesideAStalledRead, GivesUpTheReadAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Entities, ClosingBesideAStalledRead, ::testing::ValuesIn(stallCases()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : previous(std::cerr.rdbuf(buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous); }
-    std::string text() const { return buffer.str(); }
-
-private:
-    std::ostringstream buffer;
-    std::streambuf* previous;
-};
 
 // The lines of text that contain what and are not log lines of the OPC UA
 // plug-in (a console appender may write those to std::cerr too).
