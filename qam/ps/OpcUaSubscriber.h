@@ -14,11 +14,12 @@
 //
 // close() and the destructor release the monitor, then the poller; both wait
 // for a callback or handler of theirs that is running, so none runs on a
-// released object, 5 s at most in all: a read in progress gives up at once. With both, every delivery runs on the core's event loop
-// (the monitor hands its connection losses to the poller): a listener may
-// then close the subscriber while a read is in flight, with nothing to wait
-// for on another thread. Closing the subscriber that callbacks receive (the
-// queue engine) closes this one too.
+// released object, 5 s at most in all (a read in progress gives up at once).
+// With both, every delivery runs on the core's event loop (the monitor hands
+// its connection losses to the poller): a listener may then close the
+// subscriber while a read is in flight, with nothing to wait for on another
+// thread. Closing the subscriber that callbacks receive (the queue engine)
+// closes this one too, within the same 5 s.
 #include <chrono>
 #include <cstddef>
 #include <exception>
