@@ -4,6 +4,8 @@
 // the same two properties) and keeps only the newest in the store behind
 // readMostRecent. It applies no QoS and delivers no failure: failed reads are
 // logged, values of the wrong type are dropped, the stored value stays.
+// Closing and dropping it release the acquisition as the queued subscriber's
+// do, 5 s at most.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -42,6 +44,7 @@ public:
             util::UaCpp<UA_ReadResponse> response;
             std::string message;
             switch (this->readAll(response, message)) {
+            case Base::ReadStatus::Abandoned:
             case Base::ReadStatus::TimedOut:
                 return;
             case Base::ReadStatus::Failed:
@@ -88,8 +91,8 @@ public:
         LOG4CPLUS_TRACE(logger, "MrvSubscriber for " << uri.string() << " created");
     }
 
-    // Releases the acquisition in any state; does not close.
     ~OpcUaMrvSubscriber() override {
+        dropped();
         // The monitor first: its callbacks post to the poller.
         monitor.reset();
         poller.reset();
@@ -99,9 +102,13 @@ public:
         int expected = Base::INITIALIZED;
         if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
             this->checkState();  // throws: not INITIALIZED
-        monitor.reset();
-        poller.reset();
-        Store::close();
+        release();
+    }
+
+    // Releases the subscriber unless it was closed already.
+    void dropped() {
+        if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
+            release();
     }
 
     using Store::newData;
@@ -126,13 +133,27 @@ private:
         newData(std::move(sample));
     }
 
+    // Waits for a running callback or handler until one limit only, as the
+    // queued subscriber does; one left running keeps this subscriber alive
+    // until it ends.
+    void release() {
+        Store::close();
+        std::vector<std::string> running;
+        internal::releaseAcquisitionUntil(std::chrono::steady_clock::now() + closeWaitLimit, poller, monitor, running);
+        if (!running.empty())
+            LOG4CPLUS_WARN(logger, internal::closedWhile("MrvSubscriber", running) << " Uri:" << this->uri.string());
+    }
+
+    static constexpr std::chrono::seconds closeWaitLimit{5};
+
     log4cplus::Logger logger;
     boost::optional<OpcUaMrvDataMonitor<T, ST>> monitor;
     boost::optional<OpcUaMrvDataPoller<T, ST>> poller;
 };
 
 template <class T, class ST>
-using OpcUaMrvSubscriberDelegator = MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>;
+using OpcUaMrvSubscriberDelegator =
+    internal::ReleasingDelegator<MrvSubscriberDelegator<T, OpcUaMrvSubscriber<T, ST>>, OpcUaMrvSubscriber<T, ST>>;
 
 // The body of the exported MrvSubscriber factory functions.
 template <class T, class ST>

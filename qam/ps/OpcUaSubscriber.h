@@ -14,11 +14,12 @@
 //
 // close() and the destructor release the monitor, then the poller; both wait
 // for a callback or handler of theirs that is running, so none runs on a
-// released object. With both, every delivery runs on the core's event loop
-// (the monitor hands its connection losses to the poller): a listener may
-// then close the subscriber while a read is in flight, with nothing to wait
-// for on another thread. Closing the subscriber that callbacks receive (the
-// queue engine) closes this one too.
+// released object, 5 s at most in all (a read in progress gives up at once).
+// With both, every delivery runs on the core's event loop (the monitor hands
+// its connection losses to the poller): a listener may then close the
+// subscriber while a read is in flight, with nothing to wait for on another
+// thread. Closing the subscriber that callbacks receive (the queue engine)
+// closes this one too, within the same 5 s.
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -39,6 +40,7 @@
 #include "qam/ps/queue/QueuedSubscriber.h"
 #include "qam/util/GetQamProperty.h"
 #include "qam/util/OpcUaClient.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam::ps {
 
@@ -75,6 +77,33 @@ void startAcquisition(Owner& owner, bool usePoll, int period, std::size_t nodeCo
     monitor.emplace(owner, std::chrono::milliseconds(period));
 }
 
+// Releases what startAcquisition started, waiting for a callback or handler
+// of it that runs until waitUntil only: what still runs then stays (the
+// owner's destructor releases it; see OwnerAnchor) and is named in running,
+// one clause for each part.
+template <class Poller, class Monitor>
+void releaseAcquisitionUntil(std::chrono::steady_clock::time_point waitUntil, boost::optional<Poller>& poller,
+                             boost::optional<Monitor>& monitor, std::vector<std::string>& running) {
+    const std::size_t before = running.size();
+    // The monitor first: its callbacks post to the poller.
+    if (monitor && !monitor->releaseUntil(waitUntil))
+        running.emplace_back("a monitored value of it is still being delivered on the OPC UA client's dispatch thread");
+    if (poller && !poller->retireUntil(waitUntil))
+        running.emplace_back("a poll of its nodes is still being delivered on the OPC UA event loop");
+    if (running.size() != before)
+        return;
+    monitor.reset();
+    poller.reset();
+}
+
+// The WARN of a close that left running what running names.
+inline std::string closedWhile(const char* entity, const std::vector<std::string>& running) {
+    std::string text = std::string(entity) + " closed while ";
+    for (std::size_t i = 0; i < running.size(); ++i)
+        text += (i == 0 ? "" : "; and while ") + running[i];
+    return text;
+}
+
 }  // namespace internal
 
 template <class T, class ST>
@@ -94,6 +123,8 @@ public:
             util::UaCpp<UA_ReadResponse> response;
             std::string message;
             switch (this->readAll(response, message)) {
+            case Base::ReadStatus::Abandoned:
+                return;
             case Base::ReadStatus::TimedOut:
                 LOG4CPLUS_WARN(this->logger, "Msg:" << subscriberId() << ": read timed out");
                 sourceLost();
@@ -126,7 +157,7 @@ public:
         } catch (...) {
             if (!std::current_exception())
                 throw;  // a forced unwind (the thread is being ended) must go on
-            if (token->alive)
+            if (token->alive && !util::ProcessEnd::ending())
                 sourceLost();
         }
     }
@@ -173,7 +204,7 @@ public:
     }
 
     void close() override {
-        if (!closeOnce())
+        if (!closeOnce(std::chrono::steady_clock::now() + closeWaitLimit))
             this->checkState();  // throws: not INITIALIZED
     }
 
@@ -182,16 +213,16 @@ public:
     // Releases the subscriber unless it was closed already.
     void dropped() {
         if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
-            release();
+            release(std::chrono::steady_clock::now() + closeWaitLimit);
     }
 
     // Sets INITIALIZED once the factory has wrapped the subscriber.
     void initialized() {
         this->anchor->share(this->weak_from_this());
         this->state = Base::INITIALIZED;
-        this->closeWithEngine([weak = this->weak_from_this()] {
+        this->closeWithEngine([weak = this->weak_from_this()](std::chrono::steady_clock::time_point waitUntil) {
             if (const auto self = weak.lock())
-                self->closeOnce();
+                self->closeOnce(waitUntil);
         });
     }
 
@@ -220,29 +251,24 @@ private:
     void connectionLost() { newData(nullptr, 0.0, 0); }
 
     // Closes when INITIALIZED; false otherwise.
-    bool closeOnce() {
+    bool closeOnce(std::chrono::steady_clock::time_point waitUntil) {
         int expected = Base::INITIALIZED;
         if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
             return false;
-        release();
+        release(waitUntil);
         return true;
     }
 
-    // Waits for running callbacks until one limit only: a listener may wait
+    // Waits for running callbacks until waitUntil only: a listener may wait
     // for a lock that the closing thread holds. One left running keeps this
-    // subscriber and its poller alive until it ends.
-    void release() {
-        const auto deadline = std::chrono::steady_clock::now() + closeWaitLimit;
-        bool idle = Front::closeUntil(deadline);
-        if (monitor)
-            idle = monitor->releaseUntil(deadline) && idle;
-        if (poller)
-            idle = poller->retireUntil(deadline) && idle;
-        if (idle) {
-            monitor.reset();
-            poller.reset();
-        } else
-            LOG4CPLUS_WARN(logger, (queue::detail::QueuedSubscriberImpl<T, ST>::leftRunning) << " Uri:" << this->uri.string());
+    // subscriber and its poller alive until it ends; one WARN names all.
+    void release(std::chrono::steady_clock::time_point waitUntil) {
+        std::vector<std::string> running;
+        if (!Front::closeUntil(waitUntil))
+            running.emplace_back(queue::detail::QueuedSubscriberImpl<T, ST>::callbackStillRuns);
+        internal::releaseAcquisitionUntil(waitUntil, poller, monitor, running);
+        if (!running.empty())
+            LOG4CPLUS_WARN(logger, internal::closedWhile("Subscriber", running) << " Uri:" << this->uri.string());
     }
 
     static constexpr std::chrono::seconds closeWaitLimit{5};
@@ -252,19 +278,27 @@ private:
     boost::optional<OpcUaDataPoller<T, ST>> poller;
 };
 
-// Dropping the application's subscriber releases it at once, waiting (at
-// most 5 s) for a running callback: a callback holds the subscriber itself,
-// so its destruction may come only when that callback ends.
-template <class T, class ST>
-class OpcUaSubscriberDelegator : public SubscriberDelegator<T, OpcUaSubscriber<T, ST>> {
+namespace internal {
+
+// The delegator (Delegator over Entity) of either OPC UA subscriber: dropping
+// the application's subscriber releases it at once, waiting (at most 5 s) for
+// a running callback or read: one holds the subscriber itself, so its
+// destruction may come only when that ends.
+template <class Delegator, class Entity>
+class ReleasingDelegator : public Delegator {
 public:
-    explicit OpcUaSubscriberDelegator(const std::shared_ptr<OpcUaSubscriber<T, ST>>& s)
-        : SubscriberDelegator<T, OpcUaSubscriber<T, ST>>(s), entity(s) {}
-    ~OpcUaSubscriberDelegator() override { entity->dropped(); }
+    explicit ReleasingDelegator(const std::shared_ptr<Entity>& s) : Delegator(s), entity(s) {}
+    ~ReleasingDelegator() override { entity->dropped(); }
 
 private:
-    const std::shared_ptr<OpcUaSubscriber<T, ST>> entity;
+    const std::shared_ptr<Entity> entity;
 };
+
+}  // namespace internal
+
+template <class T, class ST>
+using OpcUaSubscriberDelegator =
+    internal::ReleasingDelegator<SubscriberDelegator<T, OpcUaSubscriber<T, ST>>, OpcUaSubscriber<T, ST>>;
 
 // The body of the exported Subscriber factory functions.
 template <class T, class ST>

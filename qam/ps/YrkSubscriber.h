@@ -7,6 +7,7 @@
 // close; the wait ends at the YRK core's confirmation time (5 s) from the
 // start of the close, which then closes the subscriber all the same with a
 // WARN.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,7 +53,7 @@ public:
     // callbacks receive closes this one.
     void init() {
         Base::init();
-        this->closeWithEngine([weak = this->weak_from_this()] {
+        this->closeWithEngine([weak = this->weak_from_this()](std::chrono::steady_clock::time_point) {
             if (const auto self = weak.lock())
                 self->close();
         });

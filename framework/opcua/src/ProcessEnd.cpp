@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <log4cplus/logger.h>
 
 namespace vek::qam::util {
@@ -17,6 +19,8 @@ struct Gate {
     std::condition_variable idle;
     int busy = 0;
     std::atomic<bool> ending{false};
+    // The process whose threads the gate counts.
+    const pid_t process = ::getpid();
 };
 
 thread_local int busyHere = 0;
@@ -38,6 +42,10 @@ Gate& gate() {
 
 void closeGate() {
     Gate& g = gate();
+    // A forked child inherits the gate as the fork found it: counting threads
+    // the child does not have, its mutex perhaps held by one of them for good.
+    if (::getpid() != g.process)
+        return;
     std::unique_lock<std::mutex> lock(g.mutex);
     g.ending = true;
     // log4cplus may be going already: the line goes to stderr.

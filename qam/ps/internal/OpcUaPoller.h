@@ -13,6 +13,13 @@
 // with a time limit retires it with retireUntil instead and leaves it to the
 // destructor when a handler outlives the limit: the handler holds the
 // subscriber (see OwnerAnchor), so neither is freed under it.
+//
+// A read waits for its answer in short slices: it gives up, with nothing
+// logged or delivered, once its poller is retired (the subscriber closes) or
+// the process has begun to end. A server that stopped answering then holds
+// neither a close nor the process's end, which waits for the event loop's
+// handler (see ProcessEnd) for a shorter time than a polling period.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -36,6 +43,7 @@
 #include "qam/util/LockUntil.h"
 #include "qam/util/OpcUaClient.h"
 #include "qam/util/OpcUaHelpers.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam::ps::internal {
 
@@ -81,13 +89,15 @@ public:
             try {
                 f(args...);
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
-                                "exception in OPC UA poller: " << e.what());
+                if (!util::ProcessEnd::ending())  // log4cplus may be gone
+                    LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
+                                    "exception in OPC UA poller: " << e.what());
             } catch (...) {
                 if (!std::current_exception())
                     throw;  // a forced unwind (the thread is being ended) must go on
-                LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
-                                "unknown exception in OPC UA poller");
+                if (!util::ProcessEnd::ending())
+                    LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("zoc.qam.opcua.subscriber"),
+                                    "unknown exception in OPC UA poller");
             }
         };
     }
@@ -100,6 +110,9 @@ public:
     // For a handler that calls out (a delivery may destroy the owner from
     // inside): test token->alive afterwards before touching the owner again.
     std::shared_ptr<const Life> token() const { return life; }
+
+    // Whether the guard's owner is being retired, for a handler that waits.
+    bool retiring() const { return !life->alive; }
 
 private:
     std::shared_ptr<Life> life;
@@ -170,14 +183,19 @@ public:
     }
 
 protected:
-    enum class ReadStatus { Ok, TimedOut, Failed };
+    // Abandoned: the poller is being retired or the process ends; the poll
+    // ends there, without a word.
+    enum class ReadStatus { Ok, TimedOut, Failed, Abandoned };
 
     // One Read of all nodes; Failed comes with the message to log (at ERROR),
     // made of "Msg:", the id, and the reason.
     ReadStatus readAll(util::UaCpp<UA_ReadResponse>& response, std::string& message) {
         const auto deadline = std::chrono::steady_clock::now() + pollingPeriod;
         auto future = subscriber.client->readValuesAsync(readValueIds.data(), readValueIds.size(), deadline);
-        if (!awaitResponse(*subscriber.client, future, deadline))
+        const bool answered = awaitRead(future, deadline);
+        if (abandoned())
+            return ReadStatus::Abandoned;
+        if (!answered)
             return ReadStatus::TimedOut;
         response = future.get();
         const UA_StatusCode service = response->responseHeader.serviceResult;
@@ -200,6 +218,22 @@ protected:
         }
         return ReadStatus::Ok;
     }
+
+    // Waits for the read until deadline, in slices between which it gives up
+    // once abandoned(); false when no answer came.
+    bool awaitRead(boost::future<util::UaCpp<UA_ReadResponse>>& future, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const auto sliceEnd = std::min(deadline, std::chrono::steady_clock::now() + readWaitSlice);
+            if (awaitResponse(*subscriber.client, future, sliceEnd))
+                return true;
+            if (sliceEnd == deadline || abandoned())
+                return false;
+        }
+    }
+
+    bool abandoned() const { return guard.retiring() || util::ProcessEnd::ending(); }
+
+    static constexpr std::chrono::milliseconds readWaitSlice{10};
 
     std::string id() const {
         std::string text = static_cast<const Derived*>(this)->idPrefix();

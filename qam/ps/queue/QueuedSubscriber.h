@@ -31,10 +31,12 @@ public:
 
     // close for a deriving subscriber with a time limit of its own: a
     // callback running on another thread is waited for until waitUntil.
-    // False when one still ran then (the front is closed all the same).
+    // False when one still ran then, or when the close of the engine that
+    // closes the deriving subscriber left one running (the front is closed
+    // all the same).
     bool closeUntil(std::chrono::steady_clock::time_point waitUntil) {
-        using Stopped = typename detail::QueuedSubscriberImpl<T, ST>::Stopped;
-        return impl->stop(waitUntil) != Stopped::leavingACallbackRunning;
+        impl->stop(waitUntil);
+        return !impl->leftACallbackRunning();
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSamples) override { return impl->read(maxSamples); }
@@ -86,9 +88,11 @@ public:
 protected:
     // Callbacks receive the engine as their subscriber: closing it there
     // closes the deriving subscriber too, through closeSubscriber, which must
-    // not keep that subscriber alive (a weak reference) and may find it
-    // closed already.
-    void closeWithEngine(std::function<void()> closeSubscriber) { impl->closeWith(std::move(closeSubscriber)); }
+    // not keep that subscriber alive (a weak reference), may find it closed
+    // already, and is given the time limit of the engine's close.
+    void closeWithEngine(typename detail::QueuedSubscriberImpl<T, ST>::FeederClose closeSubscriber) {
+        impl->closeWith(std::move(closeSubscriber));
+    }
 
 private:
     const std::shared_ptr<detail::QueuedSubscriberImpl<T, ST>> impl;

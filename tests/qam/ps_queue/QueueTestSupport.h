@@ -1,15 +1,14 @@
 #pragma once
 // Shared helpers of the subscriber queue tests.
 #include <chrono>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FakeSamples.h"
 #include "qam/ps/qos/QoS.h"
 #include "qam/ps/queue/detail/QueuedSubscriberImpl.h"
+#include "qam/testing/CerrCapture.h"
 
 namespace queue_test {
 
@@ -75,16 +74,6 @@ inline std::string keyOf(const vek::qam::ps::Subscription& handle) {
     return dynamic_cast<const vek::qam::ps::queue::detail::QueuedSubscription<Sample, SampleImpl>&>(handle).getKey();
 }
 
-// Collects what is written to std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : previous(std::cerr.rdbuf(buffer.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous); }
-    std::string text() const { return buffer.str(); }
-
-private:
-    std::ostringstream buffer;
-    std::streambuf* previous;
-};
+using vek::qam::testing::CerrCapture;
 
 }  // namespace queue_test

@@ -88,7 +88,7 @@ TEST_P(ClosedFromItsCallback, IsNeverCalledAgainAndClosesTheFeedingSubscriber) {
     runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
         int feederClosed = 0;
-        engine->closeWith([&] { ++feederClosed; });
+        engine->closeWith([&](auto) { ++feederClosed; });
         std::atomic<int> calls{0};
         Handle handle;
         GetParam().run(*engine, [&](Subscriber& s) {
@@ -113,7 +113,7 @@ TEST_P(ClosedFromItsCallback, ClosesAFeederWhoseCloseWaitsForItsOtherIntake) {
         auto engine = makeEngine();
         std::thread intake;
         bool feederClosed = false;
-        engine->closeWith([&] {
+        engine->closeWith([&](auto) {
             if (intake.joinable())
                 intake.join();
             feederClosed = true;
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, ClosedFromItsCallback, ::testing::ValuesIn(c
 TEST(EngineClose, ThroughTheFrontStopsDeliveriesWithoutClosingTheFeederAgain) {
     auto engine = makeEngine();
     int feederClosed = 0;
-    engine->closeWith([&] { ++feederClosed; });
+    engine->closeWith([&](auto) { ++feederClosed; });
     int calls = 0;
     Handle handle = engine->subscribeAsync(Filter(), NotifierFn([&](Subscriber&) { ++calls; }));
     EXPECT_TRUE(engine->stop());
@@ -277,37 +277,70 @@ bool sleeping(pid_t tid) {
     return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
 }
 
-// A listener closes the engine while a poll callback on another thread
-// calls into the engine and waits for the lock the listener's delivery
-// holds: the call gives up with the closed subscriber's exception as soon as
-// the close has begun, so the close does not wait for it to its limit.
-TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
-    runWithin(kLimit, "listener close beside a poll callback", [] {
+// What a poll callback does with its engine while a listener on another
+// thread holds the queue lock: `act` returns whether it ended as it must once
+// the listener closed the engine.
+struct WaitingCase {
+    const char* name;
+    std::function<bool(Subscriber&, Handle& polled, Handle& listened)> act;
+};
+
+const std::vector<WaitingCase>& waitingCases() {
+    static const std::vector<WaitingCase> cases{
+        // A call into the engine gives up with the closed subscriber's exception.
+        {"read", [](Subscriber& s, Handle&, Handle&) {
+             try {
+                 s.read(0);
+             } catch (const vek::qam::IllegalStateException& e) {
+                 return std::string(e.what()).find("Subscriber already closed") != std::string::npos;
+             }
+             return false;
+         }},
+        // A handle's close gives up too, leaving its entry to the engine's end.
+        {"close_own_handle", [](Subscriber&, Handle& polled, Handle&) {
+             polled->close();
+             return true;
+         }},
+        {"close_listeners_handle", [](Subscriber&, Handle&, Handle& listened) {
+             listened->close();
+             return true;
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenerClosingBesideAWaitingPollCallback : public ::testing::TestWithParam<WaitingCase> {};
+
+// A listener closes the engine, and so waits for a poll callback running on
+// another thread, which waits for the lock the listener's delivery holds: the
+// poll callback's wait ends as soon as the close has begun, so the close does
+// not wait for it to its limit.
+TEST_P(ListenerClosingBesideAWaitingPollCallback, EndsTheWaitSoTheCloseDoesNotWaitToItsLimit) {
+    runWithin(kLimit, GetParam().name, [] {
         auto engine = makeEngine();
         std::promise<void> pollInside, listenerInside;
         auto listenerInsideFuture = listenerInside.get_future().share();
-        std::atomic<bool> reading{false}, readRefused{false};
+        std::atomic<bool> waiting{false}, endedAsItMust{false};
         std::atomic<pid_t> pollingTid{0};
         std::atomic<int> pollCalls{0}, listenerCalls{0};
         std::chrono::steady_clock::duration took{};
-        Handle polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
+        Handle polled, listened;
+        polled = engine->subscribe(filterOf(State::ALIVE), [&](Subscriber& s, const Event&) {
             if (pollCalls++ != 0)
                 return;
             pollInside.set_value();
             listenerInsideFuture.wait();
-            reading = true;
-            try {
-                s.read(0);
-            } catch (const vek::qam::IllegalStateException& e) {
-                readRefused = std::string(e.what()).find("Subscriber already closed") != std::string::npos;
-            }
+            waiting = true;
+            endedAsItMust = GetParam().act(s, polled, listened);
         });
-        Handle listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
+        listened = engine->subscribeAsync(filterOf(State::NOT_ALIVE), ListenerFn([&](Subscriber& s, const Event&) {
             if (listenerCalls++ != 0)
                 return;
             listenerInside.set_value();
-            // The read waits for the queue lock, which this delivery holds.
-            while (!reading || !sleeping(pollingTid))
+            // The poll callback waits for the queue lock, which this delivery holds.
+            while (!waiting || !sleeping(pollingTid))
                 std::this_thread::yield();
             const auto started = std::chrono::steady_clock::now();
             s.close();
@@ -324,12 +357,16 @@ TEST(EngineClose, AListenersCloseEndsAPollCallbackWaitingForTheQueue) {
         feeding.join();
         polling.join();
         EXPECT_EQ(listenerCalls.load(), 1);
-        EXPECT_TRUE(readRefused) << "the poll callback's read was not refused as closed";
+        EXPECT_TRUE(endedAsItMust);
         EXPECT_LT(took, kCloseWait - 1s) << "close waited for the poll callback to its limit";
         EXPECT_EQ(reports.text().find("closed while a callback of it still runs"), std::string::npos)
             << reports.text();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(PollCallbacks, ListenerClosingBesideAWaitingPollCallback,
+                         ::testing::ValuesIn(waitingCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the calling thread now runs on cpu only.
 bool pinTo(int cpu) {
@@ -406,6 +443,33 @@ TEST(FrontDelivery, KeepsItsEngineAliveWhenTheCallbackDropsEveryOwner) {
             Front* raw = front.get();
             raw->newData(std::make_unique<SampleImpl>(1), kSource, 1);
             std::exit(aliveAfterDrop && !front ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A program that polls on its main thread and polls and closes again from an
+// exit handler, once the thread's own objects are gone: nothing of the
+// engine may live in them. The child runs without glibc's per-thread cache,
+// which would hide a write into the memory they had.
+TEST(EngineClose, PollAndCloseAfterTheThreadEndedEndTheProgramCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    EXPECT_EXIT(
+        {
+            static std::shared_ptr<Engine> engine = makeEngine();
+            static Handle handle = engine->subscribe(Filter(), [](Subscriber&, const Event&) {});
+            for (int i = 0; i < 3; ++i) {
+                feed(*engine, i);
+                engine->poll(0, 0ms);
+            }
+            std::atexit([] {
+                feed(*engine, 9);
+                engine->poll(0, 0ms);
+                engine->close();
+                handle.reset();
+                engine.reset();
+            });
+            std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

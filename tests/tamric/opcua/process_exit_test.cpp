@@ -1,26 +1,40 @@
 // A program that ends with std::exit while its OPC UA entities are busy: the
 // threads of the OPC UA core must not touch what the exit tears down (the
-// logging among it), also when the exiting thread is one of them. Each form
-// is a small program in a child process, several rounds, since the crash is
-// a race with the exit.
+// logging among it), also when the exiting thread is one of them, and the
+// exit must not wait for them to its limit, also when a poller waits for a
+// server that stopped answering; a child forked from such a program ends at
+// once. Each form is a small program in a child process, several rounds,
+// since the crash is a race with the exit.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaPublisher.h"
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/testing/Watchdog.h"
+#include "qam/util/ProcessEnd.h"
 
 using namespace opcua_test;
 using namespace std::chrono_literals;
 using vek::qam::Uri;
 using vek::qam::ps::DataEvent;
 using vek::qam::ps::DataEventFilter;
+using vek::qam::testing::runWithin;
 
 namespace {
 
@@ -86,10 +100,142 @@ TEST_P(ProcessExitTest, EndsCleanly) {
     }
 }
 
+// How long the end of the program took, printed by its last exit handler.
+constexpr const char* endTook = "end took ms:";
+
+// The program: a polling subscriber (5 s period) of the node the server
+// stalls on (10 s), with a listener; once its read is under way another
+// thread ends the program. The read must give up as the end begins, logging
+// and delivering nothing, so that the end waits for no thread. Never returns.
+[[noreturn]] void programPollingAStalledServer() {
+    static std::chrono::steady_clock::time_point exitCalled;
+    // Registered first, so it runs after every exit handler of the OPC UA core.
+    std::atexit([] {
+        const auto took = std::chrono::steady_clock::now() - exitCalled;
+        std::fprintf(stderr, "%s%lld\n", endTook,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    });
+    vek::qam::testing::OpcUaTestServer::Options stalling;
+    stalling.slowDelay = 10000ms;
+    vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort(), stalling);
+    auto qam = vek::qam::OpcUaQam::create();
+    const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
+    static auto* subscriber = vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(
+        Uri(server.uri({"ns=1;s=Slow.double"})), noQos,
+        {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "5000"}}, qam);
+    static auto* subscription = new auto(subscriber->subscribeAsync(
+        DataEventFilter<M5>(), [](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
+            if (vek::qam::util::ProcessEnd::ending())
+                std::fputs("delivered to the listener during the end\n", stderr);
+        }));
+    (void)subscription;
+    while (server.slowCalls() == 0)
+        std::this_thread::sleep_for(1ms);
+    std::thread([] {
+        exitCalled = std::chrono::steady_clock::now();
+        std::exit(0);
+    }).join();
+    std::abort();
+}
+
+TEST(ProcessExitPolling, EndsAtOnceWhileAReadWaitsForAStalledServer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<long> took;
+    const auto endedCleanly = [&took](const std::string& err) {
+        const auto at = err.find(endTook);
+        if (at != std::string::npos)
+            took.push_back(std::stol(err.substr(at + std::string(endTook).size())));
+        return at != std::string::npos && err.find("still busy") == std::string::npos &&
+               err.find("read timed out") == std::string::npos && err.find("during the end") == std::string::npos;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EXIT(programPollingAStalledServer(), ::testing::ExitedWithCode(0), ::testing::Truly(endedCleanly));
+    }
+    if (!took.empty())
+        std::printf("the end took %ld ms at most over %zu rounds\n", *std::max_element(took.begin(), took.end()),
+                    took.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, ProcessExitTest,
                          ::testing::Values(std::make_pair(ExitFrom::AnotherThread, "AnotherThread"),
                                            std::make_pair(ExitFrom::TheListener, "TheListener"),
                                            std::make_pair(ExitFrom::AfterClosing, "AfterClosing")),
                          [](const auto& info) { return std::string(info.param.second); });
+
+// What a child wrote to its stderr pipe until it ended, and its wait
+// status; a child that has not ended after limit is killed (SIGKILL).
+struct ChildEnd {
+    std::string err;
+    int status = 0;
+};
+
+ChildEnd awaitChild(pid_t pid, int errFd, std::chrono::milliseconds limit) {
+    ChildEnd end;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{errFd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(errFd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        end.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(errFd);
+    ::waitpid(pid, &end.status, 0);
+    return end;
+}
+
+// Children forked while the OPC UA core's threads work for a monitoring
+// subscriber and a publisher. A child has none of those threads: its exit
+// must neither wait for them nor take a lock that one of them held at the
+// fork, and so ends at once with the child's status.
+TEST(ProcessExitForked, AChildForkedWhileTheCoreWorksEndsAtOnceWithItsStatus) {
+    runWithin(120s, "forked children", [] {
+        vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort());
+        auto qam = vek::qam::OpcUaQam::create();
+        const std::string uri = server.uri({"ns=1;s=M5PosMeasurements.position"});
+        const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
+        std::unique_ptr<vek::qam::ps::Subscriber<M5>> subscriber(
+            vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(Uri(uri), noQos, {{"opc.ps.pollingPeriodMs", "5"}}, qam));
+        std::unique_ptr<vek::qam::ps::Publisher<M5>> publisher(
+            vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(uri), noQos, {}, qam));
+        std::atomic<int> samples{0};
+        auto subscription = subscriber->subscribeAsync(
+            DataEventFilter<M5>(), [&](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) { ++samples; });
+        std::atomic<bool> stop{false};
+        std::thread publishing([&] {
+            auto sample = publisher->createDataEntity();
+            for (int i = 0; !stop; ++i) {
+                sample->setPosition(i);
+                publisher->publish(*sample, 5000ms);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return samples > 5; })) << "the core does not work";
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int err[2];
+            ASSERT_EQ(::pipe(err), 0);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::dup2(err[1], STDERR_FILENO);
+                std::exit(3);
+            }
+            ::close(err[1]);
+            const ChildEnd end = awaitChild(pid, err[0], 10s);
+            EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 3)
+                << (WIFSIGNALED(end.status) ? "killed by signal " + std::to_string(WTERMSIG(end.status))
+                                            : "exit status " + std::to_string(WEXITSTATUS(end.status)));
+            EXPECT_EQ(end.err.find("still busy"), std::string::npos) << end.err;
+        }
+        stop = true;
+        publishing.join();
+    });
+}
 
 }  // namespace

@@ -6,13 +6,11 @@
 // freed what the callback uses. A callback starts only while the engine is
 // open, and close waits for the running ones except its caller's own (a
 // callback closing its subscriber would wait for itself).
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <vector>
 
 namespace vek::qam::ps::queue::detail {
 
@@ -22,7 +20,7 @@ public:
     // lives; false (and nothing marked) when the engine was closed first.
     class Call {
     public:
-        Call(PollCallbacks& callbacks, const std::atomic<bool>& closed) : callbacks(callbacks) {
+        Call(PollCallbacks& callbacks, const std::atomic<bool>& closed) : callbacks(callbacks), outer(innermost()) {
             {
                 std::lock_guard<std::mutex> lock(callbacks.mutex);
                 // Read under the lock that close's wait reads the count under:
@@ -31,15 +29,14 @@ public:
                     return;
                 ++callbacks.running;
             }
-            onThisThread().push_back(&callbacks);
+            innermost() = this;
             entered = true;
         }
 
         ~Call() {
             if (!entered)
                 return;
-            auto& list = onThisThread();
-            list.erase(std::find(list.rbegin(), list.rend(), &callbacks).base() - 1);
+            innermost() = outer;
             {
                 std::lock_guard<std::mutex> lock(callbacks.mutex);
                 --callbacks.running;
@@ -53,23 +50,30 @@ public:
         explicit operator bool() const { return entered; }
 
     private:
+        friend class PollCallbacks;
+
         PollCallbacks& callbacks;
+        const Call* const outer;
         bool entered = false;
     };
 
     // Waits until no callback runs but those of the current thread; false
     // when waitUntil came first.
     bool waitForOthers(std::chrono::steady_clock::time_point waitUntil) {
-        const auto& list = onThisThread();
-        const auto own = static_cast<std::size_t>(std::count(list.begin(), list.end(), this));
+        std::size_t own = 0;
+        for (const Call* call = innermost(); call != nullptr; call = call->outer)
+            own += &call->callbacks == this ? 1 : 0;
         std::unique_lock<std::mutex> lock(mutex);
         return ended.wait_until(lock, waitUntil, [&] { return running <= own; });
     }
 
 private:
-    static std::vector<const PollCallbacks*>& onThisThread() {
-        static thread_local std::vector<const PollCallbacks*> list;
-        return list;
+    // The running calls are chained on their stack frames: nothing to
+    // destroy at the thread's end, so an engine closed after it (released
+    // during the process's end, say) still finds a valid chain.
+    static const Call*& innermost() {
+        static thread_local const Call* top = nullptr;
+        return top;
     }
 
     std::mutex mutex;

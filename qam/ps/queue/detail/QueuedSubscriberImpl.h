@@ -15,7 +15,8 @@
 // be held around close: such a wait could never end. It is bounded all the
 // same (closeWaitLimit, or the limit of the subscriber's own close): past
 // it the engine is closed with the callback still running, and that is
-// reported.
+// reported. closeWaitLimit bounds the whole close of the engine, the
+// feeder's close included, and the feeder makes the one report.
 //
 // Locks: stateMutex guards only the feeder's close and is never held with
 // another lock. queueMutex guards the instance map, the event list, the
@@ -37,8 +38,10 @@
 // synchronous callbacks on the polling thread with no lock of the engine held,
 // so they may use the engine freely; pollCallbacks counts them for close.
 // Such a call waiting for queueMutex ends with IllegalStateException once
-// the engine is closed (lockForCall), so a close from a listener waits for
-// no poll callback that waits for the listener's lock.
+// the engine is closed (lockForCall), and a handle closed there stops waiting
+// for it, leaving its entry to the engine's destruction (lockUnlessClosed), so
+// a close from a listener waits for no poll callback that waits for the
+// listener's lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -110,21 +113,28 @@ public:
 
     // From a callback the feeder is closed once the delivery has let the
     // queue lock go: closing it waits for its own deliveries, and one of them
-    // may be waiting for that lock on another thread.
+    // may be waiting for that lock on another thread. The feeder's close
+    // keeps to this close's time limit and reports for the whole close.
     void close() override {
-        if (!stop())
+        const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
+        const Stopped stopped = stop(waitUntil);
+        if (stopped == Stopped::already)
             return;
-        std::function<void()> closeFeeder;
+        FeederClose closeFeeder;
         {
             std::lock_guard<std::mutex> lock(stateMutex);
             closeFeeder.swap(feederClose);
         }
-        if (!closeFeeder)
+        if (!closeFeeder) {
+            if (stopped == Stopped::leavingACallbackRunning)
+                reportLeftRunning();
             return;
+        }
+        auto closing = [closeFeeder = std::move(closeFeeder), waitUntil] { closeFeeder(waitUntil); };
         if (internal::CallbackDelivery::active(this))
-            retired.closeFeeder = std::move(closeFeeder);
+            retired.closeFeeder = std::move(closing);
         else
-            closeFeeder();
+            closing();
     }
 
     // How long a close waits for a callback in progress on another thread
@@ -151,12 +161,16 @@ public:
         if (closed.exchange(true))
             return Stopped::already;
         // From a listener or notifier this thread's delivery holds the lock.
+        bool ended = true;
         if (!internal::CallbackDelivery::active(this)) {
             std::unique_lock<std::timed_mutex> delivery(queueMutex, std::defer_lock);
-            if (!util::lockUntil(delivery, waitUntil))
-                return Stopped::leavingACallbackRunning;
+            ended = util::lockUntil(delivery, waitUntil);
         }
-        return pollCallbacks.waitForOthers(waitUntil) ? Stopped::ended : Stopped::leavingACallbackRunning;
+        ended = ended && pollCallbacks.waitForOthers(waitUntil);
+        if (ended)
+            return Stopped::ended;
+        callbackLeftRunning = true;
+        return Stopped::leavingACallbackRunning;
     }
 
     // stop with the default limit; a callback left running is reported on
@@ -165,18 +179,25 @@ public:
     bool stop() {
         const Stopped result = stop(std::chrono::steady_clock::now() + closeWaitLimit);
         if (result == Stopped::leavingACallbackRunning)
-            std::cerr << leftRunning << std::endl;
+            reportLeftRunning();
         return result != Stopped::already;
     }
 
-    // The report of a close that stopped waiting for a callback.
-    static constexpr const char* leftRunning =
-        "Subscriber closed while a callback of it still runs on another thread: a lock that the callback takes "
-        "must not be held around close";
+    // Whether the stop that closed the engine left a callback running.
+    bool leftACallbackRunning() const { return callbackLeftRunning; }
 
-    // How close() closes the subscriber that feeds the engine; it must not
-    // keep that subscriber alive, and may find it closed already.
-    void closeWith(std::function<void()> closeFeeder) {
+    // What a close that stopped waiting for a callback reports, after
+    // "Subscriber closed while ".
+    static constexpr const char* callbackStillRuns =
+        "a callback of it still runs on another thread: a lock that the callback takes must not be held around "
+        "close";
+
+    // How close() closes the subscriber that feeds the engine: by waitUntil,
+    // the close's own time limit, at most, reporting what the whole close
+    // left running (leftACallbackRunning tells the engine's part). It must
+    // not keep that subscriber alive, and may find it closed already.
+    using FeederClose = std::function<void(std::chrono::steady_clock::time_point waitUntil)>;
+    void closeWith(FeederClose closeFeeder) {
         std::lock_guard<std::mutex> lock(stateMutex);
         feederClose = std::move(closeFeeder);
     }
@@ -542,9 +563,14 @@ private:
             return read();
         }
 
+        // Waits for the lock whatever the engine's state: the intake may be
+        // running the predicate, which refers to the call's locals.
         ~Registration() {
-            if (!done && !key.empty())
-                engine.removePredicate(key);
+            if (done || key.empty())
+                return;
+            std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
+            std::lock_guard<std::timed_mutex> lock(engine.queueMutex);
+            removed = engine.takePredicate(key);
         }
 
         Registration(const Registration&) = delete;
@@ -573,14 +599,27 @@ private:
             throw IllegalStateException("Subscriber already closed");
     }
 
+    static void reportLeftRunning() { std::cerr << "Subscriber closed while " << callbackStillRuns << std::endl; }
+
     // queueMutex for a call of the application. A listener holding it may
     // close the engine and wait for a poll callback making this call on
     // another thread: once closed, the call ends as on a closed subscriber
     // instead of waiting for the lock, and the callback can end.
     std::unique_lock<std::timed_mutex> lockForCall() {
+        std::unique_lock<std::timed_mutex> lock = lockUnlessClosed();
+        if (!lock)
+            stateCheck();  // throws: closed
+        return lock;
+    }
+
+    // queueMutex, or not owned once the engine is closed while another
+    // thread holds it (that thread may be a listener closing the engine and
+    // waiting for this one).
+    std::unique_lock<std::timed_mutex> lockUnlessClosed() {
         std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
         while (!lock.try_lock_for(std::chrono::milliseconds(10)))
-            stateCheck();
+            if (closed)
+                break;
         return lock;
     }
 
@@ -752,8 +791,11 @@ private:
             return;
         }
         typename SyncSubscriptions<T>::node_type removed;  // destroyed after the lock is released
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
-        removed = syncSubscriptions.extract(key);
+        // A closed engine offers its entries nothing more: one it cannot
+        // lock for stays until the engine goes.
+        const auto lock = lockUnlessClosed();
+        if (lock)
+            removed = syncSubscriptions.extract(key);
     }
 
     // From inside a callback of this engine the delivery may be walking the
@@ -766,12 +808,19 @@ private:
             return;
         }
         std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
-        std::lock_guard<std::timed_mutex> lock(queueMutex);
+        const auto lock = lockUnlessClosed();  // see removeSyncSubscription
+        if (lock)
+            removed = takePredicate(key);
+    }
+
+    // The entry of key, out of the registry; called with queueMutex held.
+    std::shared_ptr<Predicate> takePredicate(const std::string& key) {
         auto entry = predicates.find(key);
         if (entry == predicates.end())
-            return;
-        removed = std::move(entry->second);
+            return nullptr;
+        std::shared_ptr<Predicate> taken = std::move(entry->second);
         predicates.erase(entry);
+        return taken;
     }
 
     // Called with queueMutex held.
@@ -797,8 +846,9 @@ private:
     long lastSourceTime = 0;
     const std::size_t maxQueueSize = std::numeric_limits<std::int32_t>::max();
     std::atomic<bool> closed{false};
+    std::atomic<bool> callbackLeftRunning{false};
     std::mutex stateMutex;
-    std::function<void()> feederClose;
+    FeederClose feederClose;
     std::unordered_map<std::unique_ptr<T>, std::shared_ptr<Instance>, STHash<T, ST>, STEqual<T, ST>> instances;
     std::timed_mutex queueMutex;
     EventList events;

@@ -61,12 +61,12 @@ public:
             entry.reset();
         }
 
+        // One step under the queue's lock: a purge between flagging the
+        // queue and the entry would clear the flag and keep the entry.
         void remove() {
-            {
-                std::lock_guard<std::mutex> lock(queue->mutex);
-                queue->removalsPending = true;
-            }
-            entry->removed.exchange(true);
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            queue->removalsPending = true;
+            entry->removed = true;
         }
 
         std::shared_ptr<Entry> entry;

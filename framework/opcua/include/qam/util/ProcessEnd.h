@@ -5,7 +5,8 @@
 // listener). So each holds a Busy while it does anything that could touch
 // them, and stops for good once a Busy is refused; the exit, before any static
 // object goes, waits for the threads that are busy (not for its own thread),
-// ProcessEnd::limit at most.
+// ProcessEnd::limit at most. A forked child has none of those threads: its
+// exit waits for nothing.
 #include <chrono>
 
 namespace vek::qam::util {
