@@ -553,9 +553,20 @@ private:
     void dispatchToNotifiers();
     void dispatchToListeners();
 
+    // Said once per subscriber: late samples may come in every batch.
+    void reportLateSamples() {
+        if (lateSamplesReported)
+            return;
+        lateSamplesReported = true;
+        LOG4CPLUS_WARN(logger, "Samples past the subscriber's latency or deadline limit are dropped on arrival (said "
+                               "once) Uri:"
+                                   << subscriber->uri.string());
+    }
+
     bool offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info);
 
     bool attached = false;
+    bool lateSamplesReported = false;  // guarded by asyncMutex
 };
 
 // The handle of one registration. It keeps its subscriber alive; closing or
@@ -749,9 +760,15 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         };
         const LoanBack loan{*this, data, infos};
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
-            if (!infos[i].valid_data)
+            if (!infos[i].valid_data || offerToListeners(data[i], infos[i]))
                 continue;
-            if (!offerToListeners(data[i], infos[i]) && !subscriber->held.push(data[i], infos[i])) {
+            // Every read would pass it over; kept, it would only push the
+            // samples the reads want out of the bounded store.
+            if (subscriber->isQosExceeded(infos[i])) {
+                reportLateSamples();
+                continue;
+            }
+            if (!subscriber->held.push(data[i], infos[i])) {
                 LOG4CPLUS_WARN(logger, "A sample no listener accepted was dropped: the subscriber holds too many "
                                        "unread samples Uri:"
                                            << subscriber->uri.string());
