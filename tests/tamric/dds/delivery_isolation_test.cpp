@@ -221,13 +221,25 @@ struct CrossCase {
     std::function<void(Sub& other, Subscription& otherHandle)> act;
 };
 
+// Ending the other subscriber, or the other's registration.
+const std::vector<CrossCase> endings{
+    {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
+    {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+};
+
+// Set when the callback that holds it, and so all the callback holds, is
+// destroyed.
+struct Sentinel {
+    std::promise<void> gone;
+    ~Sentinel() { gone.set_value(); }
+};
+
 // The listeners of two subscribers run at once on two threads, and each ends
 // (or subscribes on) the other: both calls return, neither waiting for the
 // other's running callback. Several rounds, each under the watchdog.
 TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
-    const std::vector<CrossCase> cases{
-        {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
-        {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+    std::vector<CrossCase> cases = endings;
+    cases.push_back(
         {"subscribe on the other",
          [](Sub& other, Subscription&) {
              // The filter clashes with the other's registration: any answer
@@ -236,8 +248,7 @@ TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
                  Handle kept = other.subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
              } catch (const std::exception&) {
              }
-         }},
-    };
+         }});
     for (const CrossCase& c : cases) {
         SCOPED_TRACE(c.name);
         runWithin(kLimit, c.name, [&] {
@@ -348,11 +359,6 @@ TEST_F(DeliveryIsolation, AReleaseWaitingForARunningCallbackHoldsUpNoOtherReleas
                                             entered.set_value();
                                             letGo.wait_for(kLimit / 2);
                                         }));
-        // Set when D's callback, and what it holds, is destroyed.
-        struct Sentinel {
-            std::promise<void> gone;
-            ~Sentinel() { gone.set_value(); }
-        };
         auto sentinel = std::make_shared<Sentinel>();
         std::future<void> dGone = sentinel->gone.get_future();
         std::shared_ptr<Subscription> d =
@@ -432,11 +438,7 @@ TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseReturnsOnceTheRunningCallbac
 // callback goes on once it ends, without holding up the release of D's
 // registration, whose callback is destroyed while the poll's still blocks.
 TEST_F(DeliveryIsolation, AReleaseWaitingForAPollCallbackHoldsUpNoOtherRelease) {
-    const std::vector<CrossCase> cases{
-        {"subscriber close", [](Sub& polled, Subscription&) { polled.close(); }},
-        {"subscription handle close", [](Sub&, Subscription& polledHandle) { polledHandle.close(); }},
-    };
-    for (const CrossCase& c : cases) {
+    for (const CrossCase& c : endings) {
         SCOPED_TRACE(c.name);
         runWithin(kLimit, c.name, [&] {
             std::shared_ptr<Sub> polled = subscriberOf("p");
@@ -456,10 +458,6 @@ TEST_F(DeliveryIsolation, AReleaseWaitingForAPollCallbackHoldsUpNoOtherRelease) 
                                       letGo.wait_for(kLimit / 2);
                                   }));
             auto polling = std::async(std::launch::async, [&] { return polled->poll(0, kLimit / 2); });
-            struct Sentinel {
-                std::promise<void> gone;
-                ~Sentinel() { gone.set_value(); }
-            };
             auto sentinel = std::make_shared<Sentinel>();
             std::future<void> dGone = sentinel->gone.get_future();
             std::shared_ptr<Subscription> d = subD->subscribeAsync(
@@ -496,11 +494,7 @@ TEST_F(DeliveryIsolation, AReleaseWaitingForAPollCallbackHoldsUpNoOtherRelease) 
 // poll's callback holds: both calls return. Several rounds, each under the
 // watchdog.
 TEST_F(DeliveryIsolation, APollCallbackEndingAListenerThatSubscribesOnThePolledSubscriberReturns) {
-    const std::vector<CrossCase> cases{
-        {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
-        {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
-    };
-    for (const CrossCase& c : cases) {
+    for (const CrossCase& c : endings) {
         SCOPED_TRACE(c.name);
         runWithin(kLimit, c.name, [&] {
             auto pubA = publisherOf("a");
