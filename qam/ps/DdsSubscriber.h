@@ -25,10 +25,14 @@
 // subscribe, subscribeAsync, poll and the waiting readDataEvents throw
 // IllegalStateException rather than wait for their own thread; the other
 // reads and closing a subscription handle are allowed. A close from inside a
-// callback of another subscriber waits for nothing: the subscriber is closed
-// for its callers at once (no callback starts after it, blocked reads give
-// up), and the rest of the release, which waits for a callback of this
-// subscriber that runs on another thread, goes on the release thread.
+// callback of another subscriber (a listener, a notifier or a poll's
+// callback) waits for nothing: the subscriber is closed for its callers at
+// once (no callback starts after it, blocked reads give up), and the rest of
+// the release, which waits for a callback of this subscriber that runs on
+// another thread, goes on the release thread once that callback has ended. A
+// close outside callbacks that comes meanwhile does that rest itself, or
+// waits until the release thread has done it, so that no callback runs once
+// any close outside callbacks has returned.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,7 +149,7 @@ public:
     std::weak_ptr<const void> lifetime() const override { return this->weak_from_this(); }
 
     ~DdsSubscriber() override {
-        if (Base::state.load() != internal::DdsEntityState::CLOSED)
+        if (!released)
             release();
     }
 
@@ -162,12 +166,17 @@ public:
         }
         if (internal::DdsListenerScope::active() && closeFromCallback())
             return;
-        typename Manager::Retired ended;  // destroyed once the close is over
-        std::lock_guard<std::mutex> lock(closeMutex);
-        if (Base::state.load() == internal::DdsEntityState::CLOSED) {
+        // The release, here or that of an earlier close (one from a callback
+        // finishes on the release thread), is over before this returns: the
+        // application may free what the callbacks use once it has.
+        if (releaseClaimed.exchange(true)) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateChanged.wait(lock, [this] { return released; });
             LOG4CPLUS_DEBUG(logger, "Publisher already closed");
             return;
         }
+        typename Manager::Retired ended;  // destroyed once the close is over
+        std::lock_guard<std::mutex> lock(closeMutex);
         ended = release();
     }
 
@@ -319,15 +328,13 @@ private:
     // objects are destroyed, and a pointer has no destruction.
     class Operation {
     public:
-        explicit Operation(DdsSubscriber& subscriber) : subscriber(subscriber), outer(innermost()) {
-            const bool nested = inside(&subscriber);
-            innermost() = this;
-            std::unique_lock<std::mutex> lock(subscriber.gateMutex);
-            if (!nested)
-                subscriber.gateChanged.wait(lock, [this] { return !this->subscriber.closeInProgress; });
-            ++subscriber.activeOperations;
-        }
+        explicit Operation(DdsSubscriber& subscriber) : Operation(subscriber, true) {}
+        // One that does not wait for a close under way: it does not begin
+        // (see begun), since that close ends what it would do.
+        Operation(DdsSubscriber& subscriber, std::try_to_lock_t) : Operation(subscriber, false) {}
         ~Operation() {
+            if (!begun)
+                return;
             innermost() = outer;
             std::lock_guard<std::mutex> lock(subscriber.gateMutex);
             if (--subscriber.activeOperations == 0)
@@ -335,6 +342,8 @@ private:
         }
         Operation(const Operation&) = delete;
         Operation& operator=(const Operation&) = delete;
+
+        bool begun = true;
 
         // Whether the current thread runs an operation of subscriber.
         static bool inside(const DdsSubscriber* subscriber) {
@@ -345,6 +354,19 @@ private:
         }
 
     private:
+        Operation(DdsSubscriber& subscriber, bool waitForClose) : subscriber(subscriber), outer(innermost()) {
+            const bool nested = inside(&subscriber);
+            std::unique_lock<std::mutex> lock(subscriber.gateMutex);
+            if (!nested && !waitForClose && subscriber.closeInProgress) {
+                begun = false;
+                return;
+            }
+            innermost() = this;
+            if (!nested)
+                subscriber.gateChanged.wait(lock, [this] { return !this->subscriber.closeInProgress; });
+            ++subscriber.activeOperations;
+        }
+
         static Operation*& innermost() {
             static thread_local Operation* head = nullptr;
             return head;
@@ -353,6 +375,50 @@ private:
         DdsSubscriber& subscriber;
         Operation* const outer;
     };
+
+    // Marks one batch of a poll's callbacks, counted so that a release on
+    // the release thread never waits for them (see afterPollBatch). None
+    // begins once the subscriber is being closed: the batch is then not
+    // delivered.
+    class PollBatch {
+    public:
+        explicit PollBatch(DdsSubscriber& subscriber) : subscriber(subscriber) {
+            std::lock_guard<std::mutex> lock(subscriber.gateMutex);
+            begun = !subscriber.closeRequested.load();
+            if (begun)
+                ++subscriber.pollBatches;
+        }
+        ~PollBatch() {
+            if (!begun)
+                return;
+            std::vector<std::function<void()>> after;
+            {
+                std::lock_guard<std::mutex> lock(subscriber.gateMutex);
+                if (--subscriber.pollBatches == 0)
+                    after.swap(subscriber.afterPollBatches);
+            }
+            for (auto& release : after)
+                internal::DdsWorkers::releases().post(std::move(release));
+        }
+        PollBatch(const PollBatch&) = delete;
+        PollBatch& operator=(const PollBatch&) = delete;
+
+        bool begun;
+
+    private:
+        DdsSubscriber& subscriber;
+    };
+
+    // Work of the release thread that would wait for a poll's callbacks is
+    // handed back to it once they end, as for a running delivery round;
+    // false, and work untouched, when none run.
+    bool afterPollBatch(std::function<void()>& work) {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        if (pollBatches == 0)
+            return false;
+        afterPollBatches.push_back(std::move(work));
+        return true;
+    }
 
     bool insideOperation() const { return Operation::inside(this); }
 
@@ -598,7 +664,8 @@ private:
     // close called inside a listener callback: each waits for no running
     // round, but runs again once it ends.
     void endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id);
-    static void finishClose(std::shared_ptr<DdsSubscriber> keep);
+    static void finishClose(std::shared_ptr<DdsSubscriber> keep,
+                            std::shared_ptr<typename Manager::SubscriptionReaderListener::Serial> deliveries);
     // The close called inside a listener callback: what waits for nothing
     // now, the release on the release thread. False when the subscriber is not
     // owned by shared pointers (nothing could keep it for the release thread).
@@ -630,12 +697,20 @@ private:
     std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
     std::unique_ptr<Manager> subscriptionManager;
 
+    // Held by whoever releases, and by a close from a callback while it
+    // stops the deliveries.
     std::mutex closeMutex;
+    // Who releases: the first close outside callbacks, or the release thread
+    // after a close from a callback.
+    std::atomic<bool> releaseClaimed{false};
     std::mutex gateMutex;
     std::condition_variable gateChanged;
     std::size_t activeOperations = 0;
     bool closeInProgress = false;
+    bool released = false;
     std::atomic<bool> closeRequested{false};
+    std::size_t pollBatches = 0;
+    std::vector<std::function<void()>> afterPollBatches;
 
     std::mutex loansMutex;
     std::set<DdsLoanedDataEntity*> openLoans;
@@ -801,27 +876,36 @@ bool DdsSubscriber<T, ST>::closeFromCallback() {
     // A close under way on another thread may be waiting for the callback
     // that called this one; it ends the subscriber anyway.
     std::unique_lock<std::mutex> lock(closeMutex, std::try_to_lock);
-    if (!lock.owns_lock() || Base::state.load() == internal::DdsEntityState::CLOSED)
+    if (!lock.owns_lock() || releaseClaimed.load() || Base::state.load() == internal::DdsEntityState::CLOSED)
         return true;
-    // Later closes return at once, and the destructor waits for the release
-    // below, which keeps the subscriber.
+    // Later closes from callbacks return at once; one outside callbacks, and
+    // the destructor, finish the release unless the release thread has.
     Base::state = internal::DdsEntityState::CLOSED;
     {
         std::lock_guard<std::mutex> gate(gateMutex);
         closeRequested = true;
         closeCondition.set_trigger_value(true);
     }
-    if (subscriptionManager)
-        subscriptionManager->stopDeliveries();
-    internal::DdsWorkers::releases().post([keep = std::move(keep)]() mutable { finishClose(std::move(keep)); });
+    if (!subscriptionManager)
+        return true;
+    subscriptionManager->stopDeliveries();
+    internal::DdsWorkers::releases().post(
+        [keep = std::move(keep), deliveries = subscriptionManager->deliveries()]() mutable {
+            finishClose(std::move(keep), std::move(deliveries));
+        });
     return true;
 }
 
 template <class T, class ST>
-void DdsSubscriber<T, ST>::finishClose(std::shared_ptr<DdsSubscriber> keep) {
-    // Only this thread changes the manager once the subscriber is CLOSED.
-    std::function<void()> again = [keep]() mutable { finishClose(std::move(keep)); };
-    if (keep->subscriptionManager && keep->subscriptionManager->afterRunningRound(again))
+void DdsSubscriber<T, ST>::finishClose(
+    std::shared_ptr<DdsSubscriber> keep,
+    std::shared_ptr<typename Manager::SubscriptionReaderListener::Serial> deliveries) {
+    // Touches neither the manager nor the listener until it has claimed the
+    // release: a close outside callbacks may be releasing them meanwhile.
+    std::function<void()> again = [keep, deliveries]() mutable { finishClose(std::move(keep), std::move(deliveries)); };
+    if (Manager::SubscriptionReaderListener::afterRunningRound(*deliveries, again) || keep->afterPollBatch(again))
+        return;
+    if (keep->releaseClaimed.exchange(true))
         return;
     typename Manager::Retired ended;  // destroyed once the release is over
     std::lock_guard<std::mutex> closing(keep->closeMutex);
@@ -830,15 +914,22 @@ void DdsSubscriber<T, ST>::finishClose(std::shared_ptr<DdsSubscriber> keep) {
 
 template <class T, class ST>
 void DdsSubscriber<T, ST>::endSubscriptionLater(DdsSubscriptionKind kind, const std::string& id) {
-    Operation operation(*this);
-    // A delivery round may have taken it out meanwhile.
-    if (!subscriptionManager || !subscriptionManager->isEnded(id))
+    // A close under way ends every registration; waiting for it would wait
+    // for the callbacks it waits for.
+    Operation operation(*this, std::try_to_lock);
+    // A delivery round or a poll may have taken it out meanwhile.
+    if (!operation.begun || !subscriptionManager || !subscriptionManager->isEnded(id))
         return;
+    if (subscriptionManager->erase(kind, id, false))
+        return;
+    // Its table is held: by a delivery round or a poll's callbacks, after
+    // which this runs again, or for a moment by a registration.
     std::function<void()> again = [keep = this->shared_from_this(), kind, id] {
         keep->endSubscriptionLater(kind, id);
     };
-    if (!subscriptionManager->afterRunningRound(again))
-        subscriptionManager->erase(kind, id);
+    if (kind == DdsSubscriptionKind::SYNC ? afterPollBatch(again) : subscriptionManager->afterRunningRound(again))
+        return;
+    internal::DdsWorkers::releases().post(std::move(again));
 }
 
 // The release steps of close and of the destructor.
@@ -886,6 +977,7 @@ typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() 
     {
         std::lock_guard<std::mutex> lock(gateMutex);
         closeInProgress = false;
+        released = true;
     }
     gateChanged.notify_all();
     return ended;
@@ -909,10 +1001,16 @@ std::size_t DdsSubscriber<T, ST>::poll(std::size_t maxEvents, const std::chrono:
     Manager& manager = *subscriptionManager;
 
     // Every sample of a batch goes to each synchronous subscription in turn.
+    // The callbacks follow the rules of listener callbacks: what they close
+    // or let go of of other entities waits for nothing here.
     auto deliver = [&](std::size_t n, auto&& sampleAt, auto&& infoAt) {
         typename Manager::Retired retired;  // destroyed after the lock: see Manager::erase
+        const PollBatch batch(*this);
+        if (!batch.begun)
+            return;
         std::lock_guard<std::mutex> lock(manager.syncMutex);
         const internal::DdsLockWaits::Holding holding(manager.holders.sync);
+        const internal::DdsListenerScope listenerScope;
         const internal::CallbackDelivery delivery(this);
         for (auto& entry : manager.syncSubscriptions) {
             for (std::size_t i = 0; i < n; ++i) {

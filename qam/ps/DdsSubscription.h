@@ -150,12 +150,10 @@ public:
             LOG4CPLUS_WARN(logger, "Requested incompatible QoS ");
         }
 
-    private:
-        friend class SubscriptionManager;
-
         // The delivery state of one reader. A round handed to the pool holds
         // it, so one that a close cancelled may still run after the listener
-        // is gone and find no manager.
+        // is gone and find no manager; so does a release waiting for a round
+        // (see afterRunningRound).
         struct Serial {
             std::mutex gate;
             std::condition_variable idle;
@@ -168,6 +166,19 @@ public:
             // release thread as it ends.
             std::vector<std::function<void()>> afterRound;
         };
+
+        // Hands work to the release thread once serial's running round ends;
+        // false, and work untouched, when no round runs.
+        static bool afterRunningRound(Serial& serial, std::function<void()>& work) {
+            std::lock_guard<std::mutex> lock(serial.gate);
+            if (!serial.running)
+                return false;
+            serial.afterRound.push_back(std::move(work));
+            return true;
+        }
+
+    private:
+        friend class SubscriptionManager;
 
         // last: handed over as the last step of the round before it.
         static void postRound(const std::shared_ptr<Serial>& serial, std::shared_ptr<void> keep, bool last = false) {
@@ -238,16 +249,6 @@ public:
             serial->noted = false;
         }
 
-        // Hands work to the release thread once the running round ends;
-        // false, and work untouched, when no round runs.
-        bool afterRunningRound(std::function<void()>& work) {
-            std::lock_guard<std::mutex> lock(serial->gate);
-            if (!serial->running)
-                return false;
-            serial->afterRound.push_back(std::move(work));
-            return true;
-        }
-
         log4cplus::Logger logger;
         const std::shared_ptr<Serial> serial = std::make_shared<Serial>();
     };
@@ -296,7 +297,13 @@ public:
     // Work of the release thread that would wait for a running round is
     // handed back to it when the round ends, so that one slow callback does
     // not hold up every release of the process; false when no round runs.
-    bool afterRunningRound(std::function<void()>& work) { return readerListener.afterRunningRound(work); }
+    bool afterRunningRound(std::function<void()>& work) {
+        return SubscriptionReaderListener::afterRunningRound(*readerListener.serial, work);
+    }
+
+    // The reader's delivery state, for a release that must outlive the
+    // manager while it waits for the running round.
+    std::shared_ptr<typename SubscriptionReaderListener::Serial> deliveries() const { return readerListener.serial; }
 
     std::unique_ptr<Subscription> subscribe(const DataEventFilter<T>& filter, Listener& listener,
                                             std::shared_ptr<DdsSubscriber<T, ST>> owner);
@@ -312,21 +319,35 @@ public:
     // it: its callback may hold the last reference to anything, another
     // subscriber say, whose release waits for Fast DDS's locks and for that
     // subscriber's own notification, which may be waiting for this lock.
-    void erase(DdsSubscriptionKind kind, const std::string& id) {
+    // Unless wait, nothing is done and false returned when the table's lock
+    // is held (by a delivery round, a poll's callbacks or a registration).
+    bool erase(DdsSubscriptionKind kind, const std::string& id, bool wait = true) {
         if (internal::CallbackDelivery::active(subscriber)) {
             std::lock_guard<std::mutex> lock(endedMutex);
             ended.push_back(id);
-            return;
+            return true;
         }
-        if (kind == DdsSubscriptionKind::SYNC) {
-            retire(extract(syncMutex, syncSubscriptions, id));
-        } else if (kind == DdsSubscriptionKind::ASYNC) {
-            retire(extract(asyncMutex, asyncSubscriptions, id));
-        } else {
-            retire(extract(asyncMutex, notifierSubscriptions, id));
+        typename std::map<std::string, SubscriptionInfo>::node_type listener;
+        typename std::map<std::string, NotifierSubscriptionInfo>::node_type notifier;
+        {
+            std::unique_lock<std::mutex> lock(kind == DdsSubscriptionKind::SYNC ? syncMutex : asyncMutex,
+                                              std::defer_lock);
+            if (!wait && !lock.try_lock())
+                return false;
+            if (wait)
+                lock.lock();
+            if (kind == DdsSubscriptionKind::SYNC)
+                listener = syncSubscriptions.extract(id);
+            else if (kind == DdsSubscriptionKind::ASYNC)
+                listener = asyncSubscriptions.extract(id);
+            else
+                notifier = notifierSubscriptions.extract(id);
         }
+        retire(std::move(listener));
+        retire(std::move(notifier));
         std::lock_guard<std::mutex> lock(endedMutex);
         ended.erase(std::remove(ended.begin(), ended.end(), id), ended.end());
+        return true;
     }
 
     // Marks one registration ended without waiting for any lock a delivery
@@ -509,12 +530,6 @@ private:
         }
     }
 
-    template <class Map>
-    static typename Map::node_type extract(std::mutex& mutex, Map& subscriptions, const std::string& id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return subscriptions.extract(id);
-    }
-
     // The handle of a registration just inserted; when it cannot be made the
     // registration is withdrawn (its destructor would need the held locks).
     template <class Handle, class Map>
@@ -537,9 +552,21 @@ private:
 
     void dispatchToNotifiers();
     void dispatchToListeners();
+
+    // Said once per subscriber: late samples may come in every batch.
+    void reportLateSamples() {
+        if (lateSamplesReported)
+            return;
+        lateSamplesReported = true;
+        LOG4CPLUS_WARN(logger, "Samples past the subscriber's latency or deadline limit are dropped on arrival (said "
+                               "once) Uri:"
+                                   << subscriber->uri.string());
+    }
+
     bool offerToListeners(const DdsType& sample, const eprosima::fastdds::dds::SampleInfo& info);
 
     bool attached = false;
+    bool lateSamplesReported = false;  // guarded by asyncMutex
 };
 
 // The handle of one registration. It keeps its subscriber alive; closing or
@@ -733,9 +760,15 @@ void SubscriptionManager<T, ST>::dispatchToListeners() {
         };
         const LoanBack loan{*this, data, infos};
         for (dds::LoanableCollection::size_type i = 0; i < infos.length(); ++i) {
-            if (!infos[i].valid_data)
+            if (!infos[i].valid_data || offerToListeners(data[i], infos[i]))
                 continue;
-            if (!offerToListeners(data[i], infos[i]) && !subscriber->held.push(data[i], infos[i])) {
+            // Every read would pass it over; kept, it would only push the
+            // samples the reads want out of the bounded store.
+            if (subscriber->isQosExceeded(infos[i])) {
+                reportLateSamples();
+                continue;
+            }
+            if (!subscriber->held.push(data[i], infos[i])) {
                 LOG4CPLUS_WARN(logger, "A sample no listener accepted was dropped: the subscriber holds too many "
                                        "unread samples Uri:"
                                            << subscriber->uri.string());

@@ -5,6 +5,11 @@
 // comes back until a newer one replaces it. It has no listener and no
 // thread; a close from another thread ends a read's wait, and the read and
 // the close exclude each other so that no read goes through a released reader.
+//
+// Closed or dropped inside a listener callback (Fast DDS's receive thread,
+// which the deletion of a reader of its participant would wait for), it
+// hands its reader, then its topic and DDS subscriber, to the release thread
+// (see DdsReleaseThread.h), so the deleters hold what they use.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -29,6 +34,7 @@
 #include "qam/ps/DdsDataEntity.h"
 #include "qam/ps/MrvSubscriber.h"
 #include "qam/ps/internal/DdsBasePubSub.h"
+#include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DdsSampleSelection.h"
 
 namespace vek::qam::ps {
@@ -59,6 +65,7 @@ public:
     ~MrvDdsSubscriber() override {
         if (Base::state.load() != internal::DdsEntityState::CLOSED)
             release();
+        internal::releaseOutsideListeners(std::move(subscriber));
     }
 
     void close() override {
@@ -130,19 +137,26 @@ private:
             LOG4CPLUS_ERROR(logger, message);
             throw std::runtime_error(message);
         }
-        return std::shared_ptr<dds::DataReader>(created, [this](dds::DataReader* r) {
-            const auto rc = subscriber->delete_datareader(r);
-            if (rc != dds::RETCODE_OK) {
-                LOG4CPLUS_ERROR(logger, "Failed to delete datareader for Mrv dds subscriber. Uri:"
-                                            << Base::uri.string() << " code:" << rc);
-            }
-        });
+        return std::shared_ptr<dds::DataReader>(
+            created, [owner = subscriber, logger = logger, uri = Base::uri.string()](dds::DataReader* r) {
+                const auto rc = owner->delete_datareader(r);
+                if (rc != dds::RETCODE_OK) {
+                    LOG4CPLUS_ERROR(logger,
+                                    "Failed to delete datareader for Mrv dds subscriber. Uri:" << uri << " code:" << rc);
+                }
+            });
     }
+
+    // The reader and the topic of a closed subscriber, let go of in reverse
+    // order of their members: the reader first.
+    struct ReaderAndTopic {
+        std::shared_ptr<eprosima::fastdds::dds::Topic> topic;
+        std::shared_ptr<eprosima::fastdds::dds::DataReader> reader;
+    };
 
     // Callers other than the destructor hold readerMutex.
     void release() {
-        reader.reset();
-        topic.reset();
+        internal::releaseOutsideListeners(ReaderAndTopic{std::move(topic), std::move(reader)});
         Base::state = internal::DdsEntityState::CLOSED;
     }
 

@@ -6,6 +6,10 @@
 // also run on the release thread and in listeners, where nobody asked for
 // the check, so it is armed per thread: only while a CheckedAckWaits lives on
 // the releasing thread does a wait go in slices with the check in between.
+//
+// The waits on the release thread go in slices too: the exit drain waits for
+// that thread (DdsReleaseThread.h), so once it has begun they end within a
+// slice, however long they were to wait.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <fastdds/dds/core/ReturnCode.hpp>
 #include <fastdds/dds/core/Time_t.hpp>
 
+#include "qam/ps/internal/DdsReleaseThread.h"
 #include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/rr/CheckedWaits.h"
 
@@ -55,13 +60,20 @@ public:
     }
 
     // The release's wait: one wait_for_acknowledgments, unless a scope is
-    // armed on this thread. Clock is the one the entity's waits run on.
+    // armed on this thread or it is a thread the exit drain waits for. Clock
+    // is the one the entity's waits run on.
     template <class Clock = std::chrono::steady_clock, class Entity>
     static dds::ReturnCode_t wait(Entity& entity, std::int64_t millis) {
-        CheckedAckWaits* scope = current();
-        if (scope == nullptr)
+        if (CheckedAckWaits* scope = current())
+            return scope->sliced<Clock>(entity, millis);
+        if (!internal::DdsWorkers::onPoolThread())
             return entity.wait_for_acknowledgments(ackWait(millis));
-        return scope->sliced<Clock>(entity, millis);
+        struct DrainBegun {};
+        CheckedAckWaits drain([] {
+            if (internal::DdsWorkers::draining())
+                throw DrainBegun();
+        });
+        return drain.sliced<Clock>(entity, millis);
     }
 
 private:

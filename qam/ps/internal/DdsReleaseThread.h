@@ -32,6 +32,7 @@
 // wait for it is said on stderr.
 #include <exception>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -143,6 +144,8 @@ public:
     const char* const name;
 
 private:
+    friend class DdsWorkers;
+
     static constexpr std::chrono::seconds idleLimit{30};
     // How long the work of a one-thread pool may run while later work waits
     // for it, before that is said (once per work).
@@ -244,6 +247,12 @@ public:
     // delivery, so deliveries never run here.
     static DdsWorkerPool& releases() { return instance().releasePool; }
 
+    // Whether the current thread is one of the pools', whose running work
+    // the exit drain waits for, and whether that drain has begun: work there
+    // that waits for what may not come in time should then give up.
+    static bool onPoolThread() { return DdsWorkerPool::worker() != nullptr; }
+    static bool draining() { return drainBegun().load(std::memory_order_acquire); }
+
 private:
     static constexpr std::chrono::seconds exitLimit{10};
     // Enough for the waiting callbacks of an application; beyond it a new
@@ -259,7 +268,13 @@ private:
         return *workers;
     }
 
+    static std::atomic<bool>& drainBegun() {
+        static std::atomic<bool> begun{false};
+        return begun;
+    }
+
     void drain() {
+        drainBegun().store(true, std::memory_order_release);
         const auto deadline = std::chrono::steady_clock::now() + exitLimit;
         bool idle = false;
         while (!idle && std::chrono::steady_clock::now() < deadline) {

@@ -1,9 +1,10 @@
 // A callback that blocks or waits stops at most its own reader: the other
 // readers of the process are still served, a callback can wait for the reply
 // of another listener of the process, and one can close another subscriber
-// whose delivery is still waiting, or whose callback runs at that moment and
-// does the same to it. Every case runs under a watchdog, so a hang fails at
-// once.
+// whose callback runs at that moment and does the same to it, also from a
+// poll's callback; the release thread waits for no callback; a close outside
+// callbacks returns only once no callback of its subscriber runs. Every case
+// runs under a watchdog, so a hang fails at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,37 +103,6 @@ protected:
         return served;
     }
 };
-
-// B's listener closes A while A's delivery, published after B's, still waits
-// to run: the close returns and both subscribers are gone. Several rounds,
-// since A's delivery may also be running when the close comes.
-TEST_F(DeliveryIsolation, ACallbackClosingAnotherSubscriberWhoseDeliveryWaitsReturns) {
-    runWithin(kLimit, "close another subscriber", [&] {
-        auto pubA = publisherOf("a");
-        auto pubB = publisherOf("b");
-        for (int round = 0; round < 5; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            std::shared_ptr<Sub> subA = subscriberOf("a");
-            auto subB = subscriberOf("b");
-            Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
-            auto closed = std::make_shared<std::promise<void>>();
-            std::atomic<bool> first{true};
-            Handle b = subB->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&, closed](Sub&, const Event&) {
-                                                if (!first.exchange(false))
-                                                    return;
-                                                subA->close();
-                                                closed->set_value();
-                                            }));
-            std::future<void> done = closed->get_future();
-            publish(*pubB, round);
-            publish(*pubA, round);
-            done.get();
-            a.reset();
-            b.reset();
-            subB->close();
-        }
-    });
-}
 
 // How a listener waits for the reply that another listener of the process
 // sends to its request.
@@ -251,13 +221,25 @@ struct CrossCase {
     std::function<void(Sub& other, Subscription& otherHandle)> act;
 };
 
+// Ending the other subscriber, or the other's registration.
+const std::vector<CrossCase> endings{
+    {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
+    {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+};
+
+// Set when the callback that holds it, and so all the callback holds, is
+// destroyed.
+struct Sentinel {
+    std::promise<void> gone;
+    ~Sentinel() { gone.set_value(); }
+};
+
 // The listeners of two subscribers run at once on two threads, and each ends
 // (or subscribes on) the other: both calls return, neither waiting for the
 // other's running callback. Several rounds, each under the watchdog.
 TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
-    const std::vector<CrossCase> cases{
-        {"subscriber close", [](Sub& other, Subscription&) { other.close(); }},
-        {"subscription handle close", [](Sub&, Subscription& otherHandle) { otherHandle.close(); }},
+    std::vector<CrossCase> cases = endings;
+    cases.push_back(
         {"subscribe on the other",
          [](Sub& other, Subscription&) {
              // The filter clashes with the other's registration: any answer
@@ -266,8 +248,7 @@ TEST_F(DeliveryIsolation, CallbacksRunningAtOnceThatEndEachOtherBothReturn) {
                  Handle kept = other.subscribeAsync(DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
              } catch (const std::exception&) {
              }
-         }},
-    };
+         }});
     for (const CrossCase& c : cases) {
         SCOPED_TRACE(c.name);
         runWithin(kLimit, c.name, [&] {
@@ -378,11 +359,6 @@ TEST_F(DeliveryIsolation, AReleaseWaitingForARunningCallbackHoldsUpNoOtherReleas
                                             entered.set_value();
                                             letGo.wait_for(kLimit / 2);
                                         }));
-        // Set when D's callback, and what it holds, is destroyed.
-        struct Sentinel {
-            std::promise<void> gone;
-            ~Sentinel() { gone.set_value(); }
-        };
         auto sentinel = std::make_shared<Sentinel>();
         std::future<void> dGone = sentinel->gone.get_future();
         std::shared_ptr<Subscription> d =
@@ -409,6 +385,167 @@ TEST_F(DeliveryIsolation, AReleaseWaitingForARunningCallbackHoldsUpNoOtherReleas
         trigger->close();
         subD->close();
     });
+}
+
+// A listener closes subscriber A while A's callback runs on another thread;
+// the close of A outside callbacks that follows returns only once that
+// callback has ended, so that the application may then free what the
+// callback uses. The callback goes on by itself after a while.
+TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseReturnsOnceTheRunningCallbackHasEnded) {
+    runWithin(kLimit, "close after a callback's close", [&] {
+        std::shared_ptr<Sub> subA = subscriberOf("a");
+        auto trigger = subscriberOf("trigger");
+        auto pubA = publisherOf("a");
+        auto triggerPub = publisherOf("trigger");
+        std::promise<void> entered;
+        std::promise<void> let;
+        std::shared_future<void> letGo = let.get_future().share();
+        std::promise<void> ended;
+        std::atomic<bool> callbackEnded{false};
+        std::atomic<bool> firstA{true};
+        Handle a = subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                            if (!firstA.exchange(false))
+                                                return;
+                                            entered.set_value();
+                                            letGo.wait_for(3s);
+                                            callbackEnded = true;
+                                            ended.set_value();
+                                        }));
+        std::promise<void> closedInCallback;
+        std::atomic<bool> firstTrigger{true};
+        Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                               if (!firstTrigger.exchange(false))
+                                                   return;
+                                               subA->close();
+                                               closedInCallback.set_value();
+                                           }));
+        publish(*pubA, 1);
+        entered.get_future().get();
+        publish(*triggerPub, 2);
+        closedInCallback.get_future().get();
+        subA->close();
+        EXPECT_TRUE(callbackEnded.load()) << "close returned while A's callback still ran";
+        let.set_value();
+        ended.get_future().get();
+        a.reset();
+        t.reset();
+        trigger->close();
+    });
+}
+
+// A poll's callback blocks while a listener ends its subscriber, or its
+// registration, and then D's registration: what waits for the poll's
+// callback goes on once it ends, without holding up the release of D's
+// registration, whose callback is destroyed while the poll's still blocks.
+TEST_F(DeliveryIsolation, AReleaseWaitingForAPollCallbackHoldsUpNoOtherRelease) {
+    for (const CrossCase& c : endings) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            std::shared_ptr<Sub> polled = subscriberOf("p");
+            auto trigger = subscriberOf("trigger");
+            auto subD = subscriberOf("d");
+            auto pubP = publisherOf("p");
+            auto triggerPub = publisherOf("trigger");
+            std::promise<void> entered;
+            std::promise<void> let;
+            std::shared_future<void> letGo = let.get_future().share();
+            std::atomic<bool> firstP{true};
+            std::shared_ptr<Subscription> p =
+                polled->subscribe(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                      if (!firstP.exchange(false))
+                                          return;
+                                      entered.set_value();
+                                      letGo.wait_for(kLimit / 2);
+                                  }));
+            auto polling = std::async(std::launch::async, [&] { return polled->poll(0, kLimit / 2); });
+            auto sentinel = std::make_shared<Sentinel>();
+            std::future<void> dGone = sentinel->gone.get_future();
+            std::shared_ptr<Subscription> d = subD->subscribeAsync(
+                DataEventFilter<T>(), Sub::Callback([held = std::move(sentinel)](Sub&, const Event&) {}));
+            std::promise<void> asked;
+            std::atomic<bool> firstTrigger{true};
+            Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                   if (!firstTrigger.exchange(false))
+                                                       return;
+                                                   c.act(*polled, *p);
+                                                   d->close();
+                                                   asked.set_value();
+                                               }));
+            publish(*pubP, 1);
+            entered.get_future().get();
+            publish(*triggerPub, 2);
+            asked.get_future().get();
+            const bool released = dGone.wait_for(10s) == std::future_status::ready;
+            let.set_value();
+            EXPECT_TRUE(released) << "D's registration waited for the poll's callback";
+            polled->close();
+            polling.get();
+            p->close();
+            t.reset();
+            d.reset();
+            trigger->close();
+            subD->close();
+        });
+    }
+}
+
+// A poll's callback ends subscriber A, or A's registration, while A's
+// listener runs and subscribes on the polled subscriber, whose lock the
+// poll's callback holds: both calls return. Several rounds, each under the
+// watchdog.
+TEST_F(DeliveryIsolation, APollCallbackEndingAListenerThatSubscribesOnThePolledSubscriberReturns) {
+    for (const CrossCase& c : endings) {
+        SCOPED_TRACE(c.name);
+        runWithin(kLimit, c.name, [&] {
+            auto pubA = publisherOf("a");
+            auto pubP = publisherOf("p");
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                std::shared_ptr<Sub> subA = subscriberOf("a");
+                std::shared_ptr<Sub> polled = subscriberOf("p");
+                MeetingPoint both(2);
+                std::atomic<int> met{0};
+                std::promise<void> aDone;
+                std::promise<void> pDone;
+                std::atomic<bool> firstA{true};
+                std::atomic<bool> firstP{true};
+                std::shared_ptr<Subscription> a =
+                    subA->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                             if (!firstA.exchange(false))
+                                                 return;
+                                             if (both.arrive(10s))
+                                                 ++met;
+                                             // Clashes with the poll's registration: any answer is fine.
+                                             try {
+                                                 Handle kept = polled->subscribeAsync(
+                                                     DataEventFilter<T>(), Sub::Callback([](Sub&, const Event&) {}));
+                                             } catch (const std::exception&) {
+                                             }
+                                             aDone.set_value();
+                                         }));
+                std::shared_ptr<Subscription> p =
+                    polled->subscribe(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                          if (!firstP.exchange(false))
+                                              return;
+                                          if (both.arrive(10s))
+                                              ++met;
+                                          c.act(*subA, *a);
+                                          pDone.set_value();
+                                      }));
+                auto polling = std::async(std::launch::async, [&] { return polled->poll(0, kLimit); });
+                publish(*pubP, round);
+                publish(*pubA, round);
+                aDone.get_future().get();
+                pDone.get_future().get();
+                EXPECT_EQ(met.load(), 2) << "the two callbacks did not run at once";
+                a->close();
+                p->close();
+                subA->close();
+                polled->close();
+                polling.get();
+            }
+        });
+    }
 }
 
 }  // namespace

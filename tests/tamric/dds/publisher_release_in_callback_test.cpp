@@ -6,22 +6,16 @@
 // the whole (long) acknowledgment wait, which the watchdog catches well
 // before the stopped participant's lease runs out. The samples that run the
 // listener come from tamric_dds_two_process_peer in a third process.
+// The same stopped reader holds up a release the exit drain waits for.
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "PeerProcess.h"
 #include "qam/ZocFactory.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
@@ -34,53 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using T = tamric::AltMeasurements;
 
-std::string besideSelf(const std::string& program) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + program;
-}
-
-// A program beside the test, run on domain and topic, with its stdin and
-// stdout on pipes.
-struct Peer {
-    Peer(const std::string& program, int domain, const std::string& topic) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        const std::string path = besideSelf(program), domainText = std::to_string(domain);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl(path.c_str(), path.c_str(), domainText.c_str(), topic.c_str(), static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toPeer = in[1];
-        fromPeer = ::fdopen(out[0], "r");
-    }
-    // The peer's next line.
-    std::string line() {
-        char text[64] = {};
-        return std::fgets(text, sizeof text, fromPeer) ? std::string(text) : std::string();
-    }
-    // The peer's wait status once its stdin is closed.
-    int finish() {
-        ::kill(pid, SIGCONT);
-        ::close(toPeer);
-        std::fclose(fromPeer);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-    }
-    pid_t pid = -1;
-    int toPeer = -1;
-    std::FILE* fromPeer = nullptr;
-};
+using tamric_dds_peer::Peer;
 
 class PublisherReleasedInACallback : public ::testing::TestWithParam<const char*> {};
 
@@ -126,5 +74,26 @@ TEST_P(PublisherReleasedInACallback, DoesNotWaitForAcknowledgmentsOnTheListeners
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PublisherReleasedInACallback, ::testing::Values("close", "drop"));
+
+// A listener closes a publisher as the program ends, its reliable reader
+// stopped (tamric_dds_publisher_closed_at_exit): the acknowledgment wait of
+// the release, on the release thread, ends once the exit drain begins, so
+// the program ends within the drain's limit with nothing left running.
+TEST(PublisherClosedAtExit, TheExitDrainEndsItsAcknowledgmentWait) {
+    const int domain = vek::qam::testing::reserveDdsDomainId();
+    vek::qam::testing::runWithin(60s, "a program ending as a listener closed a publisher", [&] {
+        Peer program("tamric_dds_publisher_closed_at_exit", domain, "exit", true);
+        ASSERT_EQ(program.line(), "ready\n");
+        Peer reader("tamric_dds_ack_peer", domain, "exit");
+        ASSERT_EQ(reader.line(), "matched\n");
+        ASSERT_EQ(::kill(reader.pid, SIGSTOP), 0);
+        program.say("go\n");
+        const std::string output = program.rest();
+        const int status = program.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+        EXPECT_EQ(output.find("still running at exit"), std::string::npos) << output;
+        reader.finish();
+    });
+}
 
 }  // namespace

@@ -4,17 +4,22 @@
 // that writes into memory already freed at exit (a destroyed thread_local)
 // does not always crash at once: the per-thread cache of glibc's allocator
 // can hide it, so the children run without it and glibc's checks of its
-// bins see such a write at the process's end.
+// bins see such a write at the process's end. Under a watchdog, since a
+// program's end may also hang.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "qam/testing/DdsDomain.h"
+#include "qam/testing/Watchdog.h"
 
 namespace {
 
@@ -30,6 +35,7 @@ int run(int domain, const std::string& form) {
     const std::string path = programPath(), domainText = std::to_string(domain);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
         ::execl(path.c_str(), path.c_str(), domainText.c_str(), form.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
@@ -43,12 +49,14 @@ class ReleasedAfterMain : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReleasedAfterMain, EndsTheProgramWithStatusZero) {
     const int domain = vek::qam::testing::reserveDdsDomainId();
-    for (int run = 0; run < 4; ++run) {
-        const int status = ::run(domain, GetParam());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                              : "exit " + std::to_string(WEXITSTATUS(status)));
-    }
+    vek::qam::testing::runWithin(std::chrono::seconds(120), std::string("the program's ends, form ") + GetParam(), [&] {
+        for (int run = 0; run < 4; ++run) {
+            const int status = ::run(domain, GetParam());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "run " << run << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                                  : "exit " + std::to_string(WEXITSTATUS(status)));
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(EachForm, ReleasedAfterMain, ::testing::Values("unique", "shared", "static", "atexit"));

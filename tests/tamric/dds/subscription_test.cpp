@@ -196,6 +196,37 @@ TEST_F(Subscriptions, KeptSamplesDropTheOldestBeyondTheHistoryDepthWithAWarning)
     EXPECT_EQ(received.size(), 0u);
 }
 
+// Samples past the latency limit that no listener takes are dropped as they
+// arrive, which is said once, instead of filling the store kept for the
+// reads: the samples around them still reach a read.
+TEST_F(Subscriptions, LateSamplesNoListenerTakesAreDroppedOnArrivalAndSaidOnce) {
+    auto late = subscriber<K>({std::make_shared<vek::qam::ps::qos::Latency>(2000ms)});
+    connect<Sample>(*out, *late);
+    Received received;
+    auto handle = late->subscribeAsync(filter(InstanceState::NOT_ALIVE), collectInto(received));
+    vek::qam::testing::LogCapture logs;
+    const auto now = std::chrono::system_clock::now();
+    out->writeAt(seeded<Sample>(1), now);
+    for (int i = 0; i < 1000; ++i)
+        out->writeAt(seeded<Sample>(2), now - 60s);
+    out->writeAt(seeded<Sample>(3), now);
+    const std::int32_t lastCode = seeded<Sample>(3).HQT_Interface_altAxis_status_error_code;
+    std::vector<std::shared_ptr<T>> kept;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& v : late->read(0))
+            kept.push_back(v);
+        return !kept.empty() && kept.back()->getHQT_Interface_altAxis_status_error_code() == lastCode;
+    }));
+    ASSERT_EQ(kept.size(), 2u);
+    expectFields(*kept[0], seeded<Sample>(1));
+    expectFields(*kept[1], seeded<Sample>(3));
+    EXPECT_TRUE(logs.find("zoc.qam.dds.subscriber", "holds too many unread samples").empty());
+    const auto said = logs.find("zoc.qam.dds.subscriber", "past the subscriber's latency or deadline limit");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, log4cplus::WARN_LOG_LEVEL);
+    EXPECT_EQ(received.size(), 0u);
+}
+
 TEST_F(Subscriptions, ANotifierStarvesNeitherListenersNorWaitingReads) {
     connected();
     std::atomic<int> notified{0};

@@ -1,32 +1,94 @@
-"""Python callbacks that close another subscriber or wait for another listener
-of the same process: the close returns, the reply comes, and a blocked
-callback stops only its own reader. Each script runs in a child interpreter
-under a time limit, since the fault is a hang of the whole process."""
+"""Python callbacks that close another subscriber, from a listener or a poll,
+or wait for another listener of the same process: the close returns, the
+reply comes, and a blocked callback stops only its own reader. Each script
+runs in a child interpreter under a time limit, since the fault is a hang of
+the whole process."""
 import pytest
 
 from dds_callback_scripts import PRELUDE, run
 
-# On its first sample B's listener closes A, whose delivery was published
-# after B's and still waits.
-CLOSE_OTHER = PRELUDE + """
+# The listeners of A and B run at once (both wait at a barrier) and each
+# closes the other's subscriber.
+CLOSE_EACH_OTHER = PRELUDE + """
 pub_a, pub_b = publisher("a"), publisher("b")
-for round in range(5):
+for round in range(3):
     sub_a, sub_b = subscriber("a"), subscriber("b")
-    closed = threading.Event()
+    both = threading.Barrier(2, timeout=10.0)
+    met, done = [], {"a": threading.Event(), "b": threading.Event()}
 
-    def close_a(s, event, sub_a=sub_a, closed=closed):
-        if not closed.is_set():
-            sub_a.close()
-            closed.set()
-    handles = [cls.staticSubscribeAsync(sub_a, every, lambda s, e: None),
-               cls.staticSubscribeAsync(sub_b, every, close_a)]
-    publish(pub_b, round)
+    def closing(name, other, both=both, met=met, done=done):
+        def listener(s, event):
+            if done[name].is_set():
+                return
+            try:
+                both.wait()
+                met.append(name)
+            except threading.BrokenBarrierError:
+                pass
+            other.close()
+            done[name].set()
+        return listener
+    handles = [cls.staticSubscribeAsync(sub_a, every, closing("a", sub_b)),
+               cls.staticSubscribeAsync(sub_b, every, closing("b", sub_a))]
     publish(pub_a, round)
-    print(round, closed.wait(10.0), flush=True)
+    publish(pub_b, round)
+    print(round, done["a"].wait(20.0) and done["b"].wait(20.0), sorted(met), flush=True)
     for h in handles:
         h.close()
+    sub_a.close()
     sub_b.close()
 pub_a.close(); pub_b.close()
+print("done", flush=True)
+"""
+
+# A poll's callback, on the main thread, closes A (or A's registration) while
+# A's listener runs and subscribes on the polled subscriber, whose lock the
+# poll holds; both wait at a barrier first.
+POLL_ENDS_A_LISTENER = PRELUDE + """
+way = sys.argv[2]
+pub_a, pub_p = publisher("a"), publisher("p")
+for round in range(3):
+    sub_a, polled = subscriber("a"), subscriber("p")
+    both = threading.Barrier(2, timeout=10.0)
+    met, a_done, p_done, handles = [], threading.Event(), threading.Event(), {}
+
+    def meet(name, both=both, met=met):
+        try:
+            both.wait()
+            met.append(name)
+        except threading.BrokenBarrierError:
+            pass
+
+    def on_a(s, event, polled=polled, a_done=a_done, meet=meet):
+        if a_done.is_set():
+            return
+        meet("a")
+        try:
+            cls.staticSubscribeAsync(polled, every, lambda s, e: None).close()
+        except Exception:
+            pass  # it clashes with the poll's registration: any answer will do
+        a_done.set()
+
+    def on_p(s, event, sub_a=sub_a, p_done=p_done, meet=meet, handles=handles):
+        if p_done.is_set():
+            return
+        meet("p")
+        if way == "subscriber":
+            sub_a.close()
+        else:
+            handles["a"].close()
+        p_done.set()
+    handles["a"] = cls.staticSubscribeAsync(sub_a, every, on_a)
+    handles["p"] = cls.staticSubscribe(polled, every, on_p)
+    publish(pub_p, round)
+    publish(pub_a, round)
+    polled.poll(1, 20.0)
+    print(round, p_done.is_set() and a_done.wait(20.0), sorted(met), flush=True)
+    for h in handles.values():
+        h.close()
+    sub_a.close()
+    polled.close()
+pub_a.close(); pub_p.close()
 print("done", flush=True)
 """
 
@@ -63,8 +125,14 @@ print("done", flush=True)
 """
 
 
-def test_a_listener_closing_another_subscriber_whose_delivery_waits_returns(dds):
-    assert run(CLOSE_OTHER, dds.uri("AltMeasurements")) == ["%d True" % r for r in range(5)]
+def test_listeners_running_at_once_that_close_each_others_subscriber_both_return(dds):
+    assert run(CLOSE_EACH_OTHER, dds.uri("AltMeasurements")) == ["%d True ['a', 'b']" % r for r in range(3)]
+
+
+@pytest.mark.parametrize("way", ["subscriber", "registration"])
+def test_a_poll_callback_ending_a_listener_that_subscribes_on_the_polled_subscriber_returns(dds, way):
+    assert run(POLL_ENDS_A_LISTENER, dds.uri("AltMeasurements"), way) == [
+        "%d True ['a', 'p']" % r for r in range(3)]
 
 
 @pytest.mark.parametrize("way", ["readDataEvents", "event"])
