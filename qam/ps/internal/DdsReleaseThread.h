@@ -160,10 +160,16 @@ private:
         // hand-over before it wakes must not count it again.
         if (stopped || queue.size() <= idleThreads)
             return false;
-        if (threads >= maxThreads)
-            return false;
-        ++threads;
-        return true;
+        if (threads < maxThreads) {
+            ++threads;
+            return true;
+        }
+        if (maxThreads > 1 && !fullReported) {
+            fullReported = true;
+            std::fprintf(stderr, "qam dds: %zu %s run at once, the most allowed; further ones wait until one ends\n",
+                         maxThreads, name);
+        }
+        return false;
     }
 
     // Starts the thread claimThread counted.
@@ -272,6 +278,7 @@ private:
     bool stopped = false;
     std::chrono::steady_clock::time_point started;  // of the latest work taken
     bool slowReported = false;
+    bool fullReported = false;
 };
 
 // The delivery pool and the release thread of the process, with their exit
@@ -289,9 +296,12 @@ public:
 
 private:
     static constexpr std::chrono::seconds exitLimit{10};
-    // Enough for the waiting callbacks of an application; beyond it a new
-    // delivery waits for one of them.
-    static constexpr std::size_t maxDeliveryThreads = 32;
+    // A reader has at most one round running, so the pool has no more
+    // threads than the process has readers with a callback under way. The
+    // bound, far above the readers of an application, only keeps a program
+    // that blocks callbacks without end from using up the process's threads;
+    // beyond it a new delivery waits for one of them.
+    static constexpr std::size_t maxDeliveryThreads = 1024;
 
     static DdsWorkers& instance() {
         static DdsWorkers* workers = [] {

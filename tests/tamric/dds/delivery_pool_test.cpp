@@ -1,6 +1,8 @@
-// In-process deliveries run on a pool of threads: a listener that ends its
-// own thread does not take its reader's later deliveries with it. Every case
-// runs under a watchdog, so a hang fails at once.
+// In-process deliveries run on a pool of threads: however many listeners of
+// the process block at once, each holds up only its own reader, and a
+// listener that ends its own thread does not take its reader's later
+// deliveries with it. Every case runs under a watchdog, so a hang fails at
+// once.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -37,6 +39,8 @@ using Handle = std::unique_ptr<Subscription>;
 constexpr auto kLimit = 90s;
 // How long a step may take on a loaded machine before it counts as never.
 constexpr auto kBound = 15s;
+// More listeners blocked at once than the pool ever had threads.
+constexpr int kListeners = 40;
 
 class DeliveryPool : public DdsTest {
 protected:
@@ -78,6 +82,86 @@ private:
     std::promise<void> all;
     const std::shared_future<void> done = all.get_future().share();
 };
+
+// Forty subscribers of one topic, each listener blocked until the test lets
+// it go: one sample starts all forty, and a sample on another topic is
+// delivered while they block.
+TEST_F(DeliveryPool, ManyBlockedListenersHoldUpNoOtherReader) {
+    runWithin(kLimit, "many blocked listeners", [&] {
+        std::vector<std::unique_ptr<Sub>> blocked;
+        std::vector<Handle> handles;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        Arrivals entered(kListeners);
+        for (int i = 0; i < kListeners; ++i) {
+            blocked.push_back(subscriberOf("many"));
+            handles.push_back(blocked.back()->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                                  entered.arrive();
+                                                                  released.wait();
+                                                              })));
+        }
+        auto other = subscriberOf("other");
+        Arrivals otherGot(1);
+        handles.push_back(other->subscribeAsync(DataEventFilter<T>(),
+                                                Sub::Callback([&](Sub&, const Event&) { otherGot.arrive(); })));
+        auto manyPub = publisherOf("many");
+        auto otherPub = publisherOf("other");
+        publish(*manyPub, 1);
+        const bool allEntered = entered.allWithin(kBound);
+        const int started = entered.arrived();
+        publish(*otherPub, 2);
+        const bool otherServed = otherGot.allWithin(kBound);
+        release.set_value();
+        EXPECT_TRUE(allEntered) << started << " of " << kListeners << " listeners started";
+        EXPECT_TRUE(otherServed) << "the other topic's listener did not run while the listeners blocked";
+        handles.clear();
+        for (auto& s : blocked)
+            s->close();
+        other->close();
+    });
+}
+
+// Forty listeners, all running at once, each send a request and wait for the
+// answer of one responder, another listener of the process: every answer
+// comes.
+TEST_F(DeliveryPool, ManyListenersWaitingForAResponderAllGetTheirAnswers) {
+    runWithin(kLimit, "many requests", [&] {
+        auto requestPub = publisherOf("request");
+        auto askPub = publisherOf("ask");
+        std::vector<std::promise<void>> answers(kListeners);
+        std::vector<std::shared_future<void>> answered;
+        for (auto& a : answers)
+            answered.push_back(a.get_future().share());
+        auto requests = subscriberOf("request");
+        Handle responder = requests->subscribeAsync(
+            DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event& e) { answers.at(numberOf(e)).set_value(); }));
+        std::vector<std::unique_ptr<Sub>> askers;
+        std::vector<Handle> handles;
+        std::atomic<int> late{0};
+        Arrivals entered(kListeners);
+        Arrivals asked(kListeners);
+        for (int i = 0; i < kListeners; ++i) {
+            askers.push_back(subscriberOf("ask"));
+            handles.push_back(askers.back()->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&, i](Sub&, const Event&) {
+                                                                entered.arrive();
+                                                                entered.allWithin(kBound);
+                                                                publish(*requestPub, i);
+                                                                if (answered[i].wait_for(kBound) != std::future_status::ready)
+                                                                    ++late;
+                                                                asked.arrive();
+                                                            })));
+        }
+        publish(*askPub, 0);
+        EXPECT_TRUE(entered.allWithin(kBound)) << entered.arrived() << " of " << kListeners << " askers started";
+        EXPECT_TRUE(asked.allWithin(kLimit / 2)) << asked.arrived() << " of " << kListeners << " askers returned";
+        EXPECT_EQ(late.load(), 0) << "answers that did not come within " << kBound.count() << " s";
+        handles.clear();
+        responder.reset();
+        for (auto& s : askers)
+            s->close();
+        requests->close();
+    });
+}
 
 // How a listener ends the thread it runs on.
 struct EndCase {

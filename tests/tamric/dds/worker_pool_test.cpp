@@ -1,5 +1,6 @@
 // The DDS plug-in's worker pools (the delivery pool and the release thread):
-// work handed over is run, whatever moment the pool's threads choose to end.
+// work handed over is run, whatever moment the pool's threads choose to end,
+// and a pool that has all the threads it may have says so once.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -90,6 +91,36 @@ TEST(DdsWorkerPool, WorkHandedOnByAThreadItsWorkEndsRuns) {
         });
         EXPECT_TRUE(ranWithin(next)) << "the work handed on to the ending thread was never run";
     }
+}
+
+// A pool whose threads are all busy queues further work and says so once on
+// stderr; the queued work runs when a thread is free again.
+TEST(DdsWorkerPool, APoolAtItsMostThreadsSaysSoOnceAndRunsTheRestLater) {
+    auto* pool = new DdsWorkerPool("jobs", 2, false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    std::promise<void> bothEntered;
+    std::promise<void> lastRan;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i) {
+        pool->post([&] {
+            if (++entered == 2)
+                bothEntered.set_value();
+            released.wait();
+        });
+    }
+    bothEntered.get_future().get();
+    pool->post([] {});
+    pool->post([&] { lastRan.set_value(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    release.set_value();
+    std::future<void> last = lastRan.get_future();
+    EXPECT_TRUE(ranWithin(last));
+    const std::string line = "qam dds: 2 jobs run at once";
+    const auto first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
 }
 
 }  // namespace
