@@ -77,11 +77,13 @@ struct DdsPublishTag {};
 using DdsPublishScope = DdsThreadMark<DdsPublishTag>;
 
 // Threads that run the work handed to them, oldest first; up to maxThreads at
-// once, started when work waits and none is free, ended after a while idle.
+// once, started when work waits and none is free, ended after idleLimit idle.
 class DdsWorkerPool {
 public:
-    DdsWorkerPool(const char* name, std::size_t maxThreads, bool asListener)
-        : name(name), maxThreads(maxThreads), asListener(asListener) {}
+    DdsWorkerPool(const char* name, std::size_t maxThreads, bool asListener,
+                  std::chrono::milliseconds idleLimit = std::chrono::seconds(30))
+        : name(name), maxThreads(maxThreads), asListener(asListener), idleLimit(idleLimit) {}
+    virtual ~DdsWorkerPool() = default;
     DdsWorkerPool(const DdsWorkerPool&) = delete;
     DdsWorkerPool& operator=(const DdsWorkerPool&) = delete;
 
@@ -98,32 +100,17 @@ public:
                 return;
             }
             // Taken by this same thread once its work is done, unless other
-            // work waits: cheaper than waking another thread.
+            // work waits: cheaper than waking another thread. Should the work
+            // end the thread instead, it hands this on as it leaves.
             const bool taken = closing && queue.empty() && worker() == this;
             queue.push_back(std::move(work));
             reportSlowWork();
             if (taken)
                 return;
-            // An idle thread counts as free until it takes its work, so a
-            // second hand-over before it wakes must not count it again.
-            if (queue.size() > idleThreads && threads < maxThreads) {
-                ++threads;
-                start = true;
-            }
+            start = claimThread();
         }
-        if (start) {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::system_error& e) {
-                // The work stays queued for a thread of the pool that is free
-                // or started by a later hand-over.
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    --threads;
-                }
-                std::fprintf(stderr, "qam dds: no thread could be started for the %s: %s\n", name, e.what());
-            }
-        }
+        if (start)
+            startThread();
         changed.notify_one();
     }
 
@@ -143,10 +130,14 @@ public:
 
     const char* const name;
 
+protected:
+    // Called by a thread that has idled out, once it no longer counts among
+    // the pool's threads; tests hand work over there.
+    virtual void leftIdle() {}
+
 private:
     friend class DdsWorkers;
 
-    static constexpr std::chrono::seconds idleLimit{30};
     // How long the work of a one-thread pool may run while later work waits
     // for it, before that is said (once per work).
     static constexpr std::chrono::seconds slowLimit{5};
@@ -164,6 +155,41 @@ private:
                      queue.size());
     }
 
+    // Counts a thread more when queued work has no free thread to take it
+    // and the pool may grow; whether the caller is to start it. The lock is
+    // held.
+    bool claimThread() {
+        // An idle thread counts as free until it takes its work, so a second
+        // hand-over before it wakes must not count it again.
+        if (stopped || queue.size() <= idleThreads)
+            return false;
+        if (threads < maxThreads) {
+            ++threads;
+            return true;
+        }
+        if (maxThreads > 1 && !fullReported) {
+            fullReported = true;
+            std::fprintf(stderr, "qam dds: %zu %s run at once, the most allowed; further ones wait until one ends\n",
+                         maxThreads, name);
+        }
+        return false;
+    }
+
+    // Starts the thread claimThread counted.
+    void startThread() {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error& e) {
+            // The work stays queued for a thread of the pool that is free or
+            // started by a later hand-over.
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                --threads;
+            }
+            std::fprintf(stderr, "qam dds: no thread could be started for the %s: %s\n", name, e.what());
+        }
+    }
+
     // The pool whose thread the current thread is, if any.
     static DdsWorkerPool*& worker() {
         static thread_local DdsWorkerPool* pool = nullptr;
@@ -172,12 +198,15 @@ private:
 
     void run() {
         worker() = this;
-        // Counted down however the thread ends, a forced unwind included.
+        // A thread that its work ends (a forced unwind) leaves here, handing
+        // what it was to take next (its reader's next round, say) to another
+        // thread; one that idles out has left already.
         struct Leaving {
             DdsWorkerPool& pool;
+            bool left = false;
             ~Leaving() {
-                std::lock_guard<std::mutex> lock(pool.mutex);
-                --pool.threads;
+                if (!left)
+                    pool.leaveEnded();
             }
         } leaving{*this};
         std::unique_lock<std::mutex> lock(mutex);
@@ -186,8 +215,15 @@ private:
             const bool given =
                 changed.wait_for(lock, idleLimit, [this] { return !queue.empty() || stopped; });
             --idleThreads;
-            if (!given || stopped)
+            if (!given || stopped) {
+                // Decided and counted out in one step under the lock: a
+                // hand-over after it finds the thread gone and starts another.
+                --threads;
+                leaving.left = true;
+                lock.unlock();
+                leftIdle();
                 return;
+            }
             std::function<void()> work = std::move(queue.front());
             queue.pop_front();
             ++running;
@@ -197,6 +233,18 @@ private:
             runOne(work);
             lock.lock();
         }
+    }
+
+    void leaveEnded() {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            --threads;
+            start = claimThread();
+        }
+        if (start)
+            startThread();
+        changed.notify_one();
     }
 
     void runOne(std::function<void()>& work) {
@@ -222,6 +270,7 @@ private:
 
     const std::size_t maxThreads;
     const bool asListener;
+    const std::chrono::milliseconds idleLimit;
     std::mutex mutex;
     std::condition_variable changed;  // work handed over, or stopped
     std::condition_variable settled;  // work done
@@ -232,6 +281,7 @@ private:
     bool stopped = false;
     std::chrono::steady_clock::time_point started;  // of the latest work taken
     bool slowReported = false;
+    bool fullReported = false;
 };
 
 // The delivery pool and the release thread of the process, with their exit
@@ -255,9 +305,12 @@ public:
 
 private:
     static constexpr std::chrono::seconds exitLimit{10};
-    // Enough for the waiting callbacks of an application; beyond it a new
-    // delivery waits for one of them.
-    static constexpr std::size_t maxDeliveryThreads = 32;
+    // A reader has at most one round running, so the pool has no more
+    // threads than the process has readers with a callback under way. The
+    // bound, far above the readers of an application, only keeps a program
+    // that blocks callbacks without end from using up the process's threads;
+    // beyond it a new delivery waits for one of them.
+    static constexpr std::size_t maxDeliveryThreads = 1024;
 
     static DdsWorkers& instance() {
         static DdsWorkers* workers = [] {
