@@ -82,4 +82,20 @@ TEST(DefaultLogging, AnApplicationsOwnConfigurationWins) {
     EXPECT_EQ(text, "own DEBUG debug line\nown INFO info line\nown WARN warn line\nown ERROR error line\n");
 }
 
+// An application's asynchronous appender writes its lines, and a child it
+// forks, which has log4cplus's thread pool but not its threads, still ends
+// with its own status.
+TEST(DefaultLogging, AnAsynchronousAppenderWritesAndAForkedChildStillEnds) {
+    FILE* program = popen(ASYNC_LOGGING_PROGRAM " 2>&1", "r");
+    ASSERT_NE(program, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, program))
+        output += buffer;
+    const int status = pclose(program);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
+    EXPECT_NE(output.find("asynchronous line\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("child status 4\n"), std::string::npos) << output;
+}
+
 }  // namespace
