@@ -10,16 +10,17 @@ watchdog thread of the test process would be in the fork otherwise), which
 reports the grandchild's status or that it hung."""
 import json
 import re
+import textwrap
 
 import pytest
 
-from child_python import run_script
+from child_python import REPORT_FORKED_CHILD, run_script
 import tamric_support as ts
 
 TYPE = "PowerMeasurements"
 
-FORKING = """
-    import json, os, signal, sys, threading, time
+FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
+    import json, os, sys, threading, time
     import pyqamapi, ModTamric
     uri, properties, parent, child_does, ending = sys.argv[1], json.loads(sys.argv[2]), *sys.argv[3:6]
     cls = getattr(ModTamric.Tamric, sys.argv[6])
@@ -57,17 +58,8 @@ FORKING = """
         if ending == "exit":
             sys.exit(3)
     else:
-        start = time.monotonic()
-        while time.monotonic() - start < 20:
-            pid, status = os.waitpid(child, os.WNOHANG)
-            if pid:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(child, signal.SIGKILL)
-            print("child hung", flush=True)
-"""
+        report_forked_child(child)
+""")
 
 # At once: well before a read's 3 s, on a loaded machine too.
 REFUSAL = r"IllegalStateException after 0\.[0-4] s: This process was forked"

@@ -4,15 +4,16 @@ objects but none of its threads. It must still end when its script ends, and
 what it inherited must refuse at once instead of waiting for threads it does
 not have. Each script forks inside a child interpreter, which reports the
 grandchild's status or that it hung."""
+import textwrap
 import uuid
 
 import pytest
 
-from child_python import run_script
+from child_python import REPORT_FORKED_CHILD, run_script
 from qam_pytest import free_port
 
-FORKING = """
-    import os, signal, sys, time
+FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
+    import os, sys, time
     import pyqamapi, ModQelif, ModVorel
     factory = pyqamapi.ZocFactory()
     alt = ModVorel.Vorel.AltAz
@@ -48,17 +49,8 @@ FORKING = """
         if ending == "exit":
             sys.exit(0)
     else:
-        start = time.monotonic()
-        while time.monotonic() - start < 20:
-            pid, status = os.waitpid(child, os.WNOHANG)
-            if pid:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(child, signal.SIGKILL)
-            print("child hung", flush=True)
-"""
+        report_forked_child(child)
+""")
 
 
 def topic():
