@@ -32,6 +32,12 @@ def report_forked_child(child, limit=20):
     print("child hung", flush=True)
 """
 
+# What a forked child prints of a use of what it inherited (see
+# REPORT_FORKED_CHILD's scripts) when it is refused at once: well before any
+# wait of the middleware, on a loaded machine too (where the first exception
+# of a child takes up to a tenth of a second).
+REFUSED_AT_ONCE = r"IllegalStateException after 0\.[0-4] s: This process was forked"
+
 
 def start_script(script, args=()):
     """The child interpreter running the (dedented) script with the test's

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from child_python import REPORT_FORKED_CHILD, run_script
+from child_python import REFUSED_AT_ONCE, REPORT_FORKED_CHILD, run_script
 import tamric_support as ts
 
 TYPE = "PowerMeasurements"
@@ -61,9 +61,6 @@ FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
         report_forked_child(child)
 """)
 
-# At once: well before a read's 3 s, on a loaded machine too.
-REFUSAL = r"IllegalStateException after 0\.[0-4] s: This process was forked"
-
 
 @pytest.mark.parametrize("ending", ["exit", "end of script"])
 @pytest.mark.parametrize("parent,child_does", [("holds", "close"), ("holds", "nothing"), ("closed", "nothing")])
@@ -75,7 +72,7 @@ def test_a_child_forked_after_use_refuses_closes_and_ends_at_once(request, middl
         "exit" if ending == "exit" else "end", TYPE])
     if parent == "holds":
         for use in ["publish", "read"]:
-            assert re.search(f"child: {use} {REFUSAL}", outcome.stdout), outcome
+            assert re.search(f"child: {use} {REFUSED_AT_ONCE}", outcome.stdout), outcome
     if child_does == "close":
         assert re.search(r"child: close returned after 0\.[0-4] s", outcome.stdout), outcome
     assert "child: ending" in outcome.stdout, outcome
