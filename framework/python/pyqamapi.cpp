@@ -37,6 +37,8 @@ namespace {
 // to call a listener: the removal runs with the GIL released.
 struct DeleteRegistrationWithoutGil {
     void operator()(qam::rr::ListenerRegistration* registration) const {
+        if (bindings::inChildForkedAfterUse())  // the client it belongs to is left as well
+            return;
         bindings::GilRelease release;
         delete registration;
     }

@@ -214,6 +214,11 @@ inline void refuseUseInForkedChild() {
             "before the middleware is first used");
 }
 
+// What a forked child inherited is not torn down there either: deleting it
+// would close it, which joins or waits for the middleware's threads. The
+// modules' deleters leave it to the end of the process instead.
+inline bool inChildForkedAfterUse() { return gil_detail::exitGate().forkedAfterUse.load(); }
+
 // Called first by everything that makes a middleware entity for Python. A
 // forked child's first client would wait seconds for a middleware thread it
 // does not have and then fail with an unhelpful message: it is refused at

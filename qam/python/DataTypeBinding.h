@@ -77,9 +77,12 @@ decltype(auto) withoutGil(F&& f) {
 
 // Deletes a middleware object without the interpreter lock: deleting a
 // publisher or subscriber closes it, which waits for the middleware core.
+// A forked child leaves what it inherited (see inChildForkedAfterUse).
 struct ReleaseGilDelete {
     template <class X>
     void operator()(X* object) const {
+        if (inChildForkedAfterUse())
+            return;
         const GilRelease release;
         delete object;
     }
@@ -89,9 +92,12 @@ template <class X>
 using Owned = std::unique_ptr<X, ReleaseGilDelete>;
 
 // A loan as Python holds it: given back to the middleware without the
-// interpreter lock.
+// interpreter lock, and left alone in a forked child.
+struct PythonLoanScope : GilRelease {
+    static bool mayLetGo() { return !inChildForkedAfterUse(); }
+};
 template <class T>
-using PythonLoan = GuardedLoan<T, GilRelease>;
+using PythonLoan = GuardedLoan<T, PythonLoanScope>;
 
 template <class X>
 Owned<X> owned(std::unique_ptr<X> object) {

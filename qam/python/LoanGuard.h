@@ -39,8 +39,15 @@ public:
         return std::shared_ptr<GuardedLoan>(new GuardedLoan(std::move(loan)));
     }
 
-    // The loan's last owner may be the subscriber's last owner too.
+    // The loan's last owner may be the subscriber's last owner too. A scope
+    // whose mayLetGo() says no leaves the loan and what it holds for good.
     ~GuardedLoan() override {
+        if constexpr (requires { Unlocked::mayLetGo(); }) {
+            if (!Unlocked::mayLetGo()) {
+                new std::shared_ptr<vek::qam::ps::LoanedDataEntity<T>>(std::move(inner));
+                return;
+            }
+        }
         const Unlocked unlocked;
         inner.reset();
     }

@@ -169,6 +169,10 @@ public:
         inner_->close();
     }
     ~GilFreeSubscription() override {
+        if (inChildForkedAfterUse()) {
+            (void)inner_.release();
+            return;
+        }
         GilRelease release;
         inner_.reset();
     }

@@ -82,4 +82,28 @@ TEST(DefaultLogging, AnApplicationsOwnConfigurationWins) {
     EXPECT_EQ(text, "own DEBUG debug line\nown INFO info line\nown WARN warn line\nown ERROR error line\n");
 }
 
+// An application's asynchronous appender writes its lines, and a child it
+// forks, which has log4cplus's thread pool but not its threads, still ends
+// with its own status.
+TEST(DefaultLogging, AnAsynchronousAppenderWritesAndAForkedChildStillEnds) {
+    char errors[] = "/tmp/qam-async-logging-XXXXXX";
+    const int file = mkstemp(errors);
+    ASSERT_GE(file, 0);
+    close(file);
+    FILE* program = popen((std::string(ASYNC_LOGGING_PROGRAM) + " 2>" + errors).c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, program))
+        output += buffer;
+    const int status = pclose(program);
+    std::ifstream in(errors);
+    std::stringstream logged;
+    logged << in.rdbuf();
+    unlink(errors);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
+    EXPECT_EQ(logged.str(), "asynchronous line\n");
+    EXPECT_EQ(output, "child status 4\n");
+}
+
 }  // namespace

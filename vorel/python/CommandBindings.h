@@ -45,8 +45,13 @@ public:
     explicit ClientDelegate(std::unique_ptr<Client> client) : owner_(std::move(client)), client_(*owner_) {}
     ClientDelegate(const ClientDelegate&) = delete;
     ClientDelegate& operator=(const ClientDelegate&) = delete;
-    // Deleting the client closes it, which takes its listener-list lock.
+    // Deleting the client closes it, which takes its listener-list lock. A
+    // forked child leaves the client it inherited.
     ~ClientDelegate() override {
+        if (vek::qam::bindings::inChildForkedAfterUse()) {
+            (void)owner_.release();
+            return;
+        }
         GilRelease release;
         owner_.reset();
     }

@@ -1,5 +1,7 @@
 #include "qam/DdsQam.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -46,18 +48,33 @@ struct HeldParticipants {
 
 // The cores of the process, for the exit handler. Never freed: cores may go
 // during static destruction, after the handler ran.
+//
+// A child forked after the handler was registered inherits it with the
+// participants, but none of Fast DDS's threads: deleting a participant there
+// joins an event thread the child never had (a crash, and one that may leave
+// the domain's shared-memory port lock held for every later participant on
+// the machine). So the handler lets go only in the process that registered
+// it; a forked child leaves what it inherited as it is.
 struct LiveCores {
     std::mutex mutex;
     std::set<HeldParticipants*> cores;
     std::atomic<bool> ended{false};
+    pid_t exitHandlerProcess = 0;
 
     static LiveCores& instance() {
         static LiveCores* live = new LiveCores;
         return *live;
     }
 
+    static void registerExitHandler() {
+        instance().exitHandlerProcess = ::getpid();
+        std::atexit(letGoAtExit);
+    }
+
     static void letGoAtExit() {
         LiveCores& live = instance();
+        if (::getpid() != live.exitHandlerProcess)
+            return;
         std::vector<Participants> released;  // deleted after the locks
         std::lock_guard<std::mutex> lock(live.mutex);
         live.ended = true;
@@ -115,7 +132,7 @@ std::shared_ptr<dds::DomainParticipant> DdsQam::getDomainParticipant(const Uri& 
     if (raw == nullptr)
         throw QamException("Failed to create a DDS domain participant for domain " + std::to_string(domain));
     static const bool exitHandlerRegistered = [] {
-        std::atexit(LiveCores::letGoAtExit);
+        LiveCores::registerExitHandler();
         return true;
     }();
     (void)exitHandlerRegistered;

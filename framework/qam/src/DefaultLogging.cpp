@@ -9,11 +9,6 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
-// Exported by log4cplus but not declared by its headers.
-namespace log4cplus {
-LOG4CPLUS_EXPORT void shutdownThreadPool();
-}
-
 namespace vek::qam::detail {
 
 namespace {
@@ -27,22 +22,12 @@ bool loggingConfigured() {
     return false;
 }
 
-// log4cplus starts a pool of threads when it is loaded and again when it is
-// initialised. The pool serves asynchronous appenders only, which nothing
-// here uses, and a static destructor joins its threads: in a forked child,
-// which has the pool but not its threads, that waits forever.
-[[maybe_unused]] const bool loadedWithoutThreadPool = [] {
-    log4cplus::shutdownThreadPool();
-    return true;
-}();
-
 }  // namespace
 
 void installDefaultLogging() {
     static std::once_flag once;
     std::call_once(once, [] {
         log4cplus::initialize();
-        log4cplus::shutdownThreadPool();
         if (loggingConfigured())
             return;
         log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(/*logToStdErr=*/true,

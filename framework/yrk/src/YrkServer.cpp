@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,22 @@ zmq::socket_t makeCopyingRouter(zmq::context_t& context) {
     return qam::detail::makeSocket(context, zmq::socket_type::router);
 }
 
+// How long the replies a closing server has sent may still take to leave it
+// for their connections: a caller that does not take its reply holds the
+// close that long.
+constexpr std::chrono::milliseconds kReplyHandOver{2000};
+
+// A PAIR that ZeroMQ tells when socket is gone after its close: once all it
+// held was handed to the connections, or its linger ran out.
+zmq::socket_t watchForRelease(zmq::context_t& context, zmq::socket_t& socket) {
+    const std::string endpoint = qam::detail::uniqueInprocEndpoint("yrk-server-released");
+    if (zmq_socket_monitor(socket.handle(), endpoint.c_str(), ZMQ_EVENT_MONITOR_STOPPED) != 0)
+        throw zmq::error_t();
+    zmq::socket_t watch = qam::detail::makeSocket(context, zmq::socket_type::pair);
+    watch.connect(endpoint);
+    return watch;
+}
+
 using RegisterServiceFn = void (*)(YrkServer*, const std::shared_ptr<RrEntity>&, const std::string&, void*,
                                    std::shared_ptr<Qam>&);
 
@@ -76,6 +93,7 @@ struct ServerState {
     log4cplus::Logger logger = log4cplus::Logger::getInstance("zoc.qam.yrk.server");
     std::string authority;
     zmq::socket_t router;
+    zmq::socket_t routerReleased;  // see watchForRelease
     qam::detail::Wakeup wakeup;
     detail::pollable_thread_pool pool;
     std::mutex servicesMutex;
@@ -91,6 +109,7 @@ struct ServerState {
     bool runJobs();
     void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply);
     void rejectUnknownService(const std::string& s1, const std::string& s2, const std::string& s3);
+    void closeRouterHandingOverReplies();
 };
 
 struct YrkServer::Impl {
@@ -103,6 +122,7 @@ YrkServer::YrkServer(std::shared_ptr<Qam> qam, zmq::context_t& context, const st
     state->qam = std::move(qam);
     state->authority = authority;
     state->router = makeCopyingRouter(context);
+    state->routerReleased = watchForRelease(context, state->router);
     try {
         qam::detail::bindWithRetry(state->router, "tcp://" + authority);
     } catch (const zmq::error_t& e) {
@@ -233,13 +253,45 @@ void ServerState::run() {
     // Replies already queued still go out; nothing new is accepted.
     pool.close();
     runJobs();
-    router.close();
+    closeRouterHandingOverReplies();
     {
         std::lock_guard lock(servicesMutex);
         services.clear();
     }
     // The core may go once its servers are closed.
     qam.reset();
+}
+
+// The replies sent last may still wait in the ROUTER for their connections
+// (a large one for a while), and a process that ends right after the close
+// would take them with it: they go on after the close, within
+// kReplyHandOver, and the close returns once ZeroMQ reports the ROUTER gone.
+void ServerState::closeRouterHandingOverReplies() {
+    try {
+        router.set(zmq::sockopt::linger, static_cast<int>(kReplyHandOver.count()));
+    } catch (const zmq::error_t&) {  // the context ends: nothing goes out any more
+        router.close();
+        routerReleased.close();
+        return;
+    }
+    router.close();
+    const auto start = std::chrono::steady_clock::now();
+    // Reported a moment after the linger ran out, at the latest.
+    const auto deadline = start + kReplyHandOver + std::chrono::milliseconds(500);
+    zmq::pollitem_t released{routerReleased.handle(), 0, ZMQ_POLLIN, 0};
+    for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+        try {
+            if (zmq::poll(&released, 1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)) > 0)
+                break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR)
+                break;
+        }
+    }
+    routerReleased.close();
+    if (std::chrono::steady_clock::now() - start >= kReplyHandOver)
+        LOG4CPLUS_WARN(logger, "YrkServer at " << authority << " closed with replies that their callers had not taken within "
+                                               << kReplyHandOver.count() << " ms");
 }
 
 bool ServerState::runJobs() {

@@ -4,15 +4,17 @@ objects but none of its threads. It must still end when its script ends, and
 what it inherited must refuse at once instead of waiting for threads it does
 not have. Each script forks inside a child interpreter, which reports the
 grandchild's status or that it hung."""
+import re
+import textwrap
 import uuid
 
 import pytest
 
-from child_python import run_script
+from child_python import REFUSED_AT_ONCE, REPORT_FORKED_CHILD, run_script
 from qam_pytest import free_port
 
-FORKING = """
-    import os, signal, sys, time
+FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
+    import os, sys, time
     import pyqamapi, ModQelif, ModVorel
     factory = pyqamapi.ZocFactory()
     alt = ModVorel.Vorel.AltAz
@@ -48,17 +50,8 @@ FORKING = """
         if ending == "exit":
             sys.exit(0)
     else:
-        start = time.monotonic()
-        while time.monotonic() - start < 20:
-            pid, status = os.waitpid(child, os.WNOHANG)
-            if pid:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
-                break
-            time.sleep(0.05)
-        else:
-            os.kill(child, signal.SIGKILL)
-            print("child hung", flush=True)
-"""
+        report_forked_child(child)
+""")
 
 
 def topic():
@@ -78,5 +71,5 @@ def test_a_forked_child_ends_when_its_script_ends(used, ending):
 def test_what_a_forked_child_inherited_refuses_at_once():
     outcome = run_script(FORKING, timeout=60, args=["inherited", "exit", topic(), free_port()])
     for use in ["publish", "read", "call"]:
-        assert f"child: {use} IllegalStateException after 0.0 s: This process was forked" in outcome.stdout, outcome
+        assert re.search(f"child: {use} {REFUSED_AT_ONCE}", outcome.stdout), outcome
     assert "child status 0" in outcome.stdout, outcome
