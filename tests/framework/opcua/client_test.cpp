@@ -196,9 +196,13 @@ TEST(OpcUaCore, AThrowingLogAppenderIsContained) {
             auto stack = log4cplus::Logger::getInstance("zoc.qam.opcua.client.stack");
             stack.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
             stack.addAppender(log4cplus::SharedAppenderPtr(new ThrowingAppender));
-            OpcUaTestServer server(vek::qam::testing::freePort());
-            OpcUaClient client(server.endpoint());
-            std::exit(client.isConnected() ? 0 : 1);
+            bool connected = false;
+            {
+                OpcUaTestServer server(vek::qam::testing::freePort());
+                OpcUaClient client(server.endpoint());
+                connected = client.isConnected();
+            }
+            std::exit(connected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
