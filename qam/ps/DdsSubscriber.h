@@ -171,8 +171,10 @@ public:
         // application may free what the callbacks use once it has.
         if (releaseClaimed.exchange(true)) {
             std::unique_lock<std::mutex> lock(gateMutex);
-            gateChanged.wait(lock, [this] { return released; });
-            LOG4CPLUS_DEBUG(logger, "Publisher already closed");
+            while (!gateChanged.wait_for(lock, std::chrono::seconds(5), [this] { return released; }))
+                LOG4CPLUS_WARN(logger, "close still waits for the release an earlier close began Uri:"
+                                           << Base::uri.string());
+            LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
             return;
         }
         typename Manager::Retired ended;  // destroyed once the close is over

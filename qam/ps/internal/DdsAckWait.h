@@ -68,6 +68,9 @@ public:
             return scope->sliced<Clock>(entity, millis);
         if (!internal::DdsWorkers::onPoolThread())
             return entity.wait_for_acknowledgments(ackWait(millis));
+        // Every release left once the drain began costs no slice of its own.
+        if (internal::DdsWorkers::draining())
+            return dds::RETCODE_TIMEOUT;
         struct DrainBegun {};
         CheckedAckWaits drain([] {
             if (internal::DdsWorkers::draining())

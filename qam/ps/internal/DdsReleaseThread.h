@@ -47,6 +47,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 namespace vek::qam::ps::internal {
 
 // Marks the current thread, for as long as it lives, as being inside what
@@ -315,7 +317,14 @@ private:
     static DdsWorkers& instance() {
         static DdsWorkers* workers = [] {
             auto* created = new DdsWorkers;
-            std::atexit([] { instance().drain(); });
+            // A forked child has none of the pools' threads, and the pools'
+            // locks may be held by threads it does not have: its end waits
+            // for nothing of them.
+            static const pid_t madeIn = ::getpid();
+            std::atexit([] {
+                if (::getpid() == madeIn)
+                    instance().drain();
+            });
             return created;
         }();
         return *workers;

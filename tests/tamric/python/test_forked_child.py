@@ -58,7 +58,9 @@ FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
         if ending == "exit":
             sys.exit(3)
     else:
-        report_forked_child(child)
+        # Well below the 10 s the middleware's exit would wait for threads
+        # the child does not have.
+        report_forked_child(child, limit=5)
 """)
 
 
@@ -78,6 +80,7 @@ def test_a_child_forked_after_use_refuses_closes_and_ends_at_once(request, middl
     assert "child: ending" in outcome.stdout, outcome
     assert f"child status {3 if ending == 'exit' else 0}" in outcome.stdout, outcome
     assert "still busy" not in outcome.stderr, outcome
+    assert "still running at exit" not in outcome.stderr, outcome
     assert outcome.status == 0, outcome
 
 
