@@ -39,6 +39,8 @@ namespace {
 using M5 = tamric::M5PosMeasurements;
 using M5Impl = generated::opcua::tamric::M5PosMeasurements;
 
+const pid_t testProcess = ::getpid();
+
 constexpr int children = 5;
 // Far beyond what ending takes, far below a hang.
 constexpr auto endLimit = 10s;
@@ -108,14 +110,15 @@ bool roundTrip(vek::qam::ps::Publisher<M5>& publisher, vek::qam::ps::Subscriber<
 TEST(OpcUaForkedChild, DropsWhatItInheritedAndEndsAtOnce) {
     vek::qam::testing::runWithin(180s, "forked children of an OPC UA program", [] {
         vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort());
-        // The core lives as long as the program, as the qam factory keeps it.
-        static const auto* const qam = new std::shared_ptr<vek::qam::OpcUaQam>(vek::qam::OpcUaQam::create());
+        // The child ends by exit, which leaves the core and the server, as
+        // the locals of a program's main, alone.
+        const auto qam = vek::qam::OpcUaQam::create();
         const vek::qam::Uri uri(server.uri({"ns=1;s=M5PosMeasurements.position"}));
         const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
         std::unique_ptr<vek::qam::ps::Subscriber<M5>> subscriber(
-            vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(uri, noQos, {{"opc.ps.pollingPeriodMs", "5"}}, *qam));
+            vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(uri, noQos, {{"opc.ps.pollingPeriodMs", "5"}}, qam));
         std::unique_ptr<vek::qam::ps::Publisher<M5>> publisher(
-            vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(uri, noQos, {}, *qam));
+            vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(uri, noQos, {}, qam));
         for (int child = 1; child <= children; ++child) {
             SCOPED_TRACE("child " + std::to_string(child));
             ASSERT_TRUE(roundTrip(*publisher, *subscriber, child)) << "the parent's OPC UA use failed";
@@ -136,3 +139,8 @@ TEST(OpcUaForkedChild, DropsWhatItInheritedAndEndsAtOnce) {
 }
 
 }  // namespace
+
+// Asked by LeakSanitizer, in a build with it, at a process's end. A child
+// forked from a thread of a program with others has what those threads held
+// but not their stacks, from which alone it is reachable: no leak of its own.
+extern "C" int __lsan_is_turned_off() { return ::getpid() != testProcess ? 1 : 0; }
