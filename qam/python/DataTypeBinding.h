@@ -30,6 +30,7 @@
 //   of its own into the subscriber; a close between two (by another thread,
 //   or by a callback of the wait) ends it as an undivided wait would have
 //   ended: with what it took (laterSlicesEndOnClose).
+// - Making an entity is a call the exit hook waits for (EntityMaking).
 #include "qam/python/QamBindings.h"
 
 #include <chrono>
@@ -61,6 +62,7 @@
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
 #include "qam/python/CallbackSubscriber.h"
+#include "qam/python/EntityMaking.h"
 #include "qam/python/LoanGuard.h"
 #include "qam/rr/da/DataAccess.h"
 
@@ -492,13 +494,13 @@ void bindDataType(py::module_ m, const char* name) {
     // whose event thread may be waiting for the interpreter lock in a listener.
     const auto getSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                   const Properties& properties) {
-        refuseInForkedChild();
+        const EntityMaking making;
         return d::shareSubscriber<T>(
             withoutGil([&] { return factory.template getSubscriber<T>(uri, qos, properties); }));
     };
     const auto getPublisher = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                  const Properties& properties) {
-        refuseInForkedChild();
+        const EntityMaking making;
         auto publisher = owned(withoutGil([&] { return factory.template getPublisher<T>(uri, qos, properties); }));
         if (publisher)
             checkWaitsWithSignals(*publisher);
@@ -506,7 +508,7 @@ void bindDataType(py::module_ m, const char* name) {
     };
     const auto getMrvSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                      const Properties& properties) {
-        refuseInForkedChild();
+        const EntityMaking making;
         return owned(withoutGil([&] { return factory.template getMrvSubscriber<T>(uri, qos, properties); }));
     };
     const char* const subscriberDoc = "Factory method, returning new instance of the Subscriber";
