@@ -44,7 +44,6 @@ py::object& qelExceptionClass() {
 
 PYBIND11_MODULE(ModQelif, m) {
     m.doc() = "Python module of the qelif interface";
-    vek::qam::bindings::joinExitGate();
     py::object qamException = py::module_::import("pyqamapi").attr("QamException");
 
     py::object cls = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(

@@ -5,8 +5,6 @@
 // find these classes through the shared pybind11 registry by their C++ types.
 #include "qam/python/QamBindings.h"
 
-#include <pthread.h>
-
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -31,18 +29,6 @@ namespace qam = vek::qam;
 namespace bindings = vek::qam::bindings;
 
 namespace {
-
-// A registration dropped by Python removes its listener under the client's
-// listener-list lock, which the event thread holds while it waits for the GIL
-// to call a listener: the removal runs with the GIL released.
-struct DeleteRegistrationWithoutGil {
-    void operator()(qam::rr::ListenerRegistration* registration) const {
-        if (bindings::inChildForkedAfterUse())  // the client it belongs to is left as well
-            return;
-        bindings::GilRelease release;
-        delete registration;
-    }
-};
 
 using PsQosList = std::vector<std::shared_ptr<qam::ps::qos::QoS>>;
 using RrQosList = std::vector<std::shared_ptr<qam::rr::qos::QoS>>;
@@ -83,132 +69,6 @@ py::object defineException(py::module_& m, const char* name, py::handle base, co
     return cls;
 }
 
-// The servers Python obtained. A server goes on serving when the script
-// ends, since the core keeps it, whether or not the script kept the object
-// it was given (a new one per getServer call); its threads would then run
-// Python servers while the interpreter ends and handle requests while the
-// process's static objects are destroyed. So every one is kept here and
-// closed at the interpreter's end, after the calls under way have finished
-// and later requests are answered with an error; one asked for after that is
-// refused.
-//
-// A middleware serves one server per address and hands out a new wrapper of
-// it on each call, so one is kept per middleware instance and address: a
-// later wrapper wraps the same server, or a new one when the kept one was
-// closed, and replaces the kept one.
-struct PythonServers {
-    struct Kept {
-        std::shared_ptr<qam::Qam> qam;  // kept so that its address names no other one
-        std::shared_ptr<qam::rr::Server> server;
-    };
-    std::mutex mutex;
-    std::map<std::pair<const qam::Qam*, std::string>, Kept> servers;
-    bool closed = false;
-};
-
-PythonServers& pythonServers() {
-    static auto* servers = new PythonServers;  // used by the exit hook
-    return *servers;
-}
-
-void closeServer(qam::rr::Server& server) {
-    try {
-        if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(&server))
-            closable->close();
-    } catch (const std::exception& e) {
-        std::cerr << "Closing a server at the interpreter's end failed: " << e.what() << std::endl;
-    }
-}
-
-// A getServer under way is a call the exit hook waits for: making a server
-// logs and starts threads, which must not run on into the process's static
-// destruction. Once the hook has begun, none starts.
-class ServerRequestUnderWay {
-public:
-    explicit ServerRequestUnderWay(const std::string& uri) : gate(bindings::gil_detail::exitGate()) {
-        ++gate.active;
-        if (gate.ending.load()) {
-            --gate.active;
-            throw qam::IllegalStateException("No server is handed out while the interpreter ends: " + uri);
-        }
-    }
-    ~ServerRequestUnderWay() { --gate.active; }
-    ServerRequestUnderWay(const ServerRequestUnderWay&) = delete;
-    ServerRequestUnderWay& operator=(const ServerRequestUnderWay&) = delete;
-
-private:
-    bindings::gil_detail::ExitGate& gate;
-};
-
-std::shared_ptr<qam::rr::Server> serverForPython(qam::ZocFactory& factory, const std::string& uri) {
-    bindings::refuseInForkedChild();
-    const ServerRequestUnderWay underWay(uri);
-    const bindings::GilRelease release;
-    std::shared_ptr<qam::Qam> qam = factory.getQam(uri);
-    std::shared_ptr<qam::rr::Server> server = qam->getServer(uri);
-    std::string authority = qam::Uri(uri).authority();
-    PythonServers& known = pythonServers();
-    {
-        const std::lock_guard lock(known.mutex);
-        if (!known.closed) {
-            const qam::Qam* const instance = qam.get();
-            known.servers[{instance, std::move(authority)}] = {std::move(qam), server};
-            return server;
-        }
-    }
-    closeServer(*server);
-    throw qam::IllegalStateException("No server is handed out while the interpreter ends: " + uri);
-}
-
-// Closing joins the servers' threads, so without the lock.
-void closeServersOfPython() {
-    decltype(PythonServers::servers) servers;
-    {
-        PythonServers& known = pythonServers();
-        const std::lock_guard lock(known.mutex);
-        known.closed = true;
-        servers.swap(known.servers);
-    }
-    const bindings::GilRelease release;
-    for (const auto& [address, kept] : servers)
-        closeServer(*kept.server);
-}
-
-// The process's exit gate (see qam/python/CallbackGil.h), handed to the other
-// modules as pyqamapi._exit_gate.
-bindings::gil_detail::ExitGate& processExitGate() {
-    static auto* gate = new bindings::gil_detail::ExitGate;  // used by threads ending after the interpreter
-    return *gate;
-}
-
-// The one atexit hook of the modules. A forked child's servers are left
-// alone: closing one joins threads the child does not have.
-void interpreterEnding() {
-    bindings::gil_detail::interpreterEnding();
-    if (!processExitGate().forkedAfterUse.load())
-        closeServersOfPython();
-}
-
-// Runs in the child, on the thread that forked: the only thread it has, so
-// the one that runs Python's signal handlers, and no call into Python runs
-// on another.
-void noteFork() {
-    bindings::gil_detail::ExitGate& gate = processExitGate();
-    gate.forkedAfterUse = gate.middlewareUsed.load();
-    gate.active = 0;
-    gate.signalThread = PyThread_get_thread_ident();
-}
-
-void openExitGate(py::module_& m) {
-    bindings::gil_detail::ExitGate& gate = processExitGate();
-    if (pthread_atfork(nullptr, nullptr, &noteFork) != 0)
-        throw std::runtime_error("pyqamapi could not watch for forks");
-    gate.signalThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    bindings::gil_detail::gateOfThisModule() = &gate;
-    m.attr("_exit_gate") = py::capsule(&gate, "pyqamapi._exit_gate");
-    py::module_::import("atexit").attr("register")(py::cpp_function(&interpreterEnding));
-}
-
 template <class Delegate>
 void bindFuture(py::module_& m, const char* name) {
     py::class_<Delegate, bindings::FutureBaseDelegate>(m, name, py::multiple_inheritance())
@@ -219,7 +79,6 @@ void bindFuture(py::module_& m, const char* name) {
 
 PYBIND11_MODULE(pyqamapi, m) {
     m.doc() = "Python module of the qam layer";
-    openExitGate(m);
 
     auto& ex = exceptionClasses();
     ex.qam = defineException<qam::QamException>(m, "QamException", PyExc_Exception, "Base of the qam exceptions");
@@ -261,20 +120,28 @@ PYBIND11_MODULE(pyqamapi, m) {
         .def("getDefaultProperties", &qam::Qam::getDefaultProperties)
         .def("setDefaultProperty", &qam::Qam::setDefaultProperty);
 
+    // Closing joins the server's thread, which may wait for the interpreter
+    // lock to call a Python service.
     py::class_<qam::rr::Server, std::shared_ptr<qam::rr::Server>>(m, "Server",
-                                                                  "A request/reply server of the qam core");
+                                                                  "A request/reply server of the qam core")
+        .def(
+            "close",
+            [](qam::rr::Server& server) {
+                if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(&server))
+                    closable->close();
+            },
+            py::call_guard<py::gil_scoped_release>(), "Stop serving, for every holder of the server");
 
+    // Both keep the interpreter lock while the core makes what they return:
+    // a thread inside them cannot be left there while the process ends.
     py::class_<qam::ZocFactory>(m, "ZocFactory", "Entry point: middleware instances and servers by URI")
         .def(py::init<>())
         .def(
-            "getQam",
-            [](qam::ZocFactory& factory, const std::string& uri) {
-                bindings::refuseInForkedChild();
-                const bindings::GilRelease release;
-                return factory.getQam(uri);
-            },
+            "getQam", [](qam::ZocFactory& factory, const std::string& uri) { return factory.getQam(uri); },
             "The Qam instance of the URI's middleware")
-        .def("getServer", &serverForPython, "The request/reply server at the URI's authority");
+        .def(
+            "getServer", [](qam::ZocFactory& factory, const std::string& uri) { return factory.getServer(uri); },
+            "The request/reply server at the URI's authority");
 
     py::class_<qam::Uri>(m, "Uri", "An absolute URI")
         .def(py::init<const std::string&>())
@@ -345,9 +212,8 @@ PYBIND11_MODULE(pyqamapi, m) {
         .def("writes", &qam::rr::da::InMemoryDataAccess::writes)
         .def("lastEntityType", &qam::rr::da::InMemoryDataAccess::lastEntityType);
 
-    py::class_<qam::rr::ListenerRegistration,
-               std::unique_ptr<qam::rr::ListenerRegistration, DeleteRegistrationWithoutGil>>(
-        m, "ListenerRegistration", "Keeps a connection listener registered while it lives");
+    py::class_<qam::rr::ListenerRegistration>(m, "ListenerRegistration",
+                                              "Keeps a connection listener registered while it lives");
 
     py::enum_<boost::future_status>(m, "FutureStatus")
         .value("ready", boost::future_status::ready)
@@ -363,11 +229,10 @@ PYBIND11_MODULE(pyqamapi, m) {
 
     py::class_<bindings::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate",
                                                          "Base of the Python client classes")
-        .def("close", [](bindings::rr::ClientRrEntityBaseDelegate& c) {
-            bindings::GilRelease release;
-            c.close();
-        })
-        .def("asyncConnect", &bindings::rr::ClientRrEntityBaseDelegate::asyncConnect)
-        .def("registerConnectionListener", &bindings::rr::registerListenerWithoutGil)
+        .def("close", &bindings::rr::ClientRrEntityBaseDelegate::close, py::call_guard<py::gil_scoped_release>())
+        .def("asyncConnect", &bindings::rr::ClientRrEntityBaseDelegate::asyncConnect,
+             py::call_guard<py::gil_scoped_release>())
+        .def("registerConnectionListener", &bindings::rr::ClientRrEntityBaseDelegate::registerConnectionListener,
+             py::call_guard<py::gil_scoped_release>())
         .def("getQam", &bindings::rr::ClientRrEntityBaseDelegate::getQam);
 }

@@ -207,7 +207,6 @@ std::shared_ptr<FakeQam> instance() {
 
 PYBIND11_MODULE(qamfake, m) {
     m.doc() = "Recording Qam instance for the URI scheme fake (tests only)";
-    vek::qam::bindings::joinExitGate();
     py::class_<FakeQam, qam::Qam, std::shared_ptr<FakeQam>>(m, "FakeQam")
         .def("calls", &FakeQam::calls)
         .def("registrations", &FakeQam::registrations)

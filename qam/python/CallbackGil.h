@@ -10,10 +10,10 @@
 // is not enough: a thread that checked in time may still be waiting for the
 // lock when the main thread starts finalising.
 //
-// So the process has one exit gate and one atexit hook, both pyqamapi's: the
-// other modules take the gate from pyqamapi when they are imported, so a
-// callback of one module that calls into another is one call under way for
-// all of them. From the hook on, no call into Python starts on a thread that
+// So the process has one exit gate and one atexit hook, made by the first of
+// the modules imported and joined by the others (qam/python/SharedExitGate.h),
+// so a callback of one module that calls into another is one call under way
+// for all of them. From the hook on, no call into Python starts on a thread that
 // does not already hold the lock, and the hook lets the calls already under
 // way finish before the interpreter goes on. What is refused then is dropped
 // by the caller (a delivery) or answered with an error (a request). A call
@@ -22,8 +22,9 @@
 // the process at once.
 //
 // A Python thread coming back from the middleware takes the lock as usual
-// until finalisation has begun: exit hooks registered before pyqamapi's run
-// after it and may need what such a thread holds (a logging handler's lock).
+// until finalisation has begun: exit hooks registered before the modules'
+// one run after it and may need what such a thread holds (a logging
+// handler's lock).
 // Once finalisation has begun the thread is parked for good (the process is
 // ending), and one caught in the lock's wait when it began is parked by the
 // forced unwind's handler, which it never leaves.
@@ -44,30 +45,33 @@
 #include <pybind11/pybind11.h>
 
 #include "qam/QamException.h"
+#include "qam/python/KeptServers.h"
 
 namespace vek::qam::bindings {
 
 namespace gil_detail {
 
-// One for the process (pyqamapi's), shared by every module through
-// gateOfThisModule().
+// One for the process, shared by every module through gateOfThisModule().
+// Modules built from another layout of it refuse to share it (see
+// SharedExitGate.h): change its name there with its fields.
 struct ExitGate {
     std::atomic<bool> ending{false};
     // The thread running the atexit hook and then finalisation.
     std::atomic<std::thread::id> endingThread{};
     // Calls into Python between their check of `ending` and their end.
     std::atomic<int> active{0};
-    // The thread that runs Python's signal handlers, learnt when pyqamapi is
-    // imported: it is asked later on threads that do not hold the lock.
+    // The thread that runs Python's signal handlers, learnt when the gate is
+    // made: it is asked later on threads that do not hold the lock.
     unsigned long signalThread = 0;
     // A child forked after the middleware was used has its objects but none
     // of its threads (see refuseInForkedChild).
     std::atomic<bool> middlewareUsed{false};
     std::atomic<bool> forkedAfterUse{false};
+    KeptServers servers;
 };
 
-// Set when the module is imported (joinExitGate), before any of its code
-// runs on another thread.
+// Set when the module is imported (joinExitGate, SharedExitGate.h), before
+// any of its code runs on another thread.
 inline ExitGate*& gateOfThisModule() {
     static ExitGate* gate = nullptr;
     return gate;
@@ -188,18 +192,6 @@ inline KeptThreadState& keptThreadState() {
 }
 
 }  // namespace gil_detail
-
-// Takes the process's exit gate from pyqamapi (importing it); the caller
-// holds the lock. Every module calls it first thing when it is imported.
-inline void joinExitGate() {
-    if (gil_detail::gateOfThisModule())
-        return;
-    const pybind11::object capsule = pybind11::module_::import("pyqamapi").attr("_exit_gate");
-    auto* gate = static_cast<gil_detail::ExitGate*>(PyCapsule_GetPointer(capsule.ptr(), "pyqamapi._exit_gate"));
-    if (!gate)
-        throw pybind11::error_already_set();
-    gil_detail::gateOfThisModule() = gate;
-}
 
 // A forked child has the middleware's objects but none of its threads: what
 // it inherited would wait for them (a call's reply, a read's samples) or do

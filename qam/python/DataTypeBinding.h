@@ -24,14 +24,17 @@
 //   failure is dropped. Only a notifier that fails while its own subscribe call
 //   offers it the queued events raises, to that caller, and nothing is
 //   registered; and what a signal handler raises inside a callback that a
-//   wait of the same thread runs (Ctrl-C during poll) ends that wait and is
-//   raised by it (keptForTheWait).
-// - A wait of the main thread goes in slices (waitWithSignals), each a call
-//   of its own into the subscriber; a close between two (by another thread,
-//   or by a callback of the wait) ends it as an undivided wait would have
-//   ended: with what it took (laterSlicesEndOnClose).
+//   wait of the same thread runs (Ctrl-C during poll), or a sys.exit there,
+//   ends that wait at once and is raised by it (keptForTheWait).
+// - A wait of the main thread goes in slices, each a call of its own into
+//   the subscriber, and ends as the middleware's undivided wait would: by
+//   the subscriber's WaitRules (waitLikeTheMiddleware), which the deleter of
+//   its holder carries (SubscriberDelete), with the mark of a close
+//   Python began.
+// - Making an entity is a call the exit hook waits for (EntityMaking).
 #include "qam/python/QamBindings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iostream>
@@ -57,11 +60,14 @@
 #include "qam/ps/InstanceState.h"
 #include "qam/ps/LoanedDataEntity.h"
 #include "qam/ps/MrvSubscriber.h"
+#include "qam/ps/PollInterrupted.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/Subscription.h"
 #include "qam/python/CallbackSubscriber.h"
+#include "qam/python/EntityMaking.h"
 #include "qam/python/LoanGuard.h"
+#include "qam/python/WaitRules.h"
 #include "qam/rr/da/DataAccess.h"
 
 namespace vek::qam::bindings::ps {
@@ -90,6 +96,21 @@ struct ReleaseGilDelete {
 
 template <class X>
 using Owned = std::unique_ptr<X, ReleaseGilDelete>;
+
+// What the waits of a subscriber need to know of it besides itself.
+struct SubscriberWaits {
+    WaitRules rules;
+    // Set when Python begins to close the subscriber, before the middleware
+    // does: a wait between two slices takes no further slice of a subscriber
+    // whose close ends its waits (it would meet the closed subscriber and
+    // log it).
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A subscriber's deleter, which carries what its waits need.
+struct SubscriberDelete : ReleaseGilDelete {
+    SubscriberWaits waits;
+};
 
 // A loan as Python holds it: given back to the middleware without the
 // interpreter lock, and left alone in a forked child.
@@ -219,8 +240,11 @@ struct EventAdapter {
             std::shared_ptr<vek::qam::ps::DataEvent<T>> kept = std::make_shared<KeptDataEvent<T>>(event);
             callable.get()(callbackSubscriber(owner, subscriber), py::cast(std::move(kept)));
         } catch (py::error_already_set& error) {
-            if (keptForTheWait(error))
+            if (keptForTheWait(error)) {
+                if constexpr (kind == CallbackKind::Polled)
+                    throw vek::qam::ps::PollInterrupted();
                 return;
+            }
             if constexpr (kind == CallbackKind::Listener)
                 std::cerr << "Exception occured in listener: " << describe(error) << std::endl;
         } catch (const std::exception& error) {
@@ -280,11 +304,31 @@ std::shared_ptr<T> adopt(void* entity) {
     return std::shared_ptr<T>(static_cast<T*>(entity));
 }
 
-template <class T>
-std::shared_ptr<vek::qam::ps::Subscriber<T>> shareSubscriber(std::unique_ptr<vek::qam::ps::Subscriber<T>> subscriber) {
+template <class S>
+std::shared_ptr<S> shareSubscriber(std::unique_ptr<S> subscriber, const std::string& uri) {
     if (!subscriber)
         return nullptr;
-    return std::shared_ptr<vek::qam::ps::Subscriber<T>>(subscriber.release(), ReleaseGilDelete{});
+    return std::shared_ptr<S>(subscriber.release(), SubscriberDelete{{}, {waitRulesOf(uri)}});
+}
+
+// What the waits of a subscriber Python holds need; a callback's stand-in
+// waits as the subscriber it stands for.
+template <class S>
+SubscriberWaits waitsOf(const std::shared_ptr<S>& subscriber) {
+    if (const auto* deleter = std::get_deleter<SubscriberDelete>(subscriber))
+        return deleter->waits;
+    return {};
+}
+
+template <class T>
+SubscriberWaits waitsOf(const std::shared_ptr<vek::qam::ps::Subscriber<T>>& subscriber) {
+    if (const auto* deleter = std::get_deleter<SubscriberDelete>(subscriber))
+        return deleter->waits;
+    if (const auto* stand = dynamic_cast<const CallbackSubscriber<T>*>(subscriber.get())) {
+        if (const auto owner = stand->ownerOf().lock())
+            return waitsOf(owner);
+    }
+    return {};
 }
 
 // The subscriber a subscribe function was given. Taken as its holder (the
@@ -327,25 +371,6 @@ template <class E>
         keepTaken(raised, events);
         throw raised;
     }
-}
-
-// step(slice) for waitWithSignals, whose slices after the first end the wait
-// when they find the subscriber closed: the close came during the wait, and
-// an undivided wait would have returned what it took. A closed subscriber
-// at the first slice raises, as it would for an undivided wait.
-template <class Slice>
-auto laterSlicesEndOnClose(Slice slice) {
-    return [slice = std::move(slice), first = true](std::chrono::milliseconds length) mutable {
-        try {
-            const bool over = slice(length);
-            first = false;
-            return over;
-        } catch (const vek::qam::IllegalStateException&) {
-            if (first)
-                throw;
-            return true;
-        }
-    };
 }
 
 template <class T>
@@ -498,13 +523,13 @@ void bindDataType(py::module_ m, const char* name) {
     // whose event thread may be waiting for the interpreter lock in a listener.
     const auto getSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                   const Properties& properties) {
-        refuseInForkedChild();
-        return d::shareSubscriber<T>(
-            withoutGil([&] { return factory.template getSubscriber<T>(uri, qos, properties); }));
+        const EntityMaking making;
+        return d::shareSubscriber(
+            withoutGil([&] { return factory.template getSubscriber<T>(uri, qos, properties); }), uri);
     };
     const auto getPublisher = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                  const Properties& properties) {
-        refuseInForkedChild();
+        const EntityMaking making;
         auto publisher = owned(withoutGil([&] { return factory.template getPublisher<T>(uri, qos, properties); }));
         if (publisher)
             checkWaitsWithSignals(*publisher);
@@ -512,8 +537,9 @@ void bindDataType(py::module_ m, const char* name) {
     };
     const auto getMrvSubscriber = [](ZocFactory& factory, const std::string& uri, const QosList& qos,
                                      const Properties& properties) {
-        refuseInForkedChild();
-        return owned(withoutGil([&] { return factory.template getMrvSubscriber<T>(uri, qos, properties); }));
+        const EntityMaking making;
+        return d::shareSubscriber(
+            withoutGil([&] { return factory.template getMrvSubscriber<T>(uri, qos, properties); }), uri);
     };
     const char* const subscriberDoc = "Factory method, returning new instance of the Subscriber";
     const char* const publisherDoc = "Factory method, returning new instance of the Publisher";
@@ -707,7 +733,10 @@ void bindDataType(py::module_ m, const char* name) {
 
     // Subscriber.
     py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
-    subscriber.def("close", [](Subscriber<T>& self) { withoutGil([&] { self.close(); }); });
+    subscriber.def("close", [](const std::shared_ptr<Subscriber<T>>& self) {
+        d::waitsOf(self).closing->store(true);
+        withoutGil([&] { self->close(); });
+    });
     // A middleware may make the entity under a lock that a delivering thread
     // holds while its callback waits for the interpreter lock.
     subscriber.def(
@@ -732,76 +761,68 @@ void bindDataType(py::module_ m, const char* name) {
         py::call_guard<GilRelease>(), "loaned read instance");
     // The subscriber matches events against the filter while another Python
     // thread may change it: it reads a copy. The waits of a read, a poll and a
-    // most-recent read go in slices open to signals (waitWithSignals); each
-    // slice hands over what it took, so a signal between two loses nothing.
+    // most-recent read go in slices open to signals on the main thread
+    // (waitLikeTheMiddleware); each slice hands over what it took, so a
+    // signal between two loses nothing.
     subscriber.def(
         "readDataEvents",
-        [](Subscriber<T>& self, const DataEventFilter<T>& selection, std::size_t maxEvents,
+        [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection, std::size_t maxEvents,
            const Milliseconds& timeout) {
             const DataEventFilter<T> copy(selection);
+            const SubscriberWaits waits = d::waitsOf(self);
+            const WaitRules& rules = waits.rules;
             Events events;
             try {
-                waitWithSignals(timeout, d::laterSlicesEndOnClose([&](Milliseconds slice) {
-                    self.readDataEvents(copy, events, maxEvents == 0 ? 0 : maxEvents - events.size(), slice);
-                    return maxEvents != 0 && events.size() >= maxEvents;
-                }));
+                const AtClose atClose = rules.closeEndsWaits ? AtClose::returns : AtClose::runsToItsEnd;
+                waitLikeTheMiddleware(timeout, atClose, *waits.closing, [&](Milliseconds slice) {
+                    const auto began = std::chrono::system_clock::now();
+                    self->readDataEvents(copy, events, maxEvents == 0 ? 0 : maxEvents - events.size(), slice);
+                    const bool counted = maxEvents != 0 && events.size() >= maxEvents;
+                    return counted || endedBeforeItsTime(began, slice, rules);
+                });
             } catch (...) {
                 d::raiseWithTaken(events);
             }
             return events;
         },
-        "read data events: up to maxEvents (0: all) within the timeout. A close of the subscriber during the "
-        "wait raises nothing: it returns the events taken, on the main thread at the close, elsewhere when the "
-        "middleware ends the wait (DDS at the close, YRK and OPC UA at the timeout); an exception that ends it "
-        "(Ctrl-C) carries them as its attribute events");
+        "read data events");
     subscriber.def(
         "poll",
-        [](Subscriber<T>& self, std::size_t maxEvents, const Milliseconds& timeout) {
+        [](const std::shared_ptr<Subscriber<T>>& self, std::size_t maxEvents, const Milliseconds& timeout) {
+            const SubscriberWaits waits = d::waitsOf(self);
+            const WaitRules& rules = waits.rules;
+            const bool countBoundsTheCall = maxEvents != 0 && !rules.pollCountBoundsEachTake;
+            const AtClose atClose = rules.closeEndsWaits ? AtClose::returns : AtClose::runsToItsEnd;
             std::size_t delivered = 0;
-            waitWithSignals(timeout, d::laterSlicesEndOnClose([&](Milliseconds slice) {
-                delivered += self.poll(maxEvents == 0 ? 0 : maxEvents - delivered, slice);
-                return maxEvents != 0 && delivered >= maxEvents;
-            }));
+            waitLikeTheMiddleware(timeout, atClose, *waits.closing, [&](Milliseconds slice) {
+                const auto began = std::chrono::system_clock::now();
+                delivered += self->poll(countBoundsTheCall ? maxEvents - delivered : maxEvents, slice);
+                return (countBoundsTheCall && delivered >= maxEvents) || endedBeforeItsTime(began, slice, rules);
+            });
             return delivered;
         },
-        "synchronous poll for events: the number delivered to the polled callbacks. A close of the subscriber "
-        "during the wait (by a callback too) raises nothing: it returns the number delivered, on the main thread "
-        "at the close, elsewhere when the middleware ends the wait; KeyboardInterrupt or SystemExit inside a "
-        "callback ends it and is raised");
+        "synchronous poll for events");
 
-    py::class_<MrvSubscriber<T>, Owned<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
+    py::class_<MrvSubscriber<T>, std::shared_ptr<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
         "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
         "close MRV subscriber and release all resources");
-    // The most-recent read waits its whole timeout and then reads. Sliced,
-    // the first slice is such a read (it raises for a closed subscriber, and
-    // a DDS one closed during it), the others only wait, and one read at the
-    // end takes the values: a read copies every instance the subscriber
-    // holds. A close after the first slice leaves the values of the first
-    // read, returned at the timeout.
+    // Each slice is a most-recent read of its own, which waits that slice and
+    // returns the values held at its end: the last one's are those of the
+    // whole wait.
     mrvSubscriber.def(
         "readMostRecent",
-        [](MrvSubscriber<T>& self, const Milliseconds& timeout) {
+        [](const std::shared_ptr<MrvSubscriber<T>>& self, const Milliseconds& timeout) {
+            const SubscriberWaits waits = d::waitsOf(self);
+            const AtClose atClose = waits.rules.closeEndsWaits ? AtClose::raises : AtClose::runsToItsEnd;
             std::vector<std::shared_ptr<T>> latest;
-            int slices = 0;
-            waitWithSignals(timeout, [&](Milliseconds slice) {
-                if (slices++ == 0)
-                    latest = self.readMostRecent(slice);
-                else
-                    std::this_thread::sleep_for(slice);
+            waitLikeTheMiddleware(timeout, atClose, *waits.closing, [&](Milliseconds slice) {
+                latest = self->readMostRecent(slice);
                 return false;
             });
-            if (slices > 1) {
-                try {
-                    latest = withoutGil([&] { return self.readMostRecent(Milliseconds(0)); });
-                } catch (const vek::qam::IllegalStateException&) {
-                }
-            }
             return latest;
         },
-        "read most recent values: waits the whole timeout, then returns the latest value of each instance. A DDS "
-        "subscriber closed during the wait raises IllegalStateException at the close (on the main thread only "
-        "within the first 0.1 s; a later close returns the values read at the start, at the timeout)");
+        "read most recent values");
 }
 
 }  // namespace vek::qam::bindings::ps

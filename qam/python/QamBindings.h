@@ -10,6 +10,8 @@
 // Besides, the interfaces through which the modules hand objects to each
 // other (client and future delegates, exception carriers) and the helpers
 // that keep Python references and the GIL straight on middleware threads.
+// Those helpers need the exit gate, which only ModVorel and ModTamric join
+// (SharedExitGate.h): the stand-ins of the framework's modules use none.
 #ifndef PYBIND11_DETAILED_ERROR_MESSAGES
 #define PYBIND11_DETAILED_ERROR_MESSAGES
 #endif
@@ -34,6 +36,7 @@
 
 #include "qam/Export.h"
 #include "qam/python/CallbackGil.h"
+#include "qam/python/SharedExitGate.h"
 #include "qam/python/WaitWithSignals.h"
 #include "qam/Future.h"
 #include "qam/Qam.h"
@@ -125,9 +128,7 @@ class PyRef {
 public:
     PyRef() = default;
     // The caller holds the GIL.
-    explicit PyRef(pybind11::object object) : owner_(std::make_shared<Owner>(std::move(object))) {
-        joinExitGate();
-    }
+    explicit PyRef(pybind11::object object) : owner_(std::make_shared<Owner>(std::move(object))) {}
 
     void reset() noexcept { owner_.reset(); }
 
@@ -323,12 +324,17 @@ inline std::function<void(bool)> connectionListener(const pybind11::object& list
 
 // registerConnectionListener as Python calls it: the client's listener-list
 // lock is held by the event thread while it waits for the GIL to call a
-// listener, so the GIL is released before that lock is taken.
+// listener, so the GIL is released before that lock is taken, by the
+// registration and by the removal that dropping its handle runs.
 inline qam::rr::ListenerRegistration registerListenerWithoutGil(ClientRrEntityBaseDelegate& client,
                                                                 const pybind11::object& listener) {
     std::function<void(bool)> converted = connectionListener(listener);
     GilRelease release;
-    return client.registerConnectionListener(converted);
+    auto registered = std::make_shared<qam::rr::ListenerRegistration>(client.registerConnectionListener(converted));
+    return qam::rr::ListenerRegistration([registered] {
+        const GilRelease removing;
+        *registered = qam::rr::ListenerRegistration();
+    });
 }
 
 }  // namespace vek::qam::bindings::rr

@@ -8,18 +8,28 @@
 // within one slice, and every wait of another thread (no handler would run
 // for it), is left undivided and costs nothing more.
 //
+// A subscriber's wait in slices ends as the middleware's own, undivided,
+// would (waitLikeTheMiddleware, with the middleware's WaitRules): a count
+// reached, a close noticed by the middleware, a close between two slices.
+//
 // A handler may also run inside a Python callback that the wait itself runs
-// (a polled callback): what it raises there is kept for the wait, which ends
-// with it once its slice is over, instead of being dropped with the
-// callback's own failures.
+// (a polled callback): what it raises there (or a sys.exit there) is kept
+// for the wait, which ends with it at once: the poll that runs the callback
+// is ended (PollInterrupted) instead of the failure being dropped with the
+// callback's own.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "qam/QamException.h"
+#include "qam/ps/PollInterrupted.h"
 #include "qam/python/CallbackGil.h"
+#include "qam/python/WaitRules.h"
 #include "qam/rr/CheckedWaits.h"
 
 namespace vek::qam::bindings {
@@ -65,6 +75,43 @@ inline void raiseWhatCallbacksRaised() {
     }
 }
 
+// step(slice) without the lock, then what its callbacks raised; the caller
+// holds the lock.
+template <class Step>
+bool runSlice(Step& step, std::chrono::milliseconds slice) {
+    bool over;
+    try {
+        const GilRelease release;
+        over = step(slice);
+    } catch (const vek::qam::ps::PollInterrupted&) {
+        raiseWhatCallbacksRaised();
+        throw;
+    }
+    raiseWhatCallbacksRaised();
+    return over;
+}
+
+// Sleeps until deadline in slices, the signal handlers run in between.
+inline void sleepWithSignals(std::chrono::steady_clock::time_point deadline) {
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        {
+            const GilRelease release;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                       signalCheckInterval));
+        }
+        if (PyErr_CheckSignals() != 0)
+            throw pybind11::error_already_set();
+    }
+}
+
+constexpr std::chrono::milliseconds longestWait = std::chrono::hours(24 * 365 * 100);
+
+// Whole milliseconds. A slice of none is never made: a DDS read with a count
+// and no time-out waits for the count, however long.
+inline std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 }  // namespace wait_detail
 
 // Called by a callback's caller with the failure of the callback; the lock
@@ -90,8 +137,7 @@ inline bool keptForTheWait(pybind11::error_already_set& failure) {
 // handler raised, between the slices or inside a callback of the step.
 template <class Step>
 void waitWithSignals(std::chrono::milliseconds timeout, Step&& step) {
-    constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365 * 100);
-    timeout = std::min(timeout, longest);
+    timeout = std::min(timeout, wait_detail::longestWait);
     refuseUseInForkedChild();
     if (!PyGILState_Check()) {  // a C++ caller: no Python callback can raise for it
         step(timeout);
@@ -99,26 +145,57 @@ void waitWithSignals(std::chrono::milliseconds timeout, Step&& step) {
     }
     const wait_detail::WaitScope scope;
     if (timeout <= signalCheckInterval || !handlesSignals()) {
-        {
-            const GilRelease release;
-            step(timeout);
-        }
-        wait_detail::raiseWhatCallbacksRaised();
+        wait_detail::runSlice(step, timeout);
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(0), signalCheckInterval);
-        bool over;
-        {
-            const GilRelease release;
-            over = step(slice);
-        }
-        wait_detail::raiseWhatCallbacksRaised();
-        if (over || left <= signalCheckInterval)
+        const auto left = wait_detail::leftUntil(deadline);
+        if (left.count() <= 0)
             return;
+        if (wait_detail::runSlice(step, std::min(left, signalCheckInterval)) || left <= signalCheckInterval)
+            return;
+        if (PyErr_CheckSignals() != 0)
+            throw pybind11::error_already_set();
+    }
+}
+
+// What a close of the subscriber during its wait does to the middleware's
+// own wait: it runs on to its time-out, returns at once, or raises at once.
+enum class AtClose { runsToItsEnd, returns, raises };
+
+// A subscriber's wait for timeout as waitWithSignals makes it, where
+// step(slice) returns true also when the middleware ended its slice before
+// its time (see endedBeforeItsTime): the wait ended there. A slice after the
+// first that finds the subscriber closed (IllegalStateException) stands for
+// a close during the wait, which ends it as atClose says: a wait that runs
+// on sleeps out its time, then returns what it has. A wait that returns at
+// a close takes no further slice once closing is set.
+template <class Step>
+void waitLikeTheMiddleware(std::chrono::milliseconds timeout, AtClose atClose, const std::atomic<bool>& closing,
+                           Step&& step) {
+    timeout = std::min(timeout, wait_detail::longestWait);
+    if (!PyGILState_Check() || timeout <= signalCheckInterval || !handlesSignals()) {
+        waitWithSignals(timeout, step);
+        return;
+    }
+    refuseUseInForkedChild();
+    const wait_detail::WaitScope scope;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (bool first = true;; first = false) {
+        const auto left = wait_detail::leftUntil(deadline);
+        if (left.count() <= 0 || (!first && atClose == AtClose::returns && closing.load()))
+            return;
+        try {
+            if (wait_detail::runSlice(step, std::min(left, signalCheckInterval)) || left <= signalCheckInterval)
+                return;
+        } catch (const vek::qam::IllegalStateException&) {
+            if (first || atClose == AtClose::raises)
+                throw;
+            if (atClose == AtClose::runsToItsEnd)
+                wait_detail::sleepWithSignals(deadline);
+            return;
+        }
         if (PyErr_CheckSignals() != 0)
             throw pybind11::error_already_set();
     }

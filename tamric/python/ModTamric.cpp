@@ -4,6 +4,8 @@
 // in catalogue order. pyqamapi is imported first: it registers the qam classes
 // (factory, URI, QoS lists, Qam, enumerations, subscription handle) that
 // these classes take and return, in the type registry both modules share.
+// Then the module joins the process's exit gate, or makes it when it is the
+// first of ModVorel and ModTamric imported (qam/python/SharedExitGate.h).
 // pybind11's module macro checks that the interpreter is the Python this
 // module was built for, and turns a failed initialisation into ImportError.
 #include "tamric/python/TamricBindings.h"

@@ -73,21 +73,12 @@ COMPANION_MEMBERS = {
         ("readInstanceValue", "read instance value"),
         ("loanedRead", "loaned read"),
         ("loanedReadInstance", "loaned read instance"),
-        ("readDataEvents", "read data events: up to maxEvents (0: all) within the timeout. A close of the subscriber "
-                           "during the wait raises nothing: it returns the events taken, on the main thread at the "
-                           "close, elsewhere when the middleware ends the wait (DDS at the close, YRK and OPC UA at "
-                           "the timeout); an exception that ends it (Ctrl-C) carries them as its attribute events"),
-        ("poll", "synchronous poll for events: the number delivered to the polled callbacks. A close of "
-                 "the subscriber during the wait (by a callback too) raises nothing: it returns the number "
-                 "delivered, on the main thread at the close, elsewhere when the middleware ends the wait; "
-                 "KeyboardInterrupt or SystemExit inside a callback ends it and is raised"),
+        ("readDataEvents", "read data events"),
+        ("poll", "synchronous poll for events"),
     ],
     "MrvSubscriber": [
         ("close", "close MRV subscriber and release all resources"),
-        ("readMostRecent", "read most recent values: waits the whole timeout, then returns the latest value of each "
-                           "instance. A DDS subscriber closed during the wait raises IllegalStateException at the "
-                           "close (on the main thread only within the first 0.1 s; a later close returns the values "
-                           "read at the start, at the timeout)"),
+        ("readMostRecent", "read most recent values"),
     ],
 }
 

@@ -22,6 +22,8 @@
 #include "qam/QamTypeTraits.h"
 #include "qam/Uri.h"
 #include "qam/ZocFactory.h"
+#include "qam/python/EntityMaking.h"
+#include "qam/python/KeptServers.h"
 #include "qam/rr/Server.h"
 #include "vorel/CommandInterfaces.h"
 #include "vorel/DataTypes.h"
@@ -123,7 +125,7 @@ vek::qam::future<std::string> callAsync(const PyRef& implementation, const char*
 template <class Client, class Delegate>
 std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std::string& uri, const RrQosList& qos,
                                        const vek::qam::Qam::Properties& properties) {
-    vek::qam::bindings::refuseInForkedChild();
+    const vek::qam::bindings::EntityMaking making;
     std::unique_ptr<Client> client = factory.getClient<Client>(uri, qos, properties);
     if (!client)
         return nullptr;
@@ -133,11 +135,19 @@ std::unique_ptr<Delegate> createClient(vek::qam::ZocFactory& factory, const std:
 
 // The adapter goes to the server as its RrEntity; when the server keeps no
 // copy (a refused registration) it goes at once, with its Python reference.
+// While the server serves it, the adapter keeps the server for the
+// interpreter's end, which closes it (qam/python/KeptServers.h).
 template <class Adapter, class Served, bool Flag>
-void registerService(vek::qam::rr::Server& server, const std::string& service, py::object implementation) {
-    std::shared_ptr<vek::qam::rr::RrEntity> entity = std::make_shared<Adapter>(std::move(implementation));
-    server.registerService(service, entity, vek::qam::QamTypeTraits<Served, Flag>::libraryName,
-                           vek::qam::QamTypeTraits<Served, Flag>::name);
+void registerService(const std::shared_ptr<vek::qam::rr::Server>& server, const std::string& service,
+                     py::object implementation) {
+    if (!server)
+        throw py::reference_cast_error();
+    const vek::qam::bindings::EntityMaking making;
+    vek::qam::bindings::ServedThrough servedThrough(vek::qam::bindings::gil_detail::exitGate().servers, server);
+    std::shared_ptr<vek::qam::rr::RrEntity> entity =
+        std::make_shared<Adapter>(std::move(implementation), std::move(servedThrough));
+    server->registerService(service, entity, vek::qam::QamTypeTraits<Served, Flag>::libraryName,
+                            vek::qam::QamTypeTraits<Served, Flag>::name);
 }
 
 template <class Client, class Delegate>
@@ -238,10 +248,12 @@ void bindCommandInterface(py::module_ module) {
 #define VOREL_PY_ADAPTER(Class, Served, Methods, MethodMacro)                                    \
     class Class final : public virtual Served {                                                   \
     public:                                                                                       \
-        explicit Class(pybind11::object implementation) : implementation_(std::move(implementation)) {} \
+        Class(pybind11::object implementation, ::vek::qam::bindings::ServedThrough servedThrough)  \
+            : servedThrough_(std::move(servedThrough)), implementation_(std::move(implementation)) {} \
         Methods(MethodMacro)                                                                      \
                                                                                                   \
     private:                                                                                      \
+        const ::vek::qam::bindings::ServedThrough servedThrough_;                                 \
         const ::vek::qam::bindings::PyRef implementation_;                                        \
     };
 

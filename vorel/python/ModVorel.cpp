@@ -1,5 +1,7 @@
 // Entry and root registration of ModVorel: imports pyqamapi and ModQelif
-// (whose classes the registrations name), creates ModVorel.Vorel and fills it
+// (whose classes the registrations name), joins the process's exit gate (or
+// makes it, when it is the first of ModVorel and ModTamric imported:
+// qam/python/SharedExitGate.h), creates ModVorel.Vorel and fills it
 // through the slots bind_Vorel_0001 .. bind_Vorel_0024, in an order that
 // registers every type before the first signature that names it (pybind11
 // writes the Python names of registered types into docstrings when a

@@ -18,8 +18,7 @@ from qam_pytest import free_port
 # falling off its end or by sys.exit(0). It keeps the server object in a
 # global, hands it straight to registerService, or holds it in a local of a
 # function that has returned; or keeps it, while a daemon thread keeps
-# asking for the server at the same URI (the core makes a new one once the
-# first is closed at the end).
+# registering more services with it (refused once the end has begun).
 SERVING = """
     import sys, time
     import pyqamapi, ModQelif, ModVorel
@@ -41,16 +40,17 @@ SERVING = """
         server = factory.getServer(uri)
         service.registerService(server, "AltCmds", Slow())
         if sys.argv[3] == "daemon":
-            import threading
+            import itertools, threading
 
-            def ask():
-                while True:
+            def register():
+                for n in itertools.count():
                     try:
-                        factory.getServer(uri)
+                        service.registerService(server, "More%d" % n, Slow())
                     except pyqamapi.IllegalStateException:
                         pass
+                    time.sleep(0.001)
 
-            threading.Thread(target=ask, daemon=True).start()
+            threading.Thread(target=register, daemon=True).start()
     elif sys.argv[3] == "inline":
         service.registerService(factory.getServer(uri), "AltCmds", Slow())
     else:
@@ -112,9 +112,9 @@ def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_
     assert all(refusal in bytes.fromhex(r[2]) for r in remote), replies
 
 
-# Every server handed to Python is kept for the end, but the core serves one
-# server per address: asking again and again for it must not keep one more
-# object per call (about 80 bytes each, 8 MB over the loop below).
+# The core serves one server per address: asking again and again for it must
+# not keep one more object per call (about 80 bytes each, 8 MB over the loop
+# below).
 ASKING_AGAIN = """
     import sys
     import pyqamapi, ModQelif, ModVorel
@@ -143,3 +143,37 @@ def test_asking_for_the_same_server_again_and_again_keeps_memory_bounded():
     assert outcome.status == 0, outcome
     grown = int(outcome.stdout.split()[1])
     assert grown < 3000, outcome
+
+
+# A server with a Python service is kept for the end until it is closed:
+# asking for a server, registering a service with it and closing it again
+# and again keeps none of them (each would keep a descriptor of its own).
+CLOSING_AGAIN = """
+    import os, sys
+    import pyqamapi, ModQelif, ModVorel
+
+    class Impl:
+        def Reset(self):
+            return "reset"
+
+    factory = pyqamapi.ZocFactory()
+    uri = "yrk://127.0.0.1:%s/" % sys.argv[1]
+
+    def serve_and_close():
+        server = factory.getServer(uri)
+        ModVorel.Vorel.AltCmds.AltCmdsSyncService.registerService(server, "AltCmds", Impl())
+        server.close()
+
+    for _ in range(20):
+        serve_and_close()
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(200):
+        serve_and_close()
+    print("grew", len(os.listdir("/proc/self/fd")) - before, flush=True)
+"""
+
+
+def test_a_closed_server_is_not_kept_for_the_end():
+    outcome = finish(start_script(CLOSING_AGAIN, args=[free_port()]), timeout=60)
+    assert outcome.status == 0, outcome
+    assert int(outcome.stdout.split()[1]) < 20, outcome

@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "qam/ps/PollInterrupted.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/ps/queue/detail/DataEventPredicate.h"
 
@@ -31,11 +32,14 @@ using SyncSubscriptions = std::map<std::string, std::tuple<std::string, DataEven
 template <class T>
 using DeliveryList = std::list<std::tuple<std::shared_ptr<DataEvent<T>>, SyncCallback<T>>>;
 
-// Calls callback, dropping whatever it throws (an empty callback included).
+// Calls callback, dropping whatever it throws (an empty callback included)
+// but PollInterrupted, which ends the poll.
 template <class T>
 void callSyncCallback(const SyncCallback<T>& callback, Subscriber<T>& subscriber, const DataEvent<T>& event) {
     try {
         callback(subscriber, event);
+    } catch (const PollInterrupted&) {
+        throw;
     } catch (...) {
     if (!std::current_exception())
         throw;  // a forced unwind (the thread is being ended) must go on
