@@ -137,7 +137,7 @@ using NodeKeys = std::vector<NodeKey>;
 // each answer that comes in time while the node uses all of it (so a burst
 // doubles it every round trip, up to the node's bound), and goes back to the
 // start with a late answer, and for as long as one of its requests on the
-// wire is late; while the node leaves room unused it narrows again. So a node that stalls the server keeps at most a few requests
+// wire is late. So a node that stalls the server keeps at most a few requests
 // there, however many its callers make; the rest wait unsent, in order, and
 // count against the node's own bound. A request never waits for anything but
 // the windows of its nodes and earlier waiting requests naming them.
@@ -164,11 +164,6 @@ struct NodeState {
             window = OpcUaClient::initialWindowPerNode;
         else if (held > 0 || lateAt.size() >= window)
             window = std::min(window + 1, OpcUaClient::maxOutstandingPerNode);
-        else
-            // Room left unused goes back, down to twice what is in use: a
-            // window an earlier burst widened must not let a later stall put
-            // that many requests on the wire at once.
-            window = std::max(OpcUaClient::initialWindowPerNode, std::min(window, 2 * lateAt.size()));
     }
     void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
     void removeLate(Clock::time_point t) {

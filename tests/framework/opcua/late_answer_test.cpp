@@ -220,27 +220,6 @@ TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
     EXPECT_EQ(most, nodeBound) << "the window did not reach the node's bound";
 }
 
-// A window widened by a burst narrows again while the node is used one
-// request at a time, so a stall that comes later finds a few requests of it
-// on the wire, not the node's bound.
-TEST_F(ConcurrentSlowNodeTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
-    server.setSlowDelay(400ms);
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> burst;
-    for (std::size_t i = 0; i < 3 * nodeBound; ++i)
-        burst.push_back(writeWithoutDeadline(slow, static_cast<double>(i)));
-    for (auto& w : burst)
-        ASSERT_EQ(serviceResult(w), UA_STATUSCODE_GOOD);
-    for (int i = 0; i < 2; ++i) {
-        auto single = writeWithoutDeadline(slow, 1.0);
-        ASSERT_EQ(serviceResult(single), UA_STATUSCODE_GOOD);
-    }
-    server.setSlowDelay(2000ms);
-    std::vector<boost::future<UaCpp<UA_WriteResponse>>> flood;
-    for (std::size_t i = 0; i < nodeBound; ++i)
-        flood.push_back(writeWithoutDeadline(slow, 2.0));
-    EXPECT_LE(OpcUaClientTestAccess::requestsOnTheWire(client), window) << "the burst's window was kept";
-}
-
 // A request held for its node's window is sent by the caller that waits for
 // it, once an answer makes room: the network thread, kept out of the loop
 // while callers drive it, never sends it.

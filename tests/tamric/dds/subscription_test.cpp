@@ -475,7 +475,7 @@ TEST_F(Subscriptions, AClosedSubscriberRefusesEveryOperation) {
     }
     vek::qam::testing::LogCapture logs;
     sub->close();
-    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Publisher already closed"));
+    EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "Subscriber already closed"));
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ TEST_F(EngineCloseTest, BesideAListenerHeldByTheClosingThreadEndsAtOneLimitAndRe
             Uri(server.uri({node})), noQos, {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "10"}},
             qam));
         std::mutex appLock;
+        // Held before the first delivery: one that found it free would return
+        // and leave nothing running for the close to meet.
+        std::unique_lock<std::mutex> hold(appLock);
         std::atomic<vek::qam::ps::Subscriber<M5>*> engine{nullptr};
         const auto subscribing = std::this_thread::get_id();
         auto handle = subscriber->subscribeAsync(
@@ -132,11 +135,11 @@ TEST_F(EngineCloseTest, BesideAListenerHeldByTheClosingThreadEndsAtOneLimitAndRe
         CerrCapture reports;
         Clock::duration took{};
         {
-            const std::lock_guard<std::mutex> hold(appLock);
             ASSERT_TRUE(eventually([&] { return engine.load() != nullptr; })) << "no sample arrived";
             const auto started = Clock::now();
             engine.load()->close();
             took = Clock::now() - started;
+            hold.unlock();
         }
         const auto warned = logs.find("zoc.qam.opcua.subscriber", "closed while");
         const std::size_t said = warned.size() + reportsBesideTheLog(reports.text(), "closed while");

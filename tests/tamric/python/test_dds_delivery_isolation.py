@@ -82,7 +82,7 @@ for round in range(3):
     handles["p"] = cls.staticSubscribe(polled, every, on_p)
     publish(pub_p, round)
     publish(pub_a, round)
-    polled.poll(1, 20.0)
+    polled.poll(1, 3.0)  # runs to its end: maxEvents bounds each take, not the call
     print(round, p_done.is_set() and a_done.wait(20.0), sorted(met), flush=True)
     for h in handles.values():
         h.close()
