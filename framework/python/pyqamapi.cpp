@@ -2,15 +2,13 @@
 // instances, URIs, QoS lists, servers, subscriptions, data access, listener
 // registrations, the client and future delegate bases, and the Python
 // exceptions of the qam family with their translators. ModVorel and ModTamric
-// find these classes through the shared pybind11 registry by their C++ types.
+// find these classes through the shared pybind11 registry by their C++ types,
+// and ask nothing else of it: their exit gate is their own
+// (qam/python/SharedExitGate.h).
 #include "qam/python/QamBindings.h"
 
-#include <iostream>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <utility>
-#include <stdexcept>
 
 #include <boost/thread/future.hpp>
 
