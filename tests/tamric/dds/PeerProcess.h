@@ -57,12 +57,20 @@ struct Peer {
         if (::write(toPeer, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             throw std::runtime_error("write to peer");
     }
-    // The rest of what the peer writes, once it has closed its output.
+    // Reads lines until one is wanted (true) or the output ends; every line
+    // read is kept in transcript.
+    bool awaitLine(const std::string& wanted) {
+        for (std::string next = line(); !next.empty(); next = line()) {
+            transcript += next;
+            if (next == wanted)
+                return true;
+        }
+        return false;
+    }
+    // All the peer wrote, once it has closed its output.
     std::string rest() {
-        std::string all;
-        for (std::string next = line(); !next.empty(); next = line())
-            all += next;
-        return all;
+        awaitLine(std::string());
+        return transcript;
     }
     // The peer's wait status once its stdin is closed.
     int finish() {
@@ -77,6 +85,7 @@ struct Peer {
     pid_t pid = -1;
     int toPeer = -1;
     std::FILE* fromPeer = nullptr;
+    std::string transcript;
 };
 
 }  // namespace tamric_dds_peer

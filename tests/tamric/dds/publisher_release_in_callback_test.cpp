@@ -80,20 +80,24 @@ INSTANTIATE_TEST_SUITE_P(Both, PublisherReleasedInACallback, ::testing::Values("
 // the release, on the release thread, ends once the exit drain begins, so
 // the program ends within the drain's limit with nothing left running.
 TEST(PublisherClosedAtExit, TheExitDrainEndsItsAcknowledgmentWait) {
+    using vek::qam::testing::runWithin;
     const int domain = vek::qam::testing::reserveDdsDomainId();
-    vek::qam::testing::runWithin(60s, "a program ending as a listener closed a publisher", [&] {
-        Peer program("tamric_dds_publisher_closed_at_exit", domain, "exit", true);
-        ASSERT_EQ(program.line(), "ready\n");
-        Peer reader("tamric_dds_ack_peer", domain, "exit");
-        ASSERT_EQ(reader.line(), "matched\n");
-        ASSERT_EQ(::kill(reader.pid, SIGSTOP), 0);
-        program.say("go\n");
-        const std::string output = program.rest();
-        const int status = program.finish();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
-        EXPECT_EQ(output.find("still running at exit"), std::string::npos) << output;
-        reader.finish();
-    });
+    Peer program("tamric_dds_publisher_closed_at_exit", domain, "exit", true);
+    runWithin(60s, "the program's start", [&] { ASSERT_TRUE(program.awaitLine("ready\n")) << program.transcript; });
+    if (HasFatalFailure())
+        return;
+    Peer reader("tamric_dds_ack_peer", domain, "exit");
+    runWithin(60s, "the reader's match", [&] { ASSERT_EQ(reader.line(), "matched\n"); });
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(::kill(reader.pid, SIGSTOP), 0);
+    program.say("go\n");
+    std::string output;
+    runWithin(60s, "the program's end", [&] { output = program.rest(); });
+    const int status = program.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_EQ(output.find("still running at exit"), std::string::npos) << output;
+    runWithin(60s, "the reader's end", [&] { reader.finish(); });
 }
 
 }  // namespace
