@@ -43,6 +43,7 @@
 // under the delivery's own gate.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -127,6 +128,11 @@ public:
                 std::lock_guard<std::mutex> lock(serial->gate);
                 if (serial->manager == nullptr || serial->queued || serial->closing)
                     return;  // a waiting round takes what is there when it runs
+                // A reader only read by the application (readDataEvents, say)
+                // has nothing to hand its samples to: waking a thread of the
+                // pool for it would only delay the writer and the reader.
+                if (!serial->manager->mayDeliver.load(std::memory_order_acquire))
+                    return;
                 if (serial->running) {
                     serial->noted = true;
                     return;
@@ -500,6 +506,9 @@ public:
     // Guarded by the reader listener's gate.
     std::weak_ptr<void> owner;
     bool owned = false;
+    // Set by the first listener or notifier registered: until then a
+    // notification starts no round (the samples stay for the reads).
+    std::atomic<bool> mayDeliver{false};
     std::mutex asyncMutex;
     std::map<std::string, SubscriptionInfo> asyncSubscriptions;
     std::map<std::string, NotifierSubscriptionInfo> notifierSubscriptions;
@@ -652,6 +661,7 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const D
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
+    mayDeliver.store(true, std::memory_order_release);
     asyncSubscriptions.emplace(id, SubscriptionInfo{id, filter, listener});
     return makeHandle<AsyncDdsSubscription<T, ST>>(asyncSubscriptions, id, std::move(owner));
 }
@@ -666,6 +676,7 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNoti
     sweepEnded(retired);
     ensureUniqueFilter(filter);
     std::string id = util::newUUID();
+    mayDeliver.store(true, std::memory_order_release);
     notifierSubscriptions.emplace(id, NotifierSubscriptionInfo{id, filter, notifier});
     return makeHandle<AsyncDdsSubscriptionNotifier<T, ST>>(notifierSubscriptions, id, std::move(owner));
 }
