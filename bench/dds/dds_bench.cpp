@@ -10,6 +10,12 @@
 // passed on. Prints
 // both and their ratios.
 //
+// Raw Fast DDS is measured a second time with the echoing or counting reader
+// served on a thread of its own, woken by a wait set: the hand-over from the
+// writing thread to another one that the plug-in makes for every sample
+// written in the process (publish never runs the process's listeners), so
+// that its cost shows apart from the plug-in's own.
+//
 //   dds_bench [--samples N] [--rounds M] [--repeat R] [--mode both|inter|in]
 //
 // Between processes the program starts a copy of itself as the peer; in one
@@ -219,6 +225,23 @@ void peerRawEcho(const PeerIo& io, int domain) {
     p.subscriber->delete_datareader(reader);
 }
 
+// As peerRawEcho, but the pings are taken and echoed by a thread of the peer's
+// own, woken by a wait set.
+void peerRawHandedOverEcho(const PeerIo& io, int domain) {
+    RawParticipant p(domain);
+    auto* writer = p.writer(p.topic("pong"));
+    RawTaker taker(p.reader(p.topic("ping")));
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        while (!stop)
+            taker.takeSome(100ms, [writer](const Sample& s) { rawWrite(writer, s); });
+    });
+    io.say("ready");
+    io.waitForStop();
+    stop = true;
+    echo.join();
+}
+
 void peerPluginEcho(const PeerIo& io, int domain) {
     Plugin plugin;
     auto publisher = plugin.publisher(domain, "pong");
@@ -284,6 +307,18 @@ void peerRawSink(const PeerIo& io, int domain, long n) {
     p.subscriber->delete_datareader(reader);
 }
 
+// As peerRawSink, but the samples are taken by the peer's own thread, woken
+// by a wait set.
+void peerRawHandedOverSink(const PeerIo& io, int domain, long n) {
+    RawParticipant p(domain);
+    Counter counter(io, n);
+    RawTaker taker(p.reader(p.topic("flood")));
+    io.say("ready");
+    counter.run([&] {
+        taker.takeSome(1ms, [&counter](const Sample& s) { counter.seen(s.HQT_Interface_altAxis_status_status); });
+    });
+}
+
 void peerPluginSink(const PeerIo& io, int domain, long n) {
     Plugin plugin;
     auto subscriber = plugin.subscriber(domain, "flood");
@@ -302,10 +337,14 @@ void peerPluginSink(const PeerIo& io, int domain, long n) {
 int runPeer(const PeerIo& io, const std::string& mode, int domain, long n) {
     if (mode == "raw-echo")
         peerRawEcho(io, domain);
+    else if (mode == "raw-handed-over-echo")
+        peerRawHandedOverEcho(io, domain);
     else if (mode == "plugin-echo")
         peerPluginEcho(io, domain);
     else if (mode == "raw-sink")
         peerRawSink(io, domain, n);
+    else if (mode == "raw-handed-over-sink")
+        peerRawHandedOverSink(io, domain, n);
     else if (mode == "plugin-sink")
         peerPluginSink(io, domain, n);
     return 0;
@@ -425,9 +464,9 @@ Latency drivePingPong(long rounds, Ping&& ping, Pong&& pong) {
     return summarise(rtts, lost);
 }
 
-Latency rawPingPong(const char* self, long rounds) {
+Latency rawPingPong(const char* self, long rounds, const char* echo) {
     const int domain = vek::qam::testing::reserveDdsDomainId();
-    Peer peer(self, "raw-echo", domain, 0);
+    Peer peer(self, echo, domain, 0);
     if (peer.line() != "ready")
         return {};
     RawParticipant p(domain);
@@ -512,9 +551,9 @@ Throughput driveThroughput(Peer& peer, long n, Send&& send) {
     return t;
 }
 
-Throughput rawThroughput(const char* self, long n) {
+Throughput rawThroughput(const char* self, long n, const char* sink) {
     const int domain = vek::qam::testing::reserveDdsDomainId();
-    Peer peer(self, "raw-sink", domain, n);
+    Peer peer(self, sink, domain, n);
     if (peer.line() != "ready")
         return {};
     RawParticipant p(domain);
@@ -546,46 +585,71 @@ Throughput pluginThroughput(const char* self, long n) {
 
 namespace {
 
+// The figures of one way of receiving, gathered over the runs.
+struct Runs {
+    std::vector<double> median, p99, rate;
+    long lost = 0, received = 0;
+    void add(const Latency& l, const Throughput& t) {
+        median.push_back(l.median);
+        p99.push_back(l.p99);
+        lost += l.lost;
+        rate.push_back(t.rate());
+        received += t.received;
+    }
+};
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 // Runs the rounds with the peer in place and prints the figures.
 void measure(const char* self, const std::string& place, long samples, long rounds, long repeats) {
     gPeerPlace = place;
     std::printf("\nAltMeasurements over DDS %s: %ld ping-pong rounds and %ld samples,\n"
-                "%ld runs each, raw and plug-in alternating; medians of the runs\n",
+                "%ld runs each, raw, raw handed over and plug-in alternating; medians of the runs\n",
                 place == "in" ? "between two threads of one process" : "between two processes", rounds, samples,
                 repeats);
-    std::vector<double> rawMedian, rawP99, pluginMedian, pluginP99, rawRate, pluginRate;
-    long rawLost = 0, pluginLost = 0, rawReceived = 0, pluginReceived = 0;
+    Runs raw, handed, plugin;
     for (long r = 0; r < repeats; ++r) {
-        const Latency raw = rawPingPong(self, rounds);
-        const Latency plugin = pluginPingPong(self, rounds);
-        rawMedian.push_back(raw.median);
-        rawP99.push_back(raw.p99);
-        pluginMedian.push_back(plugin.median);
-        pluginP99.push_back(plugin.p99);
-        rawLost += raw.lost;
-        pluginLost += plugin.lost;
-        const Throughput rawT = rawThroughput(self, samples);
+        const Latency rawL = rawPingPong(self, rounds, "raw-echo");
+        const Latency handedL = rawPingPong(self, rounds, "raw-handed-over-echo");
+        const Latency pluginL = pluginPingPong(self, rounds);
+        const Throughput rawT = rawThroughput(self, samples, "raw-sink");
+        const Throughput handedT = rawThroughput(self, samples, "raw-handed-over-sink");
         const Throughput pluginT = pluginThroughput(self, samples);
-        rawRate.push_back(rawT.rate());
-        pluginRate.push_back(pluginT.rate());
-        rawReceived += rawT.received;
-        pluginReceived += pluginT.received;
+        raw.add(rawL, rawT);
+        handed.add(handedL, handedT);
+        plugin.add(pluginL, pluginT);
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
+    const long sent = samples * repeats;
+    const auto latency = [](const char* label, const char* name, const Runs& runs) {
+        std::printf("%-22s%-18s median %8.1f us  p99 %8.1f us  lost %ld\n", label, name, medianOf(runs.median),
+                    medianOf(runs.p99), runs.lost);
     };
-    const double rm = median(rawMedian), rp = median(rawP99), pm = median(pluginMedian), pp = median(pluginP99);
-    const double rr = median(rawRate), pr = median(pluginRate);
-    std::printf("latency, round trip   raw Fast DDS  median %8.1f us  p99 %8.1f us  lost %ld\n", rm, rp, rawLost);
-    std::printf("                      plug-in       median %8.1f us  p99 %8.1f us  lost %ld\n", pm, pp, pluginLost);
-    std::printf("                      plug-in/raw   median %8.2f     p99 %8.2f\n", rm > 0 ? pm / rm : 0,
-                rp > 0 ? pp / rp : 0);
-    std::printf("throughput            raw Fast DDS  %10.0f samples/s (%ld of %ld received)\n", rr, rawReceived,
-                samples * repeats);
-    std::printf("                      plug-in       %10.0f samples/s (%ld of %ld received)\n", pr, pluginReceived,
-                samples * repeats);
-    std::printf("                      plug-in/raw   %10.2f\n", rr > 0 ? pr / rr : 0);
+    const auto latencyRatio = [](const char* name, const Runs& a, const Runs& b) {
+        std::printf("%-22s%-18s median %8.2f     p99 %8.2f\n", "", name, ratio(medianOf(a.median), medianOf(b.median)),
+                    ratio(medianOf(a.p99), medianOf(b.p99)));
+    };
+    const auto throughput = [sent](const char* label, const char* name, const Runs& runs) {
+        std::printf("%-22s%-18s %10.0f samples/s (%ld of %ld received)\n", label, name, medianOf(runs.rate),
+                    runs.received, sent);
+    };
+    const auto throughputRatio = [](const char* name, const Runs& a, const Runs& b) {
+        std::printf("%-22s%-18s %10.2f\n", "", name, ratio(medianOf(a.rate), medianOf(b.rate)));
+    };
+    latency("latency, round trip", "raw Fast DDS", raw);
+    latency("", "raw handed over", handed);
+    latency("", "plug-in", plugin);
+    latencyRatio("plug-in/raw", plugin, raw);
+    latencyRatio("plug-in/handed", plugin, handed);
+    throughput("throughput", "raw Fast DDS", raw);
+    throughput("", "raw handed over", handed);
+    throughput("", "plug-in", plugin);
+    throughputRatio("plug-in/raw", plugin, raw);
+    throughputRatio("plug-in/handed", plugin, handed);
     std::fflush(stdout);
 }
 
