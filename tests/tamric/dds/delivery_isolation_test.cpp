@@ -19,47 +19,19 @@
 #include <string>
 #include <vector>
 
-#include "SubscriberTestSupport.h"
-#include "qam/ps/Publisher.h"
+#include "InProcessDeliveryTest.h"
 #include "qam/testing/LogCapture.h"
 #include "qam/testing/Watchdog.h"
 
-extern "C" vek::qam::ps::Publisher<tamric::AltMeasurements>* generated_dds_Publisher_tamric_AltMeasurements(
-    const std::shared_ptr<vek::qam::DdsQam>&, const vek::qam::Uri&, const QosList&, const vek::qam::Qam::Properties&);
-
 namespace {
 
-using namespace tamric_dds_sub_test;
-using vek::qam::ps::DataEvent;
-using vek::qam::ps::DataEventFilter;
-using vek::qam::ps::Subscription;
+using namespace tamric_dds_inprocess_test;
 using vek::qam::testing::runWithin;
-using T = tamric::AltMeasurements;
-using Sub = vek::qam::ps::Subscriber<T>;
-using Pub = vek::qam::ps::Publisher<T>;
-using Event = DataEvent<T>;
-using Handle = std::unique_ptr<Subscription>;
 
 constexpr auto kLimit = 60s;
 
-class DeliveryIsolation : public DdsTest {
+class DeliveryIsolation : public InProcessDeliveryTest {
 protected:
-    std::unique_ptr<Sub> subscriberOf(const std::string& suffix) {
-        return std::unique_ptr<Sub>(
-            AltMeasurementsKind::subscriberFactory(core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {}));
-    }
-
-    std::unique_ptr<Pub> publisherOf(const std::string& suffix) {
-        return std::unique_ptr<Pub>(generated_dds_Publisher_tamric_AltMeasurements(
-            core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {{"dds.wait_for_ack.timeout_ms", "0"}}));
-    }
-
-    static void publish(Pub& publisher, int n) {
-        auto value = publisher.createDataEntity();
-        value->setHQT_Interface_altAxis_status_status(static_cast<std::uint32_t>(n));
-        publisher.publish(*value, 1s);
-    }
-
     // One write taken by two readers; whether the second's listener ran
     // while the first's waited for it.
     bool secondReaderServedWhileFirstWaits() {

@@ -16,25 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "SubscriberTestSupport.h"
-#include "qam/ps/Publisher.h"
+#include "InProcessDeliveryTest.h"
 #include "qam/testing/Watchdog.h"
-
-extern "C" vek::qam::ps::Publisher<tamric::AltMeasurements>* generated_dds_Publisher_tamric_AltMeasurements(
-    const std::shared_ptr<vek::qam::DdsQam>&, const vek::qam::Uri&, const QosList&, const vek::qam::Qam::Properties&);
 
 namespace {
 
-using namespace tamric_dds_sub_test;
-using vek::qam::ps::DataEvent;
-using vek::qam::ps::DataEventFilter;
-using vek::qam::ps::Subscription;
+using namespace tamric_dds_inprocess_test;
 using vek::qam::testing::runWithin;
-using T = tamric::AltMeasurements;
-using Sub = vek::qam::ps::Subscriber<T>;
-using Pub = vek::qam::ps::Publisher<T>;
-using Event = DataEvent<T>;
-using Handle = std::unique_ptr<Subscription>;
 
 constexpr auto kLimit = 90s;
 // How long a step may take on a loaded machine before it counts as never.
@@ -42,28 +30,7 @@ constexpr auto kBound = 15s;
 // More listeners blocked at once than the pool ever had threads.
 constexpr int kListeners = 40;
 
-class DeliveryPool : public DdsTest {
-protected:
-    std::unique_ptr<Sub> subscriberOf(const std::string& suffix) {
-        return std::unique_ptr<Sub>(
-            AltMeasurementsKind::subscriberFactory(core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {}));
-    }
-
-    std::unique_ptr<Pub> publisherOf(const std::string& suffix) {
-        return std::unique_ptr<Pub>(generated_dds_Publisher_tamric_AltMeasurements(
-            core, vek::qam::Uri(uri().string() + "_" + suffix), {}, {{"dds.wait_for_ack.timeout_ms", "0"}}));
-    }
-
-    static void publish(Pub& publisher, int n) {
-        auto value = publisher.createDataEntity();
-        value->setHQT_Interface_altAxis_status_status(static_cast<std::uint32_t>(n));
-        publisher.publish(*value, 1s);
-    }
-
-    static int numberOf(const Event& event) {
-        return static_cast<int>(event.getData()->getHQT_Interface_altAxis_status_status());
-    }
-};
+using DeliveryPool = InProcessDeliveryTest;
 
 // Counts arrivals and says when all expected are there.
 class Arrivals {
@@ -134,7 +101,7 @@ TEST_F(DeliveryPool, ManyListenersWaitingForAResponderAllGetTheirAnswers) {
             answered.push_back(a.get_future().share());
         auto requests = subscriberOf("request");
         Handle responder = requests->subscribeAsync(
-            DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event& e) { answers.at(numberOf(e)).set_value(); }));
+            DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event& e) { answers.at(number(e)).set_value(); }));
         std::vector<std::unique_ptr<Sub>> askers;
         std::vector<Handle> handles;
         std::atomic<int> late{0};
@@ -195,7 +162,7 @@ TEST_F(DeliveryPool, AListenerEndingItsOwnThreadLeavesItsReaderServed) {
                     std::shared_future<void> notedSeen = noted.get_future().share();
                     Arrivals later(2);
                     Handle h = sub->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event& e) {
-                                                       if (numberOf(e) != 1) {
+                                                       if (number(e) != 1) {
                                                            later.arrive();
                                                            return;
                                                        }
