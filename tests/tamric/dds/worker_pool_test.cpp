@@ -104,7 +104,9 @@ TEST(DdsWorkerPool, APoolAtItsMostThreadsSaysSoOnceAndRunsTheRestLater) {
     std::promise<void> lastRan;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 2; ++i) {
-        pool->post([&] {
+        // The future by value: a job may still be leaving its wait as the
+        // test ends.
+        pool->post([&entered, &bothEntered, released] {
             if (++entered == 2)
                 bothEntered.set_value();
             released.wait();
