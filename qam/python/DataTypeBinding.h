@@ -112,6 +112,15 @@ struct SubscriberDelete : ReleaseGilDelete {
     SubscriberWaits waits;
 };
 
+// A close from Python. In a forked child it would wait for the middleware's
+// threads (a delivery the parent's thread was running at the fork): what the
+// child inherited is left as it is, and the close returns.
+template <class X>
+void closeUnlessInherited(X& entity) {
+    if (!inChildForkedAfterUse())
+        entity.close();
+}
+
 // A loan as Python holds it: given back to the middleware without the
 // interpreter lock, and left alone in a forked child.
 struct PythonLoanScope : GilRelease {
@@ -629,7 +638,7 @@ void bindDataType(py::module_ m, const char* name) {
         "createDataEntity", [](InstancePublisher<T>& self) { return self.createDataEntity(); },
         (std::string("Create new ") + type + " instance").c_str());
     instancePublisher.def(
-        "close", [](InstancePublisher<T>& self) { self.close(); }, py::call_guard<GilRelease>(),
+        "close", [](InstancePublisher<T>& self) { closeUnlessInherited(self); }, py::call_guard<GilRelease>(),
         "Close this instance of the publisher");
     instancePublisher.def(
         "publish",
@@ -729,13 +738,13 @@ void bindDataType(py::module_ m, const char* name) {
         },
         "Return loaned data entity");
     loaned.def(
-        "close", [](LoanedDataEntity<T>& self) { self.close(); }, "Close and shutdown this instance");
+        "close", [](LoanedDataEntity<T>& self) { closeUnlessInherited(self); }, "Close and shutdown this instance");
 
     // Subscriber.
     py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
     subscriber.def("close", [](const std::shared_ptr<Subscriber<T>>& self) {
         d::waitsOf(self).closing->store(true);
-        withoutGil([&] { self->close(); });
+        withoutGil([&] { closeUnlessInherited(*self); });
     });
     // A middleware may make the entity under a lock that a delivering thread
     // holds while its callback waits for the interpreter lock.
@@ -805,7 +814,7 @@ void bindDataType(py::module_ m, const char* name) {
 
     py::class_<MrvSubscriber<T>, std::shared_ptr<MrvSubscriber<T>>> mrvSubscriber(m, (type + "MrvSubscriber").c_str());
     mrvSubscriber.def(
-        "close", [](MrvSubscriber<T>& self) { withoutGil([&] { self.close(); }); },
+        "close", [](MrvSubscriber<T>& self) { withoutGil([&] { closeUnlessInherited(self); }); },
         "close MRV subscriber and release all resources");
     // Each slice is a most-recent read of its own, which waits that slice and
     // returns the values held at its end: the last one's are those of the

@@ -166,6 +166,8 @@ class QAM_EXPORT GilFreeSubscription : public ps::Subscription {
 public:
     explicit GilFreeSubscription(std::unique_ptr<ps::Subscription> inner) : inner_(std::move(inner)) {}
     void close() override {
+        if (inChildForkedAfterUse())  // see the destructor
+            return;
         GilRelease release;
         inner_->close();
     }

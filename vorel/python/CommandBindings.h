@@ -59,6 +59,8 @@ public:
     }
 
     void close() override {
+        if (vek::qam::bindings::inChildForkedAfterUse())  // see the destructor
+            return;
         GilRelease release;
         client_.close();
     }
