@@ -18,7 +18,12 @@ SCRIPT = """
     pub = cls.staticGetPublisher(f, uri, pyqamapi.PsQoSList(), properties)
     lock = threading.Lock()
     entered = threading.Event()
+    subscribing = threading.get_ident()
     def listener(s, e):
+        # Samples queued before the subscription are handed over on the
+        # subscribing thread, which holds the lock.
+        if threading.get_ident() == subscribing:
+            return
         entered.set()
         with lock:
             pass
