@@ -137,14 +137,22 @@ using NodeKeys = std::vector<NodeKey>;
 // each answer that comes in time while the node uses all of it (so a burst
 // doubles it every round trip, up to the node's bound), and goes back to the
 // start with a late answer, and for as long as one of its requests on the
-// wire is late. So a node that stalls the server keeps at most a few requests
-// there, however many its callers make; the rest wait unsent, in order, and
-// count against the node's own bound. A request never waits for anything but
-// the windows of its nodes and earlier waiting requests naming them.
+// wire is late. A window the node leaves partly unused for a whole second
+// narrows to twice the most it used then, so a stall long after a burst also
+// finds only a few of its requests at the server. So a node that stalls the
+// server keeps at most a few requests there, however many its callers make;
+// the rest wait unsent, in order, and count against the node's own bound. A
+// request never waits for anything but the windows of its nodes and earlier
+// waiting requests naming them.
 struct NodeState {
     std::size_t outstanding = 0;  // requests naming it, sent or waiting
     std::size_t held = 0;         // of them, waiting
     std::size_t window = OpcUaClient::initialWindowPerNode;
+    // The most of its requests in use (on the wire or waiting) since
+    // usedSince. Measured over a period, not at an instant: a batch of
+    // answers drained one by one leaves the window alone.
+    std::size_t mostInUse = 0;
+    Clock::time_point usedSince{};
     // When each of its requests on the wire turns late, in order; mostly
     // added at the end and taken from the front.
     std::vector<Clock::time_point> lateAt;
@@ -159,13 +167,21 @@ struct NodeState {
         return lateAt.size() < (late(now) ? OpcUaClient::initialWindowPerNode : window);
     }
     // Before the answered request leaves the wire.
-    void answered(bool inTime) {
+    void answered(bool inTime, Clock::time_point now) {
         if (!inTime)
             window = OpcUaClient::initialWindowPerNode;
         else if (held > 0 || lateAt.size() >= window)
             window = std::min(window + 1, OpcUaClient::maxOutstandingPerNode);
+        if (now - usedSince >= slowAfter) {
+            window = std::max(OpcUaClient::initialWindowPerNode, std::min(window, 2 * mostInUse));
+            mostInUse = lateAt.size() + held;
+            usedSince = now;
+        }
     }
-    void addLate(Clock::time_point t) { lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t); }
+    void addLate(Clock::time_point t) {
+        lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t);
+        mostInUse = std::max(mostInUse, lateAt.size() + held);
+    }
     void removeLate(Clock::time_point t) {
         const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
         if (it != lateAt.end() && *it == t)
@@ -438,7 +454,7 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
         const auto now = Clock::now();
         const bool inTime = now < p->lateAt;
         for (NodeState* state : p->states)
-            state->answered(inTime);
+            state->answered(inTime, now);
         impl->takeOffWireLocked(*p);
         impl->noteAnswerLocked(*p, inTime, now);
         impl->untrackLocked(*p);

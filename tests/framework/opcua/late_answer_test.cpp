@@ -220,6 +220,33 @@ TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
     EXPECT_EQ(most, nodeBound) << "the window did not reach the node's bound";
 }
 
+// A burst widens the node's window to its bound; then its callers use one
+// request at a time for a few seconds; then it stalls (each answer 2 s late,
+// not yet late within the first second): a burst of writes finds no more
+// than the first window on the wire, not the bound the earlier burst left.
+TEST_F(ConcurrentSlowNodeTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
+    server.setSlowDelay(50ms);
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> writes;
+    const bool widened = eventually([&] {
+        std::erase_if(writes, [](auto& f) { return f.is_ready(); });
+        while (writes.size() < nodeBound)
+            writes.push_back(writeWithoutDeadline(slow, 1.0));
+        return OpcUaClientTestAccess::requestsOnTheWire(client) == nodeBound;
+    });
+    ASSERT_TRUE(widened) << "the burst did not widen the window";
+    for (auto& f : writes)
+        ASSERT_EQ(serviceResult(f), UA_STATUSCODE_GOOD);
+    writes.clear();
+    for (const auto quietUntil = Clock::now() + 3s; Clock::now() < quietUntil;) {
+        auto one = write(slow, 2.0, 5s);
+        ASSERT_EQ(serviceResult(one), UA_STATUSCODE_GOOD);
+    }
+    server.setSlowDelay(2000ms);
+    for (std::size_t i = 0; i < nodeBound; ++i)
+        writes.push_back(writeWithoutDeadline(slow, 3.0));
+    EXPECT_LE(OpcUaClientTestAccess::requestsOnTheWire(client), window) << "the burst's window was kept";
+}
+
 // A request held for its node's window is sent by the caller that waits for
 // it, once an answer makes room: the network thread, kept out of the loop
 // while callers drive it, never sends it.
