@@ -743,8 +743,16 @@ void bindDataType(py::module_ m, const char* name) {
     // Subscriber.
     py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
     subscriber.def("close", [](const std::shared_ptr<Subscriber<T>>& self) {
-        d::waitsOf(self).closing->store(true);
-        withoutGil([&] { closeUnlessInherited(*self); });
+        std::atomic<bool>& closing = *d::waitsOf(self).closing;
+        const bool wasClosing = closing.exchange(true);
+        try {
+            withoutGil([&] { closeUnlessInherited(*self); });
+        } catch (...) {
+            // A refused close (from the subscriber's own callback) leaves it
+            // open, and its later waits whole.
+            closing.store(wasClosing);
+            throw;
+        }
     });
     // A middleware may make the entity under a lock that a delivering thread
     // holds while its callback waits for the interpreter lock.
