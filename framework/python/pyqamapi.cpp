@@ -119,7 +119,9 @@ PYBIND11_MODULE(pyqamapi, m) {
         .def("setDefaultProperty", &qam::Qam::setDefaultProperty);
 
     // Closing joins the server's thread, which may wait for the interpreter
-    // lock to call a Python service.
+    // lock to call a Python service. Released as the modules release it: a
+    // thread coming back while the interpreter ends is parked, not unwound
+    // through the call.
     py::class_<qam::rr::Server, std::shared_ptr<qam::rr::Server>>(m, "Server",
                                                                   "A request/reply server of the qam core")
         .def(
@@ -128,7 +130,7 @@ PYBIND11_MODULE(pyqamapi, m) {
                 if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(&server))
                     closable->close();
             },
-            py::call_guard<py::gil_scoped_release>(), "Stop serving, for every holder of the server");
+            py::call_guard<bindings::GilRelease>(), "Stop serving, for every holder of the server");
 
     // Both keep the interpreter lock while the core makes what they return:
     // a thread inside them cannot be left there while the process ends.
@@ -227,10 +229,10 @@ PYBIND11_MODULE(pyqamapi, m) {
 
     py::class_<bindings::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate",
                                                          "Base of the Python client classes")
-        .def("close", &bindings::rr::ClientRrEntityBaseDelegate::close, py::call_guard<py::gil_scoped_release>())
+        .def("close", &bindings::rr::ClientRrEntityBaseDelegate::close, py::call_guard<bindings::GilRelease>())
         .def("asyncConnect", &bindings::rr::ClientRrEntityBaseDelegate::asyncConnect,
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<bindings::GilRelease>())
         .def("registerConnectionListener", &bindings::rr::ClientRrEntityBaseDelegate::registerConnectionListener,
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<bindings::GilRelease>())
         .def("getQam", &bindings::rr::ClientRrEntityBaseDelegate::getQam);
 }
