@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -104,6 +105,32 @@ TEST(DefaultLogging, AnAsynchronousAppenderWritesAndAForkedChildStillEnds) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
     EXPECT_EQ(logged.str(), "asynchronous line\n");
     EXPECT_EQ(output, "child status 4\n");
+}
+
+// A forked child ends at exit() without tearing down what it inherited, and
+// still writes what it left in its C++ streams (unsynchronised from C's).
+TEST(DefaultLogging, AForkedChildsBufferedStandardOutputIsWrittenAtItsEnd) {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(channel[1], STDOUT_FILENO);
+        std::ios::sync_with_stdio(false);
+        std::cout << "child line\n";
+        std::exit(3);
+    }
+    close(channel[1]);
+    std::string written;
+    char buffer[256];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+        written.append(buffer, static_cast<std::size_t>(n));
+    close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(written, "child line\n");
 }
 
 }  // namespace
