@@ -1230,8 +1230,17 @@ bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds
     };
     if (ready(0us))
         return true;
-    if (loopRunner == this)  // called back from inside the loop: it cannot run again here
-        return waitAtMost(end - Clock::now());
+    // The process's end waits for a thread that holds a Busy (the event loop
+    // running a poll's listener, the dispatch thread running a callback), 2 s
+    // at most, and then tears down what the thread would go on to touch: such
+    // a thread gives up its wait, in slices, as soon as the end begins.
+    const auto givesUp = [&](Clock::time_point now) { return now >= end || ProcessEnd::endingHere(); };
+    if (loopRunner == this) {  // called back from inside the loop: it cannot run again here
+        for (auto now = Clock::now(); !givesUp(now); now = Clock::now())
+            if (waitAtMost(std::min<Clock::duration>(end - now, std::chrono::milliseconds(loopTimeoutMs))))
+                return true;
+        return false;
+    }
     ++drivers;
     struct Leave {
         Impl* impl;
@@ -1242,7 +1251,7 @@ bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds
     } leave{this};
     while (!ready(0us)) {
         const auto now = Clock::now();
-        if (now >= end)
+        if (givesUp(now))
             return false;
         std::unique_lock<std::mutex> loopLock(loopMutex, std::try_to_lock);
         if (loopLock.owns_lock()) {

@@ -79,4 +79,6 @@ ProcessEnd::Busy::~Busy() {
 
 bool ProcessEnd::ending() { return gate().ending; }
 
+bool ProcessEnd::endingHere() { return busyHere > 0 && gate().ending; }
+
 }  // namespace vek::qam::util

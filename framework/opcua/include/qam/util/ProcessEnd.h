@@ -31,6 +31,11 @@ public:
 
     // True once the process has begun to end.
     static bool ending();
+
+    // True once the process has begun to end, on a thread that holds a Busy:
+    // the end waits for this thread, so whatever it waits for must give up
+    // (quietly: log4cplus may be going).
+    static bool endingHere();
 };
 
 }  // namespace vek::qam::util
