@@ -1191,10 +1191,12 @@ void OpcUaClient::Impl::run() {
                    (outWhileDriven || Clock::now() - lastTurn < std::chrono::milliseconds(loopTimeoutMs)))
                 parkCv.wait_for(parked, 1ms);
         }
-        std::lock_guard<std::mutex> loopLock(loopMutex);
+        std::unique_lock<std::mutex> loopLock(loopMutex);
         const ProcessEnd::Busy busy;
-        if (!busy)
-            return;  // the process ends: touch nothing any more
+        if (!busy) {
+            loopLock.unlock();
+            ProcessEnd::park();  // the process ends: touch nothing any more
+        }
         const ThreadRunsLoop mark(this);
         lastTurn = Clock::now();
         if (ua == nullptr) {
@@ -1216,10 +1218,12 @@ void OpcUaClient::Impl::run() {
         }
         connections.purge();
     }
-    std::lock_guard<std::mutex> loopLock(loopMutex);
+    std::unique_lock<std::mutex> loopLock(loopMutex);
     const ProcessEnd::Busy busy;
-    if (!busy)
-        return;
+    if (!busy) {
+        loopLock.unlock();
+        ProcessEnd::park();
+    }
     const ThreadRunsLoop mark(this);
     destroyClient(UA_STATUSCODE_BADSHUTDOWN);
 }
@@ -1286,7 +1290,10 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
     lock.unlock();
     if (first != Impl::First::Connected) {
         impl->stopping = true;
-        impl->loop.join();
+        if (ProcessEnd::ending())
+            static_cast<void>(impl.release());  // its thread may be parked for good (see ProcessEnd)
+        else
+            impl->loop.join();
         throw std::runtime_error("cannot connect to OPC UA server " + endpoint + ": " +
                                  statusText(first == Impl::First::Failed ? failure : UA_STATUSCODE_BADTIMEOUT));
     }
@@ -1295,12 +1302,14 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
 OpcUaClient::~OpcUaClient() {
     if (!impl)
         return;
-    if (::getpid() != impl->process) {
+    if (::getpid() != impl->process || ProcessEnd::ending()) {
         // Released in a forked child: the threads to join are the parent's,
         // its conditions may name their waiters, its mutexes may be held by
         // them, and the open62541 client's session is the parent's too.
         // Whatever teardown ran would wait for good or end the parent's
-        // session, so the child leaves it all as it is.
+        // session, so the child leaves it all as it is. Released at the
+        // process's end: its threads may be parked for good (see
+        // ProcessEnd), still on what the teardown would free.
         static_cast<void>(impl.release());
         return;
     }

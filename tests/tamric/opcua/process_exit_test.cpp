@@ -6,6 +6,7 @@
 // once. Each form is a small program in a child process, several rounds,
 // since the crash is a race with the exit.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,6 +198,74 @@ INSTANTIATE_TEST_SUITE_P(Forms, ProcessExitTest,
                                            std::make_pair(ExitFrom::TheListener, "TheListener"),
                                            std::make_pair(ExitFrom::AfterClosing, "AfterClosing")),
                          [](const auto& info) { return std::string(info.param.second); });
+
+// A thread's end runs the per-thread cleanups of the libraries it used
+// (log4cplus's among them: a program crashed so now and then, its exit
+// tearing log4cplus down while a thread of the core ended). So no thread of
+// the core may end once the exit has begun. The program: listeners that run
+// on the core's event loop (a polling subscriber) and on its dispatch thread
+// (a monitoring subscriber) give those threads a per-thread value whose
+// cleanup says when it runs during the end; the main thread then exits, and
+// the last exit handler of the program gives the threads time to end.
+constexpr const char* endedDuringTheEnd = "a thread of the OPC UA core ended during the end\n";
+
+[[noreturn]] void programWhoseCoreThreadsHaveCleanups() {
+    static std::atomic<bool> ended{false};
+    static pthread_key_t key;
+    pthread_key_create(&key, [](void*) {
+        if (!vek::qam::util::ProcessEnd::ending())
+            return;
+        ended = true;
+        static_cast<void>(::write(STDERR_FILENO, endedDuringTheEnd, std::strlen(endedDuringTheEnd)));
+    });
+    // Registered first, so it runs after every exit handler of the OPC UA core.
+    std::atexit([] {
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        while (!ended && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+    });
+    vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort());
+    auto qam = vek::qam::OpcUaQam::create();
+    const std::string uri = server.uri({"ns=1;s=M5PosMeasurements.position"});
+    const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
+    // A listener may run on the subscribing thread too (for what was queued
+    // before it subscribed): only the core's threads count.
+    static const auto mainThread = std::this_thread::get_id();
+    static std::atomic<bool> ranOnTheLoop{false}, ranOnTheDispatchThread{false};
+    const auto listenerMarking = [](std::atomic<bool>& ran) {
+        return [&ran](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
+            if (std::this_thread::get_id() == mainThread)
+                return;
+            pthread_setspecific(key, &key);
+            ran = true;
+        };
+    };
+    static auto* polling = vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(
+        Uri(uri), noQos, {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", "50"}}, qam);
+    static auto* monitoring =
+        vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(Uri(uri), noQos, {{"opc.ps.pollingPeriodMs", "5"}}, qam);
+    static auto* subscriptions = new std::vector<std::unique_ptr<vek::qam::ps::Subscription>>();
+    subscriptions->push_back(polling->subscribeAsync(DataEventFilter<M5>(), listenerMarking(ranOnTheLoop)));
+    subscriptions->push_back(
+        monitoring->subscribeAsync(DataEventFilter<M5>(), listenerMarking(ranOnTheDispatchThread)));
+    static auto* publisher = vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(uri), noQos, {}, qam);
+    auto sample = publisher->createDataEntity();
+    for (int i = 1; !ranOnTheLoop || !ranOnTheDispatchThread; ++i) {
+        sample->setPosition(i);
+        publisher->publish(*sample, 5000ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::exit(0);
+}
+
+TEST(ProcessExitThreads, NoThreadOfTheCoreEndsOnceTheEndBegan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto noneEnded = [](const std::string& err) { return err.find(endedDuringTheEnd) == std::string::npos; };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EXIT(programWhoseCoreThreadsHaveCleanups(), ::testing::ExitedWithCode(0), ::testing::Truly(noneEnded));
+    }
+}
 
 // What a child wrote to its stderr pipe until it ended, and its wait
 // status; a child that has not ended after limit is killed (SIGKILL).
