@@ -596,6 +596,14 @@ void OpcUaClient::Impl::transmit(PendingBase* p, void* request) {
 template <class Req, class R>
 boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType* requestType,
                                                  Clock::time_point deadline) {
+    // A forked child has the client's memory but none of its threads, and the
+    // session is the parent's: its request would go out on the parent's
+    // connection, its answer to whichever process reads first, and its wait
+    // would run a loop whose locks a thread of the parent may have held at the fork.
+    if (::getpid() != process)
+        throw std::logic_error("the OPC UA client of " + endpoint +
+                               " belongs to the process this one was forked from: a forked child must make its "
+                               "own OPC UA entities (start it with spawn, or fork before using OPC UA)");
     auto owned = std::make_unique<Pending<R>>();
     auto future = owned->promise.get_future();
     const auto now = Clock::now();

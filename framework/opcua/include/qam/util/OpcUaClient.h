@@ -94,7 +94,8 @@ public:
     bool isConnected() const;
 
     // One Write request with the values. What the request points to is encoded
-    // before the call returns; the caller keeps ownership of it.
+    // before the call returns; the caller keeps ownership of it. Both requests
+    // throw std::logic_error in a child forked from the client's process.
     boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(UA_WriteValue* values, unsigned long count,
                                                             std::chrono::steady_clock::time_point deadline);
 
