@@ -57,8 +57,10 @@ void Dispatcher::run() {
         if (task.entry && task.entry->removed)
             continue;
         const ProcessEnd::Busy busy;
-        if (!busy)
-            return;  // the process ends: no callback any more
+        if (!busy) {
+            lock.unlock();
+            ProcessEnd::park();  // the process ends: no callback any more
+        }
         running = task.entry.get();
         lock.unlock();
         try {

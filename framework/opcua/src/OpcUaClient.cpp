@@ -612,6 +612,14 @@ void OpcUaClient::Impl::transmit(PendingBase* p, void* request) {
 template <class Req, class R>
 boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType* requestType,
                                                  Clock::time_point deadline) {
+    // A forked child has the client's memory but none of its threads, and the
+    // session is the parent's: its request would go out on the parent's
+    // connection, its answer to whichever process reads first, and its wait
+    // would run a loop whose locks a thread of the parent may have held at the fork.
+    if (::getpid() != process)
+        throw std::logic_error("the OPC UA client of " + endpoint +
+                               " belongs to the process this one was forked from: a forked child must make its "
+                               "own OPC UA entities (start it with spawn, or fork before using OPC UA)");
     auto owned = std::make_unique<Pending<R>>();
     auto future = owned->promise.get_future();
     const auto now = Clock::now();
@@ -1207,10 +1215,12 @@ void OpcUaClient::Impl::run() {
                    (outWhileDriven || Clock::now() - lastTurn < std::chrono::milliseconds(loopTimeoutMs)))
                 parkCv.wait_for(parked, 1ms);
         }
-        std::lock_guard<std::mutex> loopLock(loopMutex);
+        std::unique_lock<std::mutex> loopLock(loopMutex);
         const ProcessEnd::Busy busy;
-        if (!busy)
-            return;  // the process ends: touch nothing any more
+        if (!busy) {
+            loopLock.unlock();
+            ProcessEnd::park();  // the process ends: touch nothing any more
+        }
         const ThreadRunsLoop mark(this);
         lastTurn = Clock::now();
         if (ua == nullptr) {
@@ -1232,10 +1242,12 @@ void OpcUaClient::Impl::run() {
         }
         connections.purge();
     }
-    std::lock_guard<std::mutex> loopLock(loopMutex);
+    std::unique_lock<std::mutex> loopLock(loopMutex);
     const ProcessEnd::Busy busy;
-    if (!busy)
-        return;
+    if (!busy) {
+        loopLock.unlock();
+        ProcessEnd::park();
+    }
     const ThreadRunsLoop mark(this);
     destroyClient(UA_STATUSCODE_BADSHUTDOWN);
 }
@@ -1246,8 +1258,17 @@ bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds
     };
     if (ready(0us))
         return true;
-    if (loopRunner == this)  // called back from inside the loop: it cannot run again here
-        return waitAtMost(end - Clock::now());
+    // The process's end waits for a thread that holds a Busy (the event loop
+    // running a poll's listener, the dispatch thread running a callback), 2 s
+    // at most, and then tears down what the thread would go on to touch: such
+    // a thread gives up its wait, in slices, as soon as the end begins.
+    const auto givesUp = [&](Clock::time_point now) { return now >= end || ProcessEnd::endingHere(); };
+    if (loopRunner == this) {  // called back from inside the loop: it cannot run again here
+        for (auto now = Clock::now(); !givesUp(now); now = Clock::now())
+            if (waitAtMost(std::min<Clock::duration>(end - now, std::chrono::milliseconds(loopTimeoutMs))))
+                return true;
+        return false;
+    }
     ++drivers;
     struct Leave {
         Impl* impl;
@@ -1258,7 +1279,7 @@ bool OpcUaClient::Impl::drive(const std::function<bool(std::chrono::microseconds
     } leave{this};
     while (!ready(0us)) {
         const auto now = Clock::now();
-        if (now >= end)
+        if (givesUp(now))
             return false;
         std::unique_lock<std::mutex> loopLock(loopMutex, std::try_to_lock);
         if (loopLock.owns_lock()) {
@@ -1293,7 +1314,10 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
     lock.unlock();
     if (first != Impl::First::Connected) {
         impl->stopping = true;
-        impl->loop.join();
+        if (ProcessEnd::ending())
+            static_cast<void>(impl.release());  // its thread may be parked for good (see ProcessEnd)
+        else
+            impl->loop.join();
         throw std::runtime_error("cannot connect to OPC UA server " + endpoint + ": " +
                                  statusText(first == Impl::First::Failed ? failure : UA_STATUSCODE_BADTIMEOUT));
     }
@@ -1302,12 +1326,14 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
 OpcUaClient::~OpcUaClient() {
     if (!impl)
         return;
-    if (::getpid() != impl->process) {
+    if (::getpid() != impl->process || ProcessEnd::ending()) {
         // Released in a forked child: the threads to join are the parent's,
         // its conditions may name their waiters, its mutexes may be held by
         // them, and the open62541 client's session is the parent's too.
         // Whatever teardown ran would wait for good or end the parent's
-        // session, so the child leaves it all as it is.
+        // session, so the child leaves it all as it is. Released at the
+        // process's end: its threads may be parked for good (see
+        // ProcessEnd), still on what the teardown would free.
         static_cast<void>(impl.release());
         return;
     }

@@ -38,7 +38,9 @@ OpcUaQam::OpcUaQam(Properties defaults)
                 // for it; a turn without a handler ends within a slice.
                 for (;;) {
                     const util::ProcessEnd::Busy busy;
-                    if (!busy || ioContext.stopped())
+                    if (!busy)
+                        util::ProcessEnd::park();
+                    if (ioContext.stopped())
                         return;
                     ioContext.run_one_for(std::chrono::milliseconds(10));
                 }
@@ -56,8 +58,10 @@ OpcUaQam::OpcUaQam(Properties defaults)
 OpcUaQam::~OpcUaQam() {
     work.reset();
     ioContext.stop();
-    if (std::this_thread::get_id() == loop.get_id())
-        loop.detach();  // released by a handler of its own loop
+    // Released by a handler of its own loop, or at the process's end, when the
+    // loop may be parked for good (see ProcessEnd).
+    if (std::this_thread::get_id() == loop.get_id() || util::ProcessEnd::ending())
+        loop.detach();
     else
         loop.join();
 }

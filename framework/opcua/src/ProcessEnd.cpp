@@ -79,4 +79,11 @@ ProcessEnd::Busy::~Busy() {
 
 bool ProcessEnd::ending() { return gate().ending; }
 
+bool ProcessEnd::endingHere() { return busyHere > 0 && gate().ending; }
+
+void ProcessEnd::park() {
+    for (;;)
+        ::pause();
+}
+
 }  // namespace vek::qam::util

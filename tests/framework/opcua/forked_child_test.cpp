@@ -138,6 +138,41 @@ TEST(OpcUaForkedChild, DropsWhatItInheritedAndEndsAtOnce) {
     });
 }
 
+// A child forked after the parent published may not send on the parent's
+// session: its publish is refused at once with an exception that names the
+// fork, instead of going out on the parent's connection.
+TEST(OpcUaForkedChild, RefusesToSendOnTheParentsSession) {
+    vek::qam::testing::runWithin(60s, "a forked child publishing", [] {
+        vek::qam::testing::OpcUaTestServer server(vek::qam::testing::freePort());
+        const auto qam = vek::qam::OpcUaQam::create();
+        const std::vector<std::shared_ptr<vek::qam::ps::qos::QoS>> noQos;
+        std::unique_ptr<vek::qam::ps::Publisher<M5>> publisher(vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(
+            vek::qam::Uri(server.uri({"ns=1;s=M5PosMeasurements.position"})), noQos, {}, qam));
+        auto sample = publisher->createDataEntity();
+        ASSERT_NO_THROW(publisher->publish(*sample, 5000ms)) << "the parent's OPC UA use failed";
+        // The child's exit status says what its publish did.
+        enum Outcome { Refused, Sent = 10, OtherError = 11 };
+        const Child ended = forkDroppingAndExiting([&] {
+            try {
+                publisher->publish(*sample, 1000ms);
+                std::_Exit(Sent);
+            } catch (const std::exception& e) {
+                if (std::string(e.what()).find("forked") == std::string::npos) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    std::_Exit(OtherError);
+                }
+            }
+        });
+        ASSERT_TRUE(ended.ended) << "the child did not end";
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == Refused)
+            << "the child's publish was not refused (status " << ended.status << "; 10: sent, 11: another error)";
+        EXPECT_LT(ended.dropping, 1s) << "the refusal took "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(ended.dropping).count()
+                                      << " ms";
+        EXPECT_NO_THROW(publisher->publish(*sample, 5000ms)) << "the child cost the parent its session";
+    });
+}
+
 }  // namespace
 
 // Asked by LeakSanitizer, in a build with it, at a process's end. A child

@@ -312,6 +312,9 @@ TEST_F(SubscriberTest, CloseTwiceAndReadAfterClose) {
     vek::qam::testing::LogCapture logs;
     const std::string uri = server.uri({position});
     auto subscriber = subscriberOf(uri, monitorMode);
+    // The monitored item reports the node's value once, whenever it is
+    // created; nothing is written after it, so the queue then stays empty.
+    ASSERT_EQ(events(*subscriber, 1).size(), 1u) << "the monitored item's first value";
     EXPECT_FALSE(subscriber->loanedRead());
     auto value = subscriber->createDataEntity();
     EXPECT_FALSE(subscriber->readInstance(*value, *value));

@@ -94,7 +94,8 @@ public:
     bool isConnected() const;
 
     // One Write request with the values. What the request points to is encoded
-    // before the call returns; the caller keeps ownership of it.
+    // before the call returns; the caller keeps ownership of it. Both requests
+    // throw std::logic_error in a child forked from the client's process.
     boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(UA_WriteValue* values, unsigned long count,
                                                             std::chrono::steady_clock::time_point deadline);
 
@@ -107,7 +108,9 @@ public:
     // response is there, waiting up to d for it (d may be 0). While it waits,
     // the caller's thread runs the client's network loop itself when nobody
     // else does, so the response wakes the waiter directly rather than
-    // through the network thread.
+    // through the network thread. On a thread the process's end waits for
+    // (one of the OPC UA core's, see ProcessEnd), false as soon as the end
+    // begins.
     bool awaitResponse(const std::function<bool(std::chrono::microseconds)>& ready,
                        std::chrono::steady_clock::time_point end);
 
