@@ -17,9 +17,20 @@ from interrupted_scripts import INTERRUPTIBLE, interrupt_at, interrupted_seconds
 
 TYPE = "PowerMeasurements"
 
+# Stops the server's process and returns once the stop took hold: until then
+# the server may still answer.
+STOP_SERVER = """
+    import os, signal, time
+
+    def stop(pid):
+        os.kill(pid, signal.SIGSTOP)
+        while open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+            time.sleep(0.001)
+"""
+
 # argv: properties (JSON), URI, the server's process id. The server is
 # stopped after a first publish has connected the client.
-PUBLISH_TO_A_STOPPED_SERVER = INTERRUPTIBLE + """
+PUBLISH_TO_A_STOPPED_SERVER = INTERRUPTIBLE + STOP_SERVER + """
     import json, os, signal, sys, time
     import pyqamapi, ModQelif, ModTamric
     properties, uri, server = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
@@ -27,7 +38,7 @@ PUBLISH_TO_A_STOPPED_SERVER = INTERRUPTIBLE + """
     pub = cls.staticGetPublisher(pyqamapi.ZocFactory(), uri, pyqamapi.PsQoSList(), properties)
     data = pub.createDataEntity()
     pub.publish(data, 10.0)
-    os.kill(server, signal.SIGSTOP)
+    stop(server)
     interruptible(lambda: pub.publish(data, 30.0))
 """
 
@@ -46,13 +57,13 @@ def test_ctrl_c_interrupts_a_publish_waiting_for_its_response(opcua):
 # argv: properties (JSON), URI, the server's process id, "close" or "end".
 # The subscriber monitors the type's nodes; the server is stopped once they
 # are monitored, then the script closes the subscriber or just ends.
-END_WITH_A_MONITORING_SUBSCRIBER = """
+END_WITH_A_MONITORING_SUBSCRIBER = STOP_SERVER + """
     import json, os, signal, sys
     import pyqamapi, ModQelif, ModTamric
     properties, uri, server, how = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
     cls = getattr(ModTamric.Tamric, sys.argv[5])
     sub = cls.staticGetSubscriber(pyqamapi.ZocFactory(), uri, pyqamapi.PsQoSList(), properties)
-    os.kill(server, signal.SIGSTOP)
+    stop(server)
     print("ending", flush=True)
     if how == "close":
         sub.close()
