@@ -743,14 +743,14 @@ void bindDataType(py::module_ m, const char* name) {
     // Subscriber.
     py::class_<Subscriber<T>, std::shared_ptr<Subscriber<T>>> subscriber(m, (type + "Subscriber").c_str());
     subscriber.def("close", [](const std::shared_ptr<Subscriber<T>>& self) {
-        std::atomic<bool>& closing = *d::waitsOf(self).closing;
-        const bool wasClosing = closing.exchange(true);
+        const std::shared_ptr<std::atomic<bool>> closing = d::waitsOf(self).closing;
+        const bool wasClosing = closing->exchange(true);
         try {
             withoutGil([&] { closeUnlessInherited(*self); });
         } catch (...) {
             // A refused close (from the subscriber's own callback) leaves it
             // open, and its later waits whole.
-            closing.store(wasClosing);
+            closing->store(wasClosing);
             throw;
         }
     });
