@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -81,15 +84,50 @@ bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<Events
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// How long the exit handler waits for an event thread busy in a handler.
+constexpr std::chrono::seconds kExitWait{2};
+
 }  // namespace
+
+// The cores of the process whose event thread runs. Never freed: cores go
+// during static destruction too, after the exit handler ran.
+struct YrkCore::LiveCores {
+    std::mutex mutex;
+    std::set<std::weak_ptr<YrkCore>, std::owner_less<std::weak_ptr<YrkCore>>> cores;
+
+    static LiveCores& instance() {
+        static LiveCores* live = [] {
+            auto* made = new LiveCores;
+            std::atexit(stopAll);
+            return made;
+        }();
+        return *live;
+    }
+
+    static void stopAll() {
+        std::vector<std::shared_ptr<YrkCore>> running;
+        {
+            LiveCores& live = instance();
+            std::lock_guard lock(live.mutex);
+            for (const auto& weak : live.cores)
+                if (auto core = weak.lock())
+                    running.push_back(std::move(core));
+        }
+        for (auto& core : running)
+            core->stopAtExit();
+    }
+};
 
 YrkCore::YrkCore(QueueLimits limits)
     : limits_(limits),
       logger_(log4cplus::Logger::getInstance("zoc.qam.yrk.internal")),
       hubEndpoint_(uniqueInprocEndpoint("yrk-hub")),
       hub_(makeSocket(raiseSocketLimit(context_), zmq::socket_type::router)),
-      identityPrefix_(newIdentityPrefix()) {
+      identityPrefix_(newIdentityPrefix()),
+      process_(::getpid()) {
     hub_.bind(hubEndpoint_);
+    // After logger_: log4cplus is up, so the exit handler runs before it goes.
+    LiveCores::instance();
 }
 
 YrkCore::~YrkCore() {
@@ -104,11 +142,41 @@ YrkCore::~YrkCore() {
 }
 
 void YrkCore::start() {
-    thread_ = std::thread([self = shared_from_this()] {
+    std::promise<void> ended;
+    threadEnded_ = ended.get_future();
+    {
+        LiveCores& live = LiveCores::instance();
+        std::lock_guard lock(live.mutex);
+        live.cores.insert(weak_from_this());
+    }
+    thread_ = std::thread([self = shared_from_this(), ended = std::move(ended)]() mutable {
         // Named so that per-thread figures (top -H, /proc) tell it apart.
         ::pthread_setname_np(::pthread_self(), "yrk-core");
         self->run();
+        {
+            LiveCores& live = LiveCores::instance();
+            std::lock_guard lock(live.mutex);
+            live.cores.erase(self);
+        }
+        ended.set_value();
     });
+}
+
+void YrkCore::stopAtExit() {
+    // A forked child has the core but not its thread.
+    if (::getpid() != process_)
+        return;
+    {
+        std::lock_guard lock(commandMutex_);
+        stopping_ = true;
+    }
+    wakeup_.raise();
+    if (threadEnded_.valid() && threadEnded_.wait_for(kExitWait) != std::future_status::ready) {
+        // log4cplus may be going already: the line goes to stderr.
+        std::fputs("YRK event thread still busy in a handler at the process's end\n", stderr);
+        return;
+    }
+    endedAtExit_ = true;
 }
 
 void YrkCore::stop() {
@@ -125,7 +193,9 @@ void YrkCore::stop() {
         thread_.join();
 }
 
-bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
+bool YrkCore::onEventThread() const {
+    return endedAtExit_.load() || eventThread_.load() == std::this_thread::get_id();
+}
 
 bool YrkCore::noteClientSend() {
     sendNoted_.store(true, std::memory_order_seq_cst);
