@@ -240,11 +240,12 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         // Protocol heartbeats: a server that stops answering is disconnected.
         dealer.set(zmq::sockopt::heartbeat_ivl, 1000);
         dealer.set(zmq::sockopt::heartbeat_timeout, 3000);
-        // A request is queued only on a live connection: one sent while the
-        // server is down is refused (its caller times out) instead of running
-        // on the next server to bind the port, long after its caller gave up.
-        // Requests queued on a connection that breaks are dropped with it.
-        dealer.set(zmq::sockopt::immediate, 1);
+        // Not ZMQ_IMMEDIATE: such a socket frees, on a broken connection, the
+        // replies it received and nobody read yet, and a server may well close
+        // right behind its last reply. That a request goes out only on a live
+        // connection, and never to a server that binds the port later, is the
+        // client's rule: it refuses requests while it is disconnected, and at
+        // DISCONNECTED reads what arrived and then drops what it queued.
         // A reader that asks for more than there is gets an error, not a wait
         // that would stall the event thread.
         dealer.set(zmq::sockopt::rcvtimeo, 1000);
@@ -279,9 +280,11 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
             retireClient(old->second);
         }
         clients_[client->identity] = client;
-        deliver(client->handler, client->socket, REGISTERED);
+        // CONNECTED first: a client refuses requests until it is connected,
+        // and one sent as soon as the registration returns must go out.
         if (client->connected)
             deliver(client->handler, client->socket, CONNECTED);
+        deliver(client->handler, client->socket, REGISTERED);
     });
 }
 
