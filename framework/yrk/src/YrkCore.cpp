@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -81,15 +84,50 @@ bool sameOwner(const std::weak_ptr<EventsHandler>& a, const std::weak_ptr<Events
     return !a.owner_before(b) && !b.owner_before(a);
 }
 
+// How long the exit handler waits for an event thread busy in a handler.
+constexpr std::chrono::seconds kExitWait{2};
+
 }  // namespace
+
+// The cores of the process whose event thread runs. Never freed: cores go
+// during static destruction too, after the exit handler ran.
+struct YrkCore::LiveCores {
+    std::mutex mutex;
+    std::set<std::weak_ptr<YrkCore>, std::owner_less<std::weak_ptr<YrkCore>>> cores;
+
+    static LiveCores& instance() {
+        static LiveCores* live = [] {
+            auto* made = new LiveCores;
+            std::atexit(stopAll);
+            return made;
+        }();
+        return *live;
+    }
+
+    static void stopAll() {
+        std::vector<std::shared_ptr<YrkCore>> running;
+        {
+            LiveCores& live = instance();
+            std::lock_guard lock(live.mutex);
+            for (const auto& weak : live.cores)
+                if (auto core = weak.lock())
+                    running.push_back(std::move(core));
+        }
+        for (auto& core : running)
+            core->stopAtExit();
+    }
+};
 
 YrkCore::YrkCore(QueueLimits limits)
     : limits_(limits),
       logger_(log4cplus::Logger::getInstance("zoc.qam.yrk.internal")),
       hubEndpoint_(uniqueInprocEndpoint("yrk-hub")),
       hub_(makeSocket(raiseSocketLimit(context_), zmq::socket_type::router)),
-      identityPrefix_(newIdentityPrefix()) {
+      identityPrefix_(newIdentityPrefix()),
+      process_(::getpid()) {
     hub_.bind(hubEndpoint_);
+    // After logger_: log4cplus is up, so the exit handler runs before it goes.
+    LiveCores::instance();
 }
 
 YrkCore::~YrkCore() {
@@ -104,11 +142,41 @@ YrkCore::~YrkCore() {
 }
 
 void YrkCore::start() {
-    thread_ = std::thread([self = shared_from_this()] {
+    std::promise<void> ended;
+    threadEnded_ = ended.get_future();
+    {
+        LiveCores& live = LiveCores::instance();
+        std::lock_guard lock(live.mutex);
+        live.cores.insert(weak_from_this());
+    }
+    thread_ = std::thread([self = shared_from_this(), ended = std::move(ended)]() mutable {
         // Named so that per-thread figures (top -H, /proc) tell it apart.
         ::pthread_setname_np(::pthread_self(), "yrk-core");
         self->run();
+        {
+            LiveCores& live = LiveCores::instance();
+            std::lock_guard lock(live.mutex);
+            live.cores.erase(self);
+        }
+        ended.set_value();
     });
+}
+
+void YrkCore::stopAtExit() {
+    // A forked child has the core but not its thread.
+    if (::getpid() != process_)
+        return;
+    {
+        std::lock_guard lock(commandMutex_);
+        stopping_ = true;
+    }
+    wakeup_.raise();
+    if (threadEnded_.valid() && threadEnded_.wait_for(kExitWait) != std::future_status::ready) {
+        // log4cplus may be going already: the line goes to stderr.
+        std::fputs("YRK event thread still busy in a handler at the process's end\n", stderr);
+        return;
+    }
+    endedAtExit_ = true;
 }
 
 void YrkCore::stop() {
@@ -125,7 +193,9 @@ void YrkCore::stop() {
         thread_.join();
 }
 
-bool YrkCore::onEventThread() const { return eventThread_.load() == std::this_thread::get_id(); }
+bool YrkCore::onEventThread() const {
+    return endedAtExit_.load() || eventThread_.load() == std::this_thread::get_id();
+}
 
 bool YrkCore::noteClientSend() {
     sendNoted_.store(true, std::memory_order_seq_cst);
@@ -170,11 +240,12 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
         // Protocol heartbeats: a server that stops answering is disconnected.
         dealer.set(zmq::sockopt::heartbeat_ivl, 1000);
         dealer.set(zmq::sockopt::heartbeat_timeout, 3000);
-        // A request is queued only on a live connection: one sent while the
-        // server is down is refused (its caller times out) instead of running
-        // on the next server to bind the port, long after its caller gave up.
-        // Requests queued on a connection that breaks are dropped with it.
-        dealer.set(zmq::sockopt::immediate, 1);
+        // Not ZMQ_IMMEDIATE: such a socket frees, on a broken connection, the
+        // replies it received and nobody read yet, and a server may well close
+        // right behind its last reply. That a request goes out only on a live
+        // connection, and never to a server that binds the port later, is the
+        // client's rule: it refuses requests while it is disconnected, and at
+        // DISCONNECTED reads what arrived and then drops what it queued.
         // A reader that asks for more than there is gets an error, not a wait
         // that would stall the event thread.
         dealer.set(zmq::sockopt::rcvtimeo, 1000);
@@ -209,9 +280,11 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
             retireClient(old->second);
         }
         clients_[client->identity] = client;
-        deliver(client->handler, client->socket, REGISTERED);
+        // CONNECTED first: a client refuses requests until it is connected,
+        // and one sent as soon as the registration returns must go out.
         if (client->connected)
             deliver(client->handler, client->socket, CONNECTED);
+        deliver(client->handler, client->socket, REGISTERED);
     });
 }
 

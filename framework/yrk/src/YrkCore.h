@@ -41,16 +41,25 @@
 //
 // Register and unregister calls queue a command for the event thread and
 // return at once; they may be called from inside events().
+//
+// The core made by ZocFactory is never destroyed, and a core may go only
+// during static destruction: the event thread would then go on running (and
+// logging) while log4cplus and the other statics are torn down. So the event
+// thread of every core of the process ends in an exit handler, registered
+// after log4cplus is up and so run before log4cplus goes.
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <log4cplus/logger.h>
 #include <zmq.hpp>
@@ -92,7 +101,8 @@ public:
     void stop();
 
     zmq::context_t& context() { return context_; }
-    // True on the event thread, where nothing may wait for the event thread.
+    // True on the event thread, or once it ended at the process's end: where
+    // nothing may wait for the event thread.
     bool onEventThread() const;
     // Called by a client, under its socket mutex, after a send on its
     // registered DEALER while a reply may wait there. True when the event
@@ -152,6 +162,9 @@ private:
         std::shared_ptr<PubEndpoint> pub;
     };
 
+    struct LiveCores;
+    // Ends the event thread at the process's end, waiting for it a while.
+    void stopAtExit();
     void post(std::function<void()> command);
     void run();
     bool takeSendNotes();
@@ -188,6 +201,9 @@ private:
     bool stopping_ = false;  // guarded by commandMutex_
     std::thread thread_;
     std::atomic<std::thread::id> eventThread_{};
+    std::future<void> threadEnded_;  // ready once run() returned
+    std::atomic<bool> endedAtExit_{false};
+    const pid_t process_;  // whose exit handler ends the event thread
     // The two halves of the send-notice handshake (see run()).
     enum class Sleep { Awake, Bounded, Unbounded };
     std::atomic<bool> sendNoted_{false};

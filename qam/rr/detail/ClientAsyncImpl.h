@@ -290,11 +290,16 @@ public:
                 break;
             case DISCONNECTED:
                 LOG4CPLUS_TRACE(logger, "DISCONNECTED event received for ClientAsync ");
+                // A server may close right behind its last replies: they are
+                // answers, not losses.
+                while (readData()) {
+                }
                 {
                     std::lock_guard<std::mutex> lock(pendingMutex);
-                    cancelAllPendingRequests();
                     connected.store(false);
                 }
+                dropQueuedRequests();
+                failPendingRequests();
                 notifyConnectionChange(false);
                 break;
             case HEARTBEAT_REQUEST:
@@ -475,6 +480,12 @@ private:
         std::lock_guard<std::mutex> lock(socketMutex);
         if (!serverSocket)
             return true;  // unregistered: the client is closing, and close fails what is pending
+        // The socket would queue it for whichever server binds the address
+        // next, long after its caller gave up.
+        if (!connected.load()) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync is not connected to its server: request not sent");
+            return false;
+        }
         zmq::socket_t& out = *serverSocket;
         constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
         // Frames of this request the socket has taken.
@@ -612,10 +623,12 @@ private:
     // and for no more than one message. The core reads on its
     // event thread alone; the reading mutex, never contended there, keeps the
     // buffers whole should events() be called from elsewhere as well.
-    void readData() {
+    // True when a full batch was taken and more may wait.
+    bool readData() {
         std::lock_guard<std::mutex> reading(readingMutex);
         frames.clear();
         frameCounts.clear();
+        bool batchFull = false;
         // The socket is held for one message at a time: a caller's send waits
         // for one message to be taken, not for a whole batch.
         for (bool more = true; more && frameCounts.size() < kReplyBatch;) {
@@ -623,7 +636,8 @@ private:
             if (!serverSocket)
                 break;  // nothing to read from before registration or after unregistration
             more = readMessage(*serverSocket);
-            if (more && frameCounts.size() == kReplyBatch)
+            batchFull = more && frameCounts.size() == kReplyBatch;
+            if (batchFull)
                 askForRead();
         }
         arrivals.clear();
@@ -634,6 +648,29 @@ private:
         }
         frames.clear();
         settle();
+        return batchFull;
+    }
+
+    // Requests callers queued after the connection broke would otherwise go
+    // out on the next connection, after their callers were told of the
+    // break. Disconnecting the endpoint ends its pipe with everything queued
+    // there (linger is 0); connecting again makes a fresh one, and ZeroMQ
+    // reconnects by itself.
+    void dropQueuedRequests() {
+        const std::string endpoint = "tcp://" + uri.authority();
+        std::lock_guard<std::mutex> lock(socketMutex);
+        if (!serverSocket)
+            return;
+        try {
+            serverSocket->disconnect(endpoint);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_DEBUG(logger, "ClientAsync found no connection to drop at " << endpoint << ": " << zmqText(e));
+        }
+        try {
+            serverSocket->connect(endpoint);
+        } catch (const zmq::error_t& e) {
+            LOG4CPLUS_ERROR(logger, "ClientAsync cannot connect to " << endpoint << " again: code:" << zmqText(e));
+        }
     }
 
     // Takes the frames of one message, if one waits, into frames and

@@ -2,6 +2,9 @@
 // stop reading, servers that are down, and many clients in one process.
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "YrkTestSupport.h"
@@ -137,29 +140,34 @@ TEST(YrkQueueLimits, ListenerThatFallsBehindIsBounded) {
     EXPECT_GT(seen - before, 0u);
 }
 
-TEST(YrkClientRequests, RequestSentWhileTheServerIsDownIsNeverDeliveredLater) {
-    auto qam = YrkQam::create();
-    const int port = freePort();
-    const std::string frame0 = topicFrame("/x");
-    auto dealer = qam->createDealer();
-    auto client = std::make_shared<RecordingHandler>();
-    client->reading = RecordingHandler::Reading::EveryWaitingMessage;
-    qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), client, {});
-    ASSERT_TRUE(client->waitFor(REGISTERED));
-    EXPECT_FALSE(client->sendRequest(*dealer, {frame0, header(1), "sent while down"}))
-        << "a request without a connection is refused at once";
-    std::this_thread::sleep_for(300ms);
-
-    zmq::context_t context;
-    zmq::socket_t router(context, zmq::socket_type::router);
-    router.set(zmq::sockopt::linger, 0);
-    router.bind("tcp://" + authority(port));
-    ASSERT_TRUE(client->waitFor(CONNECTED, 1, 5000ms));
-    ASSERT_TRUE(client->sendRequest(*dealer, {frame0, header(2), "sent when up"}));
-    Message received;
-    ASSERT_TRUE(receiveMessage(router, received));
-    EXPECT_EQ(received.back(), "sent when up");
-    EXPECT_FALSE(receiveMessage(router, received, 500ms)) << received.back();
+// A client sends only while connected (its DEALER would queue a request for
+// whichever server binds the address next): with a server that answers, its
+// CONNECTED must come before REGISTERED, which is what its registration
+// waits for; with none, the client stays unconnected.
+TEST(YrkClientRequests, AClientIsConnectedWhenItsRegistrationArrivesOnlyIfItsServerAnswers) {
+    for (const bool serverUp : {true, false}) {
+        const std::string row = serverUp ? "server up" : "server down";
+        auto qam = YrkQam::create();
+        const int port = freePort();
+        zmq::context_t context;
+        zmq::socket_t router(context, zmq::socket_type::router);
+        router.set(zmq::sockopt::linger, 0);
+        if (serverUp)
+            router.bind("tcp://" + authority(port));
+        auto dealer = qam->createDealer();
+        auto client = std::make_shared<RecordingHandler>();
+        client->reading = RecordingHandler::Reading::EveryWaitingMessage;
+        qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), client, {});
+        ASSERT_TRUE(client->waitFor(REGISTERED)) << row;
+        const std::vector<int> upToRegistration = [&] {
+            std::vector<int> events = client->events();
+            events.resize(std::find(events.begin(), events.end(), REGISTERED) - events.begin() + 1);
+            return events;
+        }();
+        const std::vector<int> expected =
+            serverUp ? std::vector<int>{CONNECTED, REGISTERED} : std::vector<int>{REGISTERED};
+        EXPECT_EQ(upToRegistration, expected) << row;
+    }
 }
 
 TEST(YrkClientRequests, FiveHundredClientsInOneProcess) {

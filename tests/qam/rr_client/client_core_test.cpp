@@ -2,14 +2,19 @@
 // ROUTER in place of the server.
 #include <exception>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -626,6 +631,157 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     EXPECT_TRUE(logs.contains(kLogger, "DISCONNECTED event received for ClientAsync "));
+}
+
+// Accepts one TCP connection at the port and closes it again: a client seen
+// there has noticed that its server went away and is trying to reconnect.
+bool awaitReconnectAttempt(int port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0)
+        return false;
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool seen = false;
+    bool bound = false;
+    // The server that left may still be releasing the port.
+    for (int attempt = 0; attempt < 50 && !bound; ++attempt) {
+        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (bound && ::listen(listener, 4) == 0) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) == 1) {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            seen = peer >= 0;
+            if (seen)
+                ::close(peer);
+        }
+    }
+    ::close(listener);
+    return seen;
+}
+
+// A request made while the client has no live connection is refused at the
+// call or fails with the connection's loss; it never reaches a server that
+// comes up later, which gets only what was sent after it came.
+TEST_F(ClientCore, ARequestWithoutALiveConnectionNeverReachesALaterServer) {
+    using Qos = std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>;
+    enum class Down { SinceRegistration, BetweenTheBreakAndItsEvent };
+    for (Down down : {Down::SinceRegistration, Down::BetweenTheBreakAndItsEvent}) {
+        const std::string row = down == Down::SinceRegistration ? "server down since registration"
+                                                                : "sent between the break and its event";
+        const int port = freePort();
+        const std::string uri = "yrk://127.0.0.1:" + std::to_string(port) + "/svc";
+        std::optional<zmq::socket_t> first;
+        if (down == Down::BetweenTheBreakAndItsEvent)
+            first.emplace(bindRouter(context, std::to_string(port)));
+        auto client = std::make_unique<Client>(vek::qam::Uri(uri), Qos{}, vek::qam::Qam::Properties{}, qam);
+        std::promise<void> lossSeen;
+        std::atomic<bool> lost{false};
+        auto lossRegistration = client->registerConnectionListener([&](bool up) {
+            if (!up && !lost.exchange(true))
+                lossSeen.set_value();
+        });
+
+        // The event thread, held by another client's connection listener,
+        // has not yet told the client of the break.
+        std::promise<void> release, blocking;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> blocked{false};
+        std::unique_ptr<Client> blocker;
+        std::optional<zmq::socket_t> blockerServer;
+        vek::qam::rr::ListenerRegistration blockerRegistration;
+        // A failed assertion must not leave the event thread held.
+        std::once_flag releasedOnce;
+        auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+        std::unique_ptr<void, std::function<void(void*)>> letGoAtEnd(&releasedOnce, [&](void*) { letGo(); });
+        if (down == Down::BetweenTheBreakAndItsEvent) {
+            ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready) << row;
+            const std::string blockerPort = std::to_string(freePort());
+            blocker = std::make_unique<Client>(vek::qam::Uri("yrk://127.0.0.1:" + blockerPort + "/svc"), Qos{},
+                                               vek::qam::Qam::Properties{}, qam);
+            blockerRegistration = blocker->registerConnectionListener([&, released](bool up) {
+                if (up && !blocked.exchange(true)) {
+                    blocking.set_value();
+                    released.wait();
+                }
+            });
+            blockerServer.emplace(bindRouter(context, blockerPort));
+            ASSERT_EQ(blocking.get_future().wait_for(5s), std::future_status::ready) << row;
+            first->close();
+            ASSERT_TRUE(awaitReconnectAttempt(port)) << row;
+        }
+
+        auto request = echoRequest("sent while down");
+        std::optional<vek::qam::future<Reply>> unsent;
+        try {
+            unsent = client->sendRequest(request, nullptr);
+        } catch (const QamException& e) {
+            EXPECT_STREQ(e.what(), "Failed to send request, send queue full.") << row;
+        }
+        if (down == Down::SinceRegistration)
+            EXPECT_FALSE(unsent) << row << ": a request without a connection is refused at once";
+        letGo();
+        // Taken before the client learnt of the break, it fails with the break.
+        if (unsent) {
+            ASSERT_EQ(unsent->wait_for(boost::chrono::seconds(5)), boost::future_status::ready) << row;
+            EXPECT_EQ(failureOf(*unsent), "Client disconnected") << row;
+        }
+        if (down == Down::BetweenTheBreakAndItsEvent)
+            ASSERT_EQ(lossSeen.get_future().wait_for(5s), std::future_status::ready) << row;
+
+        zmq::socket_t later = bindRouter(context, std::to_string(port));
+        ASSERT_EQ(client->asyncConnect().wait_for(boost::chrono::seconds(5)), boost::future_status::ready) << row;
+        auto fresh = echoRequest("sent when up");
+        auto answered = client->sendRequest(fresh, nullptr);
+        later.set(zmq::sockopt::rcvtimeo, 1000);
+        std::vector<std::string> arrived;
+        for (zmq::message_t frame; later.recv(frame);) {
+            if (!frame.more())
+                arrived.push_back(frame.to_string());
+        }
+        ASSERT_EQ(arrived.size(), 1u) << row << ": the later server got a request sent before it came";
+        Request received;
+        received.ParseFromString(arrived[0]);
+        EXPECT_EQ(received.data().echo().text(), "sent when up") << row;
+        if (blocker)
+            blocker->close();
+        client->close();
+    }
+}
+
+// A server may answer and close at once (a shutdown command with a final
+// report): the reply reached the client before the connection broke, so it
+// is delivered, not failed with the disconnection.
+TEST_F(ClientCore, AReplyThatArrivedBeforeTheServerClosedIsDelivered) {
+    const std::string report(4 << 20, 'r');
+    constexpr int kRounds = 12;
+    int delivered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        RouterStub server(context);
+        server.router.set(zmq::sockopt::linger, 10000);  // the close still sends what was queued
+        auto client = std::make_unique<Client>(vek::qam::Uri(server.uri()),
+                                               std::vector<std::shared_ptr<vek::qam::rr::qos::QoS>>{},
+                                               vek::qam::Qam::Properties{}, qam);
+        auto request = echoRequest("shut down");
+        auto reply = client->sendRequest(request, nullptr);
+        auto received = server.receive();
+        ASSERT_TRUE(received) << "round " << round;
+        server.reply(*received, report);
+        server.router.close();
+        ASSERT_EQ(reply.wait_for(boost::chrono::seconds(10)), boost::future_status::ready) << "round " << round;
+        try {
+            delivered += reply.get().data().echo().retval() == report;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(delivered, kRounds);
 }
 
 }  // namespace

@@ -3,12 +3,7 @@ shutdown command that answers with a large final report wakes the main
 thread, whose script then ends (by falling off its end or by sys.exit). The
 caller, another process, must get the whole report: the server is closed at
 the end, and a closing server hands the replies it has sent over first. The
-server runs in a child interpreter; the loss came in some rounds only.
-
-The server now hands the report over, but the caller's YRK client still
-loses it in some rounds: its DEALER is made with ZMQ_IMMEDIATE, and ZeroMQ
-drops what such a socket has received but not yet handed to its reader when
-the connection closes right behind it."""
+server runs in a child interpreter; the loss came in some rounds only."""
 import pytest
 
 from child_python import finish, start_script
@@ -35,8 +30,6 @@ ENDING = """
 """
 
 
-@pytest.mark.xfail(reason="the caller's DEALER (ZMQ_IMMEDIATE) drops a reply it has not read when the "
-                          "connection closes right behind it", strict=False)
 @pytest.mark.parametrize("ending", ["end of script", "exit"])
 @pytest.mark.parametrize("round", range(8))
 def test_the_large_reply_of_the_call_that_ends_the_script_reaches_its_caller(client_peer, ending, round):

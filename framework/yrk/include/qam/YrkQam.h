@@ -87,12 +87,16 @@ public:
     // leaves the protocol's heartbeats (every second) unanswered for 3 s.
     // HEARTBEAT_REQUEST comes every second; the client's answer, its topic-id
     // frame and an empty frame, stays in the core (what a registered client
-    // sends there never reaches the server). Requests are sent only on a
-    // live connection: one sent while the server is unreachable is refused,
-    // never delivered to a server that binds later. The call waits up to a
-    // second for the first handshake, so a client of a running server can
-    // send at once. Throws QamException for a URI without host and port and
-    // when ZeroMQ cannot make the client's sockets.
+    // sends there never reaches the server). The DEALER queues what it is
+    // given while disconnected and keeps the replies it received when the
+    // connection breaks: the client sends only while connected, and at
+    // DISCONNECTED reads what waits and then drops what it queued (a
+    // disconnect and connect of the URI's endpoint), so that no request
+    // reaches a server that binds later. The call waits up to a second for
+    // the first handshake: a server that answers is connected by then, and
+    // its CONNECTED comes just before REGISTERED, so a client can send at
+    // once. Throws QamException for a URI without host and port and when
+    // ZeroMQ cannot make the client's sockets.
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                         const Properties& properties);
     // With a live handler the core answers UNREGISTERED.
