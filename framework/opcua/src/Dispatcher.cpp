@@ -17,7 +17,7 @@ Dispatcher::~Dispatcher() {
         stopping = true;
     }
     wake.notify_all();
-    thread.join();
+    parking.stopAndJoin(thread);
 }
 
 void Dispatcher::post(std::shared_ptr<NotificationEntryBase> entry, std::function<void()> call) {
@@ -59,7 +59,8 @@ void Dispatcher::run() {
         const ProcessEnd::Busy busy;
         if (!busy) {
             lock.unlock();
-            ProcessEnd::park();  // the process ends: no callback any more
+            parking.parkUnlessStopped();  // the process ends: no callback any more
+            return;
         }
         running = task.entry.get();
         lock.unlock();

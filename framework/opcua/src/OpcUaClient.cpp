@@ -153,6 +153,9 @@ struct NodeState {
     // answers drained one by one leaves the window alone.
     std::size_t mostInUse = 0;
     Clock::time_point usedSince{};
+    // When a request of it last went on or left the wire: its use since then
+    // is its use now.
+    Clock::time_point lastChange{};
     // When each of its requests on the wire turns late, in order; mostly
     // added at the end and taken from the front.
     std::vector<Clock::time_point> lateAt;
@@ -172,20 +175,31 @@ struct NodeState {
             window = OpcUaClient::initialWindowPerNode;
         else if (held > 0 || lateAt.size() >= window)
             window = std::min(window + 1, OpcUaClient::maxOutstandingPerNode);
-        if (now - usedSince >= slowAfter) {
-            window = std::max(OpcUaClient::initialWindowPerNode, std::min(window, 2 * mostInUse));
-            mostInUse = lateAt.size() + held;
-            usedSince = now;
-        }
+        narrowIfUnused(now);
     }
-    void addLate(Clock::time_point t) {
+    // Once a second at most, at an answer or a request going on the wire (a
+    // node idle since a burst narrows before its next burst goes out).
+    void narrowIfUnused(Clock::time_point now) {
+        if (now - usedSince < slowAfter)
+            return;
+        const std::size_t inUse = lateAt.size() + held;
+        const std::size_t most = now - lastChange >= slowAfter ? inUse : mostInUse;
+        window = std::max(OpcUaClient::initialWindowPerNode, std::min(window, 2 * most));
+        mostInUse = inUse;
+        usedSince = now;
+    }
+    // When a request goes on the wire at now, late at t.
+    void addLate(Clock::time_point now, Clock::time_point t) {
+        narrowIfUnused(now);
         lateAt.insert(std::upper_bound(lateAt.begin(), lateAt.end(), t), t);
         mostInUse = std::max(mostInUse, lateAt.size() + held);
+        lastChange = now;
     }
     void removeLate(Clock::time_point t) {
         const auto it = std::lower_bound(lateAt.begin(), lateAt.end(), t);
         if (it != lateAt.end() && *it == t)
             lateAt.erase(it);
+        lastChange = Clock::now();
     }
 };
 
@@ -322,6 +336,7 @@ struct OpcUaClient::Impl {
 
     std::atomic<bool> stopping{false};
     std::thread loop;
+    ProcessEnd::Parking loopParking;
     // Written by open62541's state callback, which may run on a sending
     // thread; read by the network thread.
     struct ConnectionState {
@@ -565,7 +580,7 @@ void OpcUaClient::Impl::putOnWireLocked(PendingBase* p, Clock::time_point now) {
     p->onWire = true;
     p->lateAt = now + std::chrono::duration_cast<Clock::duration>(slowAfter);
     for (NodeState* state : p->states)
-        state->addLate(p->lateAt);
+        state->addLate(now, p->lateAt);
 }
 
 void OpcUaClient::Impl::takeOffWireLocked(PendingBase& p) {
@@ -1219,7 +1234,10 @@ void OpcUaClient::Impl::run() {
         const ProcessEnd::Busy busy;
         if (!busy) {
             loopLock.unlock();
-            ProcessEnd::park();  // the process ends: touch nothing any more
+            // A constructor waiting for the first connection gives up now.
+            setFirst(First::Failed, UA_STATUSCODE_BADSHUTDOWN);
+            loopParking.parkUnlessStopped();  // the process ends: touch nothing any more
+            return;
         }
         const ThreadRunsLoop mark(this);
         lastTurn = Clock::now();
@@ -1246,7 +1264,8 @@ void OpcUaClient::Impl::run() {
     const ProcessEnd::Busy busy;
     if (!busy) {
         loopLock.unlock();
-        ProcessEnd::park();
+        loopParking.parkUnlessStopped();
+        return;
     }
     const ThreadRunsLoop mark(this);
     destroyClient(UA_STATUSCODE_BADSHUTDOWN);
@@ -1317,7 +1336,7 @@ OpcUaClient::OpcUaClient(const std::string& endpoint, std::chrono::milliseconds 
         if (ProcessEnd::ending())
             static_cast<void>(impl.release());  // its thread may be parked for good (see ProcessEnd)
         else
-            impl->loop.join();
+            impl->loopParking.stopAndJoin(impl->loop);
         throw std::runtime_error("cannot connect to OPC UA server " + endpoint + ": " +
                                  statusText(first == Impl::First::Failed ? failure : UA_STATUSCODE_BADTIMEOUT));
     }
@@ -1342,7 +1361,7 @@ OpcUaClient::~OpcUaClient() {
     auto stop = [](std::unique_ptr<Impl> i) {
         i->stopping = true;
         if (i->loop.joinable())
-            i->loop.join();
+            i->loopParking.stopAndJoin(i->loop);
     };
     if (ownThread)
         // Released from one of its own threads (a callback dropped the last

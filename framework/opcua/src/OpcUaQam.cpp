@@ -38,8 +38,10 @@ OpcUaQam::OpcUaQam(Properties defaults)
                 // for it; a turn without a handler ends within a slice.
                 for (;;) {
                     const util::ProcessEnd::Busy busy;
-                    if (!busy)
-                        util::ProcessEnd::park();
+                    if (!busy) {
+                        loopParking.parkUnlessStopped();
+                        return;
+                    }
                     if (ioContext.stopped())
                         return;
                     ioContext.run_one_for(std::chrono::milliseconds(10));
@@ -63,7 +65,7 @@ OpcUaQam::~OpcUaQam() {
     if (std::this_thread::get_id() == loop.get_id() || util::ProcessEnd::ending())
         loop.detach();
     else
-        loop.join();
+        loopParking.stopAndJoin(loop);
 }
 
 std::shared_ptr<util::OpcUaClient> OpcUaQam::getClient(const std::string& endpoint, const Properties&) {

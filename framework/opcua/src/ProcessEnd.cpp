@@ -86,4 +86,27 @@ void ProcessEnd::park() {
         ::pause();
 }
 
+void ProcessEnd::Parking::parkUnlessStopped() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return;
+        parked = true;
+    }
+    park();
+}
+
+void ProcessEnd::Parking::stopAndJoin(std::thread& thread) {
+    bool leave = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        leave = parked;
+    }
+    if (leave)
+        thread.detach();
+    else
+        thread.join();
+}
+
 }  // namespace vek::qam::util

@@ -220,11 +220,15 @@ TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
     EXPECT_EQ(most, nodeBound) << "the window did not reach the node's bound";
 }
 
-// A burst widens the node's window to its bound; then its callers use one
-// request at a time for a few seconds; then it stalls (each answer 2 s late,
-// not yet late within the first second): a burst of writes finds no more
-// than the first window on the wire, not the bound the earlier burst left.
-TEST_F(ConcurrentSlowNodeTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
+// A burst widens the node's window to its bound; then, for a few seconds,
+// its callers use one request at a time or leave it idle; then it stalls
+// (each answer 2 s late, not yet late within the first second): a burst of
+// writes finds no more than the first window on the wire, not the bound the
+// earlier burst left.
+class NarrowingTest : public ConcurrentSlowNodeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NarrowingTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
+    const bool idle = GetParam();
     server.setSlowDelay(50ms);
     std::vector<boost::future<UaCpp<UA_WriteResponse>>> writes;
     const bool widened = eventually([&] {
@@ -238,6 +242,10 @@ TEST_F(ConcurrentSlowNodeTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
         ASSERT_EQ(serviceResult(f), UA_STATUSCODE_GOOD);
     writes.clear();
     for (const auto quietUntil = Clock::now() + 3s; Clock::now() < quietUntil;) {
+        if (idle) {
+            std::this_thread::sleep_until(quietUntil);
+            continue;
+        }
         auto one = write(slow, 2.0, 5s);
         ASSERT_EQ(serviceResult(one), UA_STATUSCODE_GOOD);
     }
@@ -246,6 +254,9 @@ TEST_F(ConcurrentSlowNodeTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
         writes.push_back(writeWithoutDeadline(slow, 3.0));
     EXPECT_LE(OpcUaClientTestAccess::requestsOnTheWire(client), window) << "the burst's window was kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(Quiet, NarrowingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Idle" : "OneAtATime"; });
 
 // A request held for its node's window is sent by the caller that waits for
 // it, once an answer makes room: the network thread, kept out of the loop

@@ -18,6 +18,7 @@
 #include "qam/Qam.h"
 #include "qam/Uri.h"
 #include "qam/util/OpcUaClient.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam {
 
@@ -43,6 +44,7 @@ private:
     boost::asio::io_context ioContext;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread loop;
+    util::ProcessEnd::Parking loopParking;
     std::mutex clientsMutex;
     std::map<std::string, std::weak_ptr<util::OpcUaClient>> clients;
 };

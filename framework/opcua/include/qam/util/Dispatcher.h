@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qam/util/ProcessEnd.h"
+
 namespace vek::qam::util {
 
 // What every registered callback shares: its removal flag.
@@ -55,6 +57,7 @@ private:
     std::deque<Task> tasks;
     const NotificationEntryBase* running = nullptr;
     bool stopping = false;
+    ProcessEnd::Parking parking;
     std::thread thread;
 };
 

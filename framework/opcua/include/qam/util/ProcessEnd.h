@@ -12,6 +12,8 @@
 // threads or free what they were using. A forked child has none of those
 // threads: its exit waits for nothing.
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace vek::qam::util {
 
@@ -43,6 +45,26 @@ public:
     // the end waits for this thread, so whatever it waits for must give up
     // (quietly: log4cplus may be going).
     static bool endingHere();
+
+    // Between one thread of the core and its owner, who stops it: the thread
+    // refused a Busy parks, unless its owner asked it to stop first, and the
+    // owner joins it, unless it parked first. So an owner whose stop meets
+    // the process's end never joins a parked thread (a drop of a client on
+    // another thread at the moment of an exit would wait for good).
+    class Parking {
+    public:
+        // On the thread, refused a Busy: parks for good, or returns when the
+        // owner asked it to stop (the thread must then end at once).
+        void parkUnlessStopped();
+        // On the owner, once it told the thread to stop: joins the thread,
+        // or, parked, leaves it.
+        void stopAndJoin(std::thread& thread);
+
+    private:
+        std::mutex mutex;
+        bool stopped = false;
+        bool parked = false;
+    };
 };
 
 }  // namespace vek::qam::util
