@@ -171,6 +171,10 @@ void YrkCore::stopAtExit() {
         stopping_ = true;
     }
     wakeup_.raise();
+    // Exit called from a handler: the event thread is this one, and goes no
+    // further than the exit.
+    if (eventThread_.load() == std::this_thread::get_id())
+        return;
     if (threadEnded_.valid() && threadEnded_.wait_for(kExitWait) != std::future_status::ready) {
         // log4cplus may be going already: the line goes to stderr.
         std::fputs("YRK event thread still busy in a handler at the process's end\n", stderr);
@@ -191,6 +195,13 @@ void YrkCore::stop() {
         thread_.detach();
     else
         thread_.join();
+}
+
+void YrkCore::refuseInForkedChild() const {
+    if (::getpid() != process_)
+        throw IllegalStateException("The YRK core was made in process " + std::to_string(process_) +
+                                    ", which this process was forked from: a forked child cannot use it. Make "
+                                    "YRK entities in a process of its own (spawn, or fork before the first use)");
 }
 
 bool YrkCore::onEventThread() const {

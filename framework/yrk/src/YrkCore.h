@@ -110,6 +110,10 @@ public:
     // for a waiting reply itself. Otherwise every client reads within a
     // millisecond at most, and a send costs no system call.
     bool noteClientSend();
+    // A forked child has the core's ZeroMQ context but neither its event
+    // thread nor ZeroMQ's own: what it would make there waits for events that
+    // never come. Every making refuses at once instead.
+    void refuseInForkedChild() const;
     std::unique_ptr<zmq::socket_t> createDealer();
 
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler);

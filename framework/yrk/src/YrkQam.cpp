@@ -63,7 +63,10 @@ YrkQam::~YrkQam() {
 
 zmq::context_t& YrkQam::context() { return impl_->core->context(); }
 
-std::unique_ptr<zmq::socket_t> YrkQam::createDealer() { return impl_->core->createDealer(); }
+std::unique_ptr<zmq::socket_t> YrkQam::createDealer() {
+    impl_->core->refuseInForkedChild();
+    return impl_->core->createDealer();
+}
 
 bool YrkQam::onEventThread() const { return impl_->core->onEventThread(); }
 
@@ -71,6 +74,7 @@ bool YrkQam::noteClientSend() { return impl_->core->noteClientSend(); }
 
 void YrkQam::registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                             const Properties&) {
+    impl_->core->refuseInForkedChild();
     impl_->core->registerClient(identity, uri, std::move(handler));
 }
 
@@ -82,6 +86,7 @@ void YrkQam::unregisterClient(const std::string& identity, std::weak_ptr<EventsH
 std::shared_ptr<PublicationSocket> YrkQam::registerPublisher(const std::string& endpoint, const std::string& identity,
                                                              std::weak_ptr<EventsHandler>& handler,
                                                              const Properties&) {
+    impl_->core->refuseInForkedChild();
     return impl_->core->registerPublisher(endpoint, identity, handler);
 }
 
@@ -92,6 +97,7 @@ void YrkQam::unregisterPublisher(const std::string& endpoint, const std::string&
 
 void YrkQam::registerSubscriber(const Uri& uri, const std::string& topicIdFrame,
                                 std::weak_ptr<EventsHandler>& handler) {
+    impl_->core->refuseInForkedChild();
     impl_->core->registerSubscriber(uri, topicIdFrame, handler);
 }
 
@@ -100,6 +106,7 @@ void YrkQam::unregisterSubscriber(std::shared_ptr<zmq::socket_t>& socket, std::w
 }
 
 std::shared_ptr<rr::YrkServer> YrkQam::getServer(const Uri& uri) {
+    impl_->core->refuseInForkedChild();
     const std::string authority = uri.authority();
     std::lock_guard lock(impl_->serversMutex);
     auto& server = impl_->servers[authority];

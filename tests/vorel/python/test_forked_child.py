@@ -33,20 +33,28 @@ FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
         client = ModVorel.Vorel.AltCmds.AltCmdsSync.staticGetClient(
             factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), pyqamapi.RrQoSList(), {})
         client.Reset()
+    if used == "qam":
+        factory.getQam(topic)
     child = os.fork()
     if child == 0:
+        uses = []
         if used == "inherited":
             f = alt.staticGetDataEventFilter()
-            for name, use in [("publish", lambda: pub.publish(data, 1.0)),
-                              ("read", lambda: sub.readDataEvents(f, 0, 3.0)),
-                              ("call", lambda: client.Reset())]:
-                start = time.monotonic()
-                try:
-                    use()
-                    print("child:", name, "returned", flush=True)
-                except Exception as e:
-                    print("child: %s %s after %.1f s: %s" % (name, type(e).__name__, time.monotonic() - start, e),
-                          flush=True)
+            uses = [("publish", lambda: pub.publish(data, 1.0)),
+                    ("read", lambda: sub.readDataEvents(f, 0, 3.0)),
+                    ("call", lambda: client.Reset())]
+        if used == "qam":
+            uses = [("publisher", lambda: alt.staticGetPublisher(factory, topic, pyqamapi.PsQoSList(), {})),
+                    ("client", lambda: ModVorel.Vorel.AltCmds.AltCmdsSync.staticGetClient(
+                        factory, pyqamapi.Uri("yrk://127.0.0.1:%d/AltCmds" % port), pyqamapi.RrQoSList(), {}))]
+        for name, use in uses:
+            start = time.monotonic()
+            try:
+                use()
+                print("child:", name, "returned", flush=True)
+            except Exception as e:
+                print("child: %s %s after %.1f s: %s" % (name, type(e).__name__, time.monotonic() - start, e),
+                      flush=True)
         if ending == "exit":
             sys.exit(0)
     else:
@@ -72,4 +80,15 @@ def test_what_a_forked_child_inherited_refuses_at_once():
     outcome = run_script(FORKING, timeout=60, args=["inherited", "exit", topic(), free_port()])
     for use in ["publish", "read", "call"]:
         assert re.search(f"child: {use} {REFUSED_AT_ONCE}", outcome.stdout), outcome
+    assert "child status 0" in outcome.stdout, outcome
+
+
+# A parent that only asked for the middleware has its core's context and
+# threads running: what the child makes with it is refused at once, instead
+# of waiting seconds for an event no thread of the child delivers.
+def test_what_a_forked_child_makes_with_its_parents_core_is_refused_at_once():
+    outcome = run_script(FORKING, timeout=60, args=["qam", "exit", topic(), free_port()])
+    for use in ["publisher", "client"]:
+        assert re.search(rf"child: {use} IllegalStateException after 0\.[0-4] s: The YRK core was made in process",
+                         outcome.stdout), outcome
     assert "child status 0" in outcome.stdout, outcome
