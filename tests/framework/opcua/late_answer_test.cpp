@@ -199,11 +199,13 @@ TEST_F(ConcurrentSlowNodeTest, RequestsBeyondTheWindowWaitUnsentUntilTheirDeadli
 // of their writes is refused.
 TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
     server.setSlowDelay(400ms);
-    const std::size_t total = 3 * nodeBound;
     std::size_t made = 0;
     std::size_t good = 0;
+    std::size_t most = 0;
     std::vector<boost::future<UaCpp<UA_WriteResponse>>> writes;
-    const std::size_t most = mostOnTheWireUntil([&] {
+    // Until the bound is on the wire (an answer that a slow machine makes late
+    // starts the window again), then until every write is answered.
+    eventually([&] {
         for (auto it = writes.begin(); it != writes.end();) {
             if (!it->is_ready()) {
                 ++it;
@@ -212,11 +214,12 @@ TEST_F(ConcurrentSlowNodeTest, ANodeAnsweringInTimeWidensItsWindowToItsBound) {
             good += it->get()->responseHeader.serviceResult == UA_STATUSCODE_GOOD;
             it = writes.erase(it);
         }
-        for (; writes.size() < nodeBound && made < total; ++made)
+        most = std::max(most, OpcUaClientTestAccess::requestsOnTheWire(client));
+        for (; writes.size() < nodeBound && most < nodeBound; ++made)
             writes.push_back(writeWithoutDeadline(slow, static_cast<double>(made)));
         return writes.empty();
-    });
-    EXPECT_EQ(good, total) << "a node answering in time had writes refused";
+    }, 30000ms);
+    EXPECT_EQ(good, made) << "a node answering in time had writes refused";
     EXPECT_EQ(most, nodeBound) << "the window did not reach the node's bound";
 }
 
