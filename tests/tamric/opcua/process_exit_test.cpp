@@ -140,7 +140,9 @@ enum class Waiting { ARead, AListenersPublish };
     const std::string period = what == Waiting::ARead ? "5000" : "20";
     static auto* subscriber = vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(
         Uri(polled), noQos, {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", period}}, qam);
-    static auto* subscription = new auto(subscriber->subscribeAsync(
+    // Volatile: a static that is never read could be left out, and the leak
+    // checker would then find the subscription unreachable at the exit.
+    static auto* volatile subscription = new auto(subscriber->subscribeAsync(
         DataEventFilter<M5>(), [](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
             if (vek::qam::util::ProcessEnd::ending())
                 std::fputs("delivered to the listener during the end\n", stderr);
