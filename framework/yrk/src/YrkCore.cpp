@@ -180,6 +180,13 @@ void YrkCore::stopAtExit() {
         std::fputs("YRK event thread still busy in a handler at the process's end\n", stderr);
         return;
     }
+    {
+        // Joined, so that its per-thread cleanups (log4cplus's among them)
+        // are done before the exit goes on to tear those libraries down.
+        std::lock_guard lock(threadMutex_);
+        if (thread_.joinable())
+            thread_.join();
+    }
     endedAtExit_ = true;
 }
 
@@ -189,6 +196,7 @@ void YrkCore::stop() {
         stopping_ = true;
     }
     wakeup_.raise();
+    std::lock_guard lock(threadMutex_);
     if (!thread_.joinable())
         return;
     if (thread_.get_id() == std::this_thread::get_id())

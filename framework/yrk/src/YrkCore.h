@@ -204,6 +204,7 @@ private:
     std::deque<std::function<void()>> commands_;
     bool stopping_ = false;  // guarded by commandMutex_
     std::thread thread_;
+    std::mutex threadMutex_;  // joining or letting go of thread_
     std::atomic<std::thread::id> eventThread_{};
     std::future<void> threadEnded_;  // ready once run() returned
     std::atomic<bool> endedAtExit_{false};

@@ -200,6 +200,7 @@ TEST(YrkClientRequests, FiveHundredClientsInOneProcess) {
                 << "client " << i;
         }
         for (int i = 0; i < clients; ++i) {
+            ASSERT_TRUE(handlers[i]->waitFor(REGISTERED)) << "client " << i;
             ASSERT_TRUE(handlers[i]->waitFor(CONNECTED)) << "client " << i;
             ASSERT_TRUE(handlers[i]->sendRequest(*dealers[i], {frame0, header(i), "hello"})) << "client " << i;
         }

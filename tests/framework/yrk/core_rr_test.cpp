@@ -191,6 +191,7 @@ TEST_F(YrkRequestReply, AReplyWhoseNoticeASendTookInIsReadOnceTheSendIsNoted) {
     // Whatever fails below, the event thread is let go.
     std::shared_ptr<void> letGo(nullptr, [&](void*) { release.set_value(); });
     qam->registerClient(util::getSocketIdentity(*blockerDealer), uri, blocker, {});
+    ASSERT_TRUE(blocker->waitFor(REGISTERED));
     ASSERT_TRUE(blocker->waitFor(CONNECTED));
     blocker->sendRequest(*blockerDealer, request(1, "hold the core"));
     ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
