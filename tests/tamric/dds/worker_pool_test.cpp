@@ -31,6 +31,12 @@ class EagerPool : public DdsWorkerPool {
 public:
     explicit EagerPool(std::size_t maxThreads) : DdsWorkerPool("jobs", maxThreads, false, 0ms) {}
 
+    // Made where the leak checker still finds it once the test is done.
+    static EagerPool* make(std::size_t maxThreads) {
+        static auto* const kept = new std::vector<EagerPool*>();
+        return kept->emplace_back(new EagerPool(maxThreads));
+    }
+
     void onLeaving(std::function<void()> step) {
         auto* kept = new std::function<void()>(std::move(step));
         leaving.store(kept);
@@ -50,7 +56,7 @@ bool ranWithin(std::future<void>& ran) { return ran.wait_for(kBound) == std::fut
 // The pool's only thread idles out and, as it leaves, work is handed over:
 // the work runs.
 TEST(DdsWorkerPool, WorkHandedOverWhileTheLastThreadIdlesOutRuns) {
-    auto* pool = new EagerPool(1);
+    auto* pool = EagerPool::make(1);
     std::promise<void> firstRan;
     std::promise<void> secondRan;
     std::future<void> second = secondRan.get_future();
