@@ -18,6 +18,10 @@ import pytest
 
 TIMEOUT = float(os.environ.get("QAM_PYTEST_TIMEOUT", "60"))
 
+# Whether the interpreter runs with a sanitizer's runtime preloaded (the
+# sanitizer builds' Python tests).
+UNDER_SANITIZER = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):

@@ -31,7 +31,7 @@ namespace {
 
 std::mutex* const appLock = new std::mutex;
 std::atomic<int> drops{0};
-std::atomic<bool> exiting{false};
+std::atomic<bool> exitCalled{false};
 
 [[noreturn]] void dropClientsUntilExit(std::chrono::microseconds exitAfter, int exitingNow) {
     // Registered before the OPC UA core's handler: runs after it.
@@ -40,7 +40,7 @@ std::atomic<bool> exiting{false};
     const std::string endpoint = server->endpoint();
     { const vek::qam::util::OpcUaClient first(endpoint); }
     std::thread([endpoint] {
-        while (!exiting) {
+        while (!exitCalled) {
             const std::lock_guard<std::mutex> hold(*appLock);
             try {
                 std::make_shared<vek::qam::util::OpcUaClient>(endpoint).reset();
@@ -52,7 +52,7 @@ std::atomic<bool> exiting{false};
     while (drops < 3)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(exitAfter);
-    exiting = true;
+    exitCalled = true;
     const char now = 'x';
     static_cast<void>(::write(exitingNow, &now, 1));
     std::exit(0);

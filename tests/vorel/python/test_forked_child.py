@@ -4,7 +4,6 @@ objects but none of its threads. It must still end when its script ends, and
 what it inherited must refuse at once instead of waiting for threads it does
 not have. Each script forks inside a child interpreter, which reports the
 grandchild's status or that it hung."""
-import os
 import re
 import textwrap
 import uuid
@@ -12,7 +11,7 @@ import uuid
 import pytest
 
 from child_python import REFUSED_AT_ONCE, REPORT_FORKED_CHILD, run_script
-from qam_pytest import free_port
+from qam_pytest import UNDER_SANITIZER, free_port
 
 FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
     import os, sys, time
@@ -89,8 +88,7 @@ def test_what_a_forked_child_inherited_refuses_at_once():
 # of waiting seconds for an event no thread of the child delivers. The child
 # loads the plug-in there, allocating much: a sanitizer's allocator, unlike
 # the C library's, may be left locked by a thread of the parent at the fork.
-@pytest.mark.skipif(any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
-                    reason="a sanitizer's allocator in a forked child")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="a sanitizer's allocator in a forked child")
 def test_what_a_forked_child_makes_with_its_parents_core_is_refused_at_once():
     outcome = run_script(FORKING, timeout=60, args=["qam", "exit", topic(), free_port()])
     for use in ["publisher", "client"]:

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from child_python import finish, start_script
-from qam_pytest import free_port
+from qam_pytest import UNDER_SANITIZER, free_port
 
 # A server whose command runs Python a while; the script ends after its third
 # call while the client keeps calling, without unregistering anything, by
@@ -136,8 +136,7 @@ ASKING_AGAIN = """
 
 # A sanitizer's allocator keeps freed memory in quarantine, so there the
 # process's size says nothing of what is kept.
-@pytest.mark.skipif(any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan")),
-                    reason="memory size under a sanitizer's allocator")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="memory size under a sanitizer's allocator")
 def test_asking_for_the_same_server_again_and_again_keeps_memory_bounded():
     outcome = finish(start_script(ASKING_AGAIN, args=[free_port()]), timeout=60)
     assert outcome.status == 0, outcome
