@@ -141,9 +141,10 @@ using NodeKeys = std::vector<NodeKey>;
 // narrows to twice the most it used then, so a stall long after a burst also
 // finds only a few of its requests at the server. So a node that stalls the
 // server keeps at most a few requests there, however many its callers make;
-// the rest wait unsent, in order, and count against the node's own bound. A
-// request never waits for anything but the windows of its nodes and earlier
-// waiting requests naming them.
+// the rest wait unsent, in order, and count against the node's own bound
+// until its answers are known to come in time. A request never waits for
+// anything but the windows of its nodes and earlier waiting requests naming
+// them.
 struct NodeState {
     std::size_t outstanding = 0;  // requests naming it, sent or waiting
     std::size_t held = 0;         // of them, waiting
@@ -164,6 +165,11 @@ struct NodeState {
     // of it is outstanding).
     bool slow = false;
     bool refusalLogged = false;
+    // Its last answer came in time and none of its requests on the wire is
+    // late: its waiting requests are on their way out, however many. A node
+    // not heard from yet may as well have stalled the server with its first
+    // request, so it is bounded as a slow one is.
+    bool inTime = false;
 
     bool late(Clock::time_point now) const { return !lateAt.empty() && lateAt.front() <= now; }
     bool hasRoom(Clock::time_point now) const {
@@ -483,12 +489,14 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
 }
 
 // Whether p, tracked, is refused by its nodes' bound, which counts the
-// requests waiting as well as those on the wire: a node whose answers come
-// late costs only the callers that name it, never the endpoint's bound.
+// requests waiting as well as those on the wire, unless the node answers in
+// time: a node whose answers come late, or have not come yet, costs only the
+// callers that name it, never the endpoint's bound; a burst to a node
+// answering in time waits for its window, bounded by the endpoint's bound alone.
 bool OpcUaClient::Impl::refuseLocked(const PendingBase& p) {
     for (std::size_t i = 0; i < p.states.size(); ++i) {
         NodeState& state = *p.states[i];
-        if (state.outstanding <= maxOutstandingPerNode)
+        if (state.outstanding <= maxOutstandingPerNode || state.inTime)
             continue;
         // A slow node's refusals were announced when it turned slow.
         if (!state.slow && !state.refusalLogged) {
@@ -507,6 +515,7 @@ void OpcUaClient::Impl::noteLateLocked(const PendingBase& p, Clock::time_point n
         NodeState& state = *p.states[i];
         if (!state.slow && state.late(now)) {
             state.slow = true;
+            state.inTime = false;
             logNode(NodeNews::Slow, p.nodes[i]);
         }
     }
@@ -517,6 +526,7 @@ void OpcUaClient::Impl::noteLateLocked(const PendingBase& p, Clock::time_point n
 void OpcUaClient::Impl::noteAnswerLocked(const PendingBase& p, bool inTime, Clock::time_point now) noexcept {
     for (std::size_t i = 0; i < p.states.size(); ++i) {
         NodeState& state = *p.states[i];
+        state.inTime = inTime && !state.late(now);
         if (!inTime && !state.slow) {
             state.slow = true;
             logNode(NodeNews::Slow, p.nodes[i]);
@@ -543,7 +553,8 @@ void OpcUaClient::Impl::logNode(NodeNews news, const NodeKey& node) noexcept {
             LOG4CPLUS_WARN(logger, named << " are answered in time again");
             break;
         case NodeNews::Full:
-            LOG4CPLUS_WARN(logger, named << " are refused: " << maxOutstandingPerNode << " of them are outstanding");
+            LOG4CPLUS_WARN(logger, named << " are refused: " << maxOutstandingPerNode
+                                         << " of them are outstanding and the node has not answered yet");
             break;
         }
     } catch (...) {
@@ -836,10 +847,13 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
         delete p;
     }
     {
-        // A new connection starts its nodes' windows afresh.
+        // A new connection starts its nodes' windows afresh, with a server
+        // that has not answered yet.
         std::lock_guard<std::mutex> guard(pendingMutex);
-        for (auto& node : nodeStates)
+        for (auto& node : nodeStates) {
             node.second.window = initialWindowPerNode;
+            node.second.inTime = false;
+        }
     }
     subscriptions.clear();
     itemsById.clear();

@@ -10,6 +10,7 @@
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaPublisher.h"
 #include "qam/testing/LogCapture.h"
+#include "qam/util/OpcUaClient.h"
 
 using namespace opcua_test;
 using namespace std::chrono_literals;
@@ -214,6 +215,45 @@ TEST_F(PublisherTest, ZeroTimeoutWritesKeepTheClientDeadline) {
     EXPECT_EQ(server.slowCalls(), 3);
     EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "write returned").empty());
     EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "failed to write").empty());
+}
+
+// A burst of writes that nobody waits for, to a node that has answered in
+// time (its first write waits), outruns the node's window of requests on the
+// wire by far: the rest wait for the window, beyond the node's own bound, and
+// none is refused. The burst keeps within the endpoint's bound, the only one
+// for such a node: the writes the server has not taken yet, and a window of
+// answers on their way back, stay below it.
+TEST_F(PublisherTest, ABurstOfZeroTimeoutWritesToANodeAnsweringInTimeLosesNone) {
+    using vek::qam::util::OpcUaClient;
+    vek::qam::testing::LogCapture logs;
+    const std::string position = "ns=1;s=M5PosMeasurements.position";
+    auto publisher = publisherOf(server.uri({position}));
+    auto sample = publisher->createDataEntity();
+    const auto written = [&] {
+        UA_DataValue value = server.read(position);
+        const double got = asDouble(value.value);
+        UA_DataValue_clear(&value);
+        return got;
+    };
+    publisher->publish(*sample, 5000ms);
+    constexpr int burst = 2000;
+    constexpr int ahead = OpcUaClient::maxOutstandingRequests - 3 * OpcUaClient::maxOutstandingPerNode;
+    for (int i = 1; i <= burst; ++i) {
+        if (i % OpcUaClient::maxOutstandingPerNode == 0) {
+            ASSERT_TRUE(eventually([&] { return written() >= i - ahead; })) << "the server stopped taking the writes";
+        }
+        sample->setPosition(i);
+        publisher->publish(*sample, 0ms);
+    }
+    EXPECT_TRUE(eventually([&] { return written() == burst; })) << "the last write was lost";
+    // Answered after the burst's writes, so their outcome is known when it returns.
+    publisher->publish(*sample, 10000ms);
+    std::string said;
+    for (const auto& line : logs.lines())
+        if (line.level >= log4cplus::WARN_LOG_LEVEL &&
+            (line.logger == "zoc.qam.opcua.publisher" || line.logger == "zoc.qam.opcua.client"))
+            said += "\n  " + line.logger + ": " + line.message;
+    EXPECT_TRUE(said.empty()) << "writes were refused:" << said.substr(0, 2000);
 }
 
 TEST_F(PublisherTest, StateErrorsAndClose) {

@@ -29,8 +29,12 @@
 // requests, and fails with Bad_Timeout at its own deadline instead of being
 // sent; nothing else holds a request back, whatever earlier requests timed
 // out. A request is refused at once (Bad_ResourceUnavailable) when a node it
-// names has maxOutstandingPerNode requests sent or waiting, so a node costs
-// only its own callers, or when the endpoint has maxOutstandingRequests; a
+// names has maxOutstandingPerNode requests sent or waiting and is not known
+// to answer in time (its answers come late, or it has not answered yet on
+// this connection: its first request may be the one that stalls the server),
+// so a node that stops answering costs only its own callers; a node whose
+// last answer came in time is refused only when the endpoint has
+// maxOutstandingRequests, so a burst to it waits for its window. A
 // request a server never answers is given up a minute after its deadline
 // (Bad_Timeout). A node turning slow and turning well again is logged once
 // each (WARN), not each refusal. A request made while the client is not
