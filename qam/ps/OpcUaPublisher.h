@@ -6,9 +6,13 @@
 // With a non-zero timeout the caller waits for the response up to the timeout
 // and a refused write becomes an exception. With a zero timeout the call
 // returns once the request is sent; the response is examined on the thread
-// that completes it and a refusal is only logged. That check keeps its own
-// copy of what it needs (WriteCheck), so it may run after the publisher is
-// gone, and a zero-timeout request keeps the client's default deadline.
+// that completes it and a refusal is only logged: the first failure after a
+// success, then how many more failed, in one line when a write succeeds again
+// or the publisher closes (a stalled node fails every write, and a line each
+// would flood the log); failures of writes still on their way at the close
+// are said once the last of them is checked. That check keeps its own copy of
+// what it needs (WriteCheck), so it may run after the publisher is gone, and
+// a zero-timeout request keeps the client's default deadline.
 //
 // Instance publishers (OpcUaInstancePublisher) hold the publisher alive,
 // publish through internalPublish under their own mutex and are closed by the
@@ -33,12 +37,14 @@
 #include <log4cplus/loggingmacros.h>
 #include <open62541/types.h>
 #include <open62541/types_generated_handling.h>
+#include <unistd.h>
 
 #include "qam/QamException.h"
 #include "qam/ps/Publisher.h"
 #include "qam/ps/internal/DeadlineAfter.h"
 #include "qam/ps/internal/OpcUaBasePubSub.h"
 #include "qam/rr/CheckedWaits.h"
+#include "qam/util/ProcessEnd.h"
 
 namespace vek::qam::ps {
 
@@ -66,6 +72,14 @@ struct WriteCheck {
     std::string uri;
     std::vector<std::string> nodes;
     log4cplus::Logger logger;
+    // Zero-timeout writes failed since a write last succeeded: one counter,
+    // so that whichever thread completes a write knows without a lock whether
+    // its failure is the first of the turn, and a success ends the turn.
+    mutable std::atomic<std::uint64_t> failures{0};
+    const pid_t process = ::getpid();
+
+    // The failures counted since the close, of writes that were on their way.
+    ~WriteCheck() { sayFailures(failures.exchange(0, std::memory_order_relaxed)); }
 
     void check(boost::future<util::UaCpp<UA_WriteResponse>>& future) const {
         const util::UaCpp<UA_WriteResponse> response = future.get();
@@ -79,6 +93,38 @@ struct WriteCheck {
             if (response->results[i] != UA_STATUSCODE_GOOD)
                 throw std::runtime_error(publisherId + ": failed to write to node " + nodes[i] + ": " +
                                          UA_StatusCode_name(response->results[i]) + " Uri:" + uri);
+        if (failures.load(std::memory_order_relaxed) != 0)
+            sayFailures(failures.exchange(0, std::memory_order_relaxed));
+    }
+
+    // A zero-timeout write's failure: the turn's first is logged, the rest
+    // counted.
+    void failed(const std::exception& e) const {
+        if (failures.fetch_add(1, std::memory_order_relaxed) == 0)
+            LOG4CPLUS_ERROR(logger, e.what());
+    }
+
+    // At close: says the failures counted so far; the turn goes on for the
+    // writes still on their way, whose failures are counted from there.
+    void sayFailuresAtClose() const noexcept {
+        std::uint64_t failed = failures.load(std::memory_order_relaxed);
+        while (failed > 1 && !failures.compare_exchange_weak(failed, 1, std::memory_order_relaxed)) {
+        }
+        sayFailures(failed);
+    }
+
+    // The failures of a turn after its first, which was logged. Not in a
+    // forked child (a thread of the parent may have held log4cplus's locks at
+    // the fork) nor once the process ends (log4cplus may be going).
+    void sayFailures(std::uint64_t failed) const noexcept {
+        if (failed < 2 || ::getpid() != process || util::ProcessEnd::ending())
+            return;
+        try {
+            LOG4CPLUS_ERROR(logger, publisherId << ": " << failed - 1 << " more zero-timeout write"
+                                                << (failed == 2 ? "" : "s")
+                                                << " failed after the last error logged Uri:" << uri);
+        } catch (...) {
+        }
     }
 };
 
@@ -146,6 +192,7 @@ public:
                 instance->close();
         }
         this->state = Base::CLOSED;
+        writeCheck->sayFailuresAtClose();
     }
 
     void internalPublish(const T& data, const std::chrono::milliseconds& timeout, boost::optional<double> sourceTime) {
@@ -204,7 +251,7 @@ private:
             try {
                 check->check(done);
             } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(check->logger, e.what());
+                check->failed(e);
             }
         });
     }

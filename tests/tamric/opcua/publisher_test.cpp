@@ -193,10 +193,14 @@ TEST_F(PublisherTest, ZeroTimeoutRefusalIsOnlyLogged) {
     const std::string expected = "OpcUaPublisher for nodes ns=1;s=ReadOnly.double: failed to write to node "
                                  "ns=1;s=ReadOnly.double: BadNotWritable Uri:" + uri;
     EXPECT_TRUE(eventually([&] { return logs.contains("zoc.qam.opcua.publisher", expected); }));
-    // The check may complete after the publisher is gone.
+    // The check may complete after the publisher is gone; the refusal, the
+    // second of the turn, is counted and said at the close or after it.
     publisher->publish(*sample, 0ms);
     publisher.reset();
-    EXPECT_TRUE(eventually([&] { return logs.find("zoc.qam.opcua.publisher", expected).size() == 2; }));
+    const std::string counted = "OpcUaPublisher for nodes ns=1;s=ReadOnly.double: 1 more zero-timeout write failed "
+                                "after the last error logged Uri:" + uri;
+    EXPECT_TRUE(eventually([&] { return logs.contains("zoc.qam.opcua.publisher", counted); }));
+    EXPECT_EQ(logs.find("zoc.qam.opcua.publisher", expected).size(), 1u);
 }
 
 TEST_F(PublisherTest, ZeroTimeoutWritesKeepTheClientDeadline) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,68 @@ TEST_F(ShortStallTest, ABacklogOfOneNodeRefusesOnlyItsOwnRequests) {
     // Answered once the server is through the node's window of writes.
     EXPECT_NO_THROW(publisher->publish(*sample, 15000ms));
 }
+
+// Zero-timeout publishes of the node, stalled for 3 s, beyond its own bound:
+// the first refusal is logged, the others are counted, and the count is said
+// in one line when a write of the publisher succeeds again (the stall ends
+// and the node answers at once from then on) or when the publisher closes.
+// Its instance publishers' writes count in the same turn.
+struct TurnCase {
+    const char* name;
+    bool closes;
+    bool throughAnInstance;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTurnTest : public ShortStallTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(RefusalTurnTest, TheRefusalsOfATurnAreLoggedOnceAndCounted) {
+    using vek::qam::util::OpcUaClient;
+    vek::qam::testing::LogCapture logs;
+    auto publisher = publisherOf(slowUri);
+    auto sample = publisher->createDataEntity();
+    auto instance = publisher->createInstancePublisher(*sample);
+    vek::qam::ps::InstancePublisher<M5>& writer =
+        GetParam().throughAnInstance ? *instance : static_cast<vek::qam::ps::InstancePublisher<M5>&>(*publisher);
+    // A window on the wire, the first of them stalling the server, and one
+    // held, which has the client look until the node turns slow.
+    for (std::size_t i = 0; i <= OpcUaClient::initialWindowPerNode; ++i)
+        writer.publish(*sample, 0ms);
+    ASSERT_TRUE(eventually([&] { return logs.contains("zoc.qam.opcua.client", "are answered late"); }));
+    for (std::size_t i = OpcUaClient::initialWindowPerNode + 1; i < OpcUaClient::maxOutstandingPerNode; ++i)
+        writer.publish(*sample, 0ms);
+    constexpr int refused = 20;
+    for (int i = 0; i < refused; ++i)
+        writer.publish(*sample, 0ms);
+    server.setSlowDelay(0ms);
+    const std::string id = "OpcUaPublisher for nodes ns=1;s=Slow.double";
+    const std::string first = id + ": write returned BadResourceUnavailable Uri:" + slowUri;
+    const std::string counted =
+        id + ": " + std::to_string(refused - 1) + " more zero-timeout writes failed after the last error logged Uri:" +
+        slowUri;
+    const auto errors = [&] {
+        std::vector<std::string> said;
+        for (const auto& line : logs.find("zoc.qam.opcua.publisher", ""))
+            if (line.level == log4cplus::ERROR_LOG_LEVEL)
+                said.push_back(line.message);
+        return said;
+    };
+    EXPECT_EQ(errors(), std::vector<std::string>{first});
+    if (GetParam().closes) {
+        publisher->close();
+    } else {
+        EXPECT_TRUE(eventually([&] { return errors().size() > 1; }, 15000ms)) << "the count was never said";
+        // Answered after the stalled node's writes, so their outcome is known when it returns.
+        EXPECT_NO_THROW(writer.publish(*sample, 15000ms));
+    }
+    EXPECT_EQ(errors(), (std::vector<std::string>{first, counted}));
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnEnd, RefusalTurnTest,
+                         ::testing::Values(TurnCase{"AtASuccess", false, false}, TurnCase{"AtClose", true, false},
+                                           TurnCase{"AtASuccessOfAnInstancePublisher", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Creating a monitored item of the node takes the server 5.5 s, more than
 // the client waits for a monitored item to be created. The creation must
