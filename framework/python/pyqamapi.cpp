@@ -4,10 +4,12 @@
 // exceptions of the qam family with their translators. ModVorel and ModTamric
 // find these classes through the shared pybind11 registry by their C++ types,
 // and ask nothing else of it: their exit gate is their own
-// (qam/python/SharedExitGate.h).
+// (qam/python/SharedExitGate.h), which this module joins only to release the
+// lock as they do.
 #include "qam/python/QamBindings.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/thread/future.hpp>
@@ -17,6 +19,7 @@
 #include "qam/Uri.h"
 #include "qam/ps/InstanceEvent.h"
 #include "qam/ps/InstanceState.h"
+#include "qam/python/SharedExitGate.h"
 #include "qam/rr/ClosableServer.h"
 #include "qam/rr/Server.h"
 #include "qam/rr/da/DataAccess.h"
@@ -66,6 +69,26 @@ py::object defineException(py::module_& m, const char* name, py::handle base, co
     m.attr(name) = cls;
     return cls;
 }
+
+// The modules' release of the interpreter lock, for the calls that wait
+// without it: a thread coming back while the interpreter ends is parked, not
+// unwound through the call. Parking looks at the modules' exit gate, so the
+// gate is joined first (opened when no module has been imported yet). Once
+// finalisation has begun, the thread that holds the lock is the one
+// finalising and no other may take it: nothing is released, and no gate
+// could be opened any more.
+class GilRelease {
+public:
+    GilRelease() {
+        if (Py_IsFinalizing())
+            return;
+        bindings::joinExitGate();
+        release.emplace();
+    }
+
+private:
+    std::optional<bindings::GilRelease> release;
+};
 
 template <class Delegate>
 void bindFuture(py::module_& m, const char* name) {
@@ -119,9 +142,7 @@ PYBIND11_MODULE(pyqamapi, m) {
         .def("setDefaultProperty", &qam::Qam::setDefaultProperty);
 
     // Closing joins the server's thread, which may wait for the interpreter
-    // lock to call a Python service. Released as the modules release it: a
-    // thread coming back while the interpreter ends is parked, not unwound
-    // through the call.
+    // lock to call a Python service.
     py::class_<qam::rr::Server, std::shared_ptr<qam::rr::Server>>(m, "Server",
                                                                   "A request/reply server of the qam core")
         .def(
@@ -130,7 +151,7 @@ PYBIND11_MODULE(pyqamapi, m) {
                 if (auto* closable = dynamic_cast<qam::rr::ClosableServer*>(&server))
                     closable->close();
             },
-            py::call_guard<bindings::GilRelease>(), "Stop serving, for every holder of the server");
+            py::call_guard<GilRelease>(), "Stop serving, for every holder of the server");
 
     // Both keep the interpreter lock while the core makes what they return:
     // a thread inside them cannot be left there while the process ends.
@@ -229,10 +250,9 @@ PYBIND11_MODULE(pyqamapi, m) {
 
     py::class_<bindings::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBaseDelegate",
                                                          "Base of the Python client classes")
-        .def("close", &bindings::rr::ClientRrEntityBaseDelegate::close, py::call_guard<bindings::GilRelease>())
-        .def("asyncConnect", &bindings::rr::ClientRrEntityBaseDelegate::asyncConnect,
-             py::call_guard<bindings::GilRelease>())
+        .def("close", &bindings::rr::ClientRrEntityBaseDelegate::close, py::call_guard<GilRelease>())
+        .def("asyncConnect", &bindings::rr::ClientRrEntityBaseDelegate::asyncConnect, py::call_guard<GilRelease>())
         .def("registerConnectionListener", &bindings::rr::ClientRrEntityBaseDelegate::registerConnectionListener,
-             py::call_guard<bindings::GilRelease>())
+             py::call_guard<GilRelease>())
         .def("getQam", &bindings::rr::ClientRrEntityBaseDelegate::getQam);
 }

@@ -204,16 +204,25 @@ public:
     }
 
     void close() override {
-        if (!closeOnce(std::chrono::steady_clock::now() + closeWaitLimit))
-            this->checkState();  // throws: not INITIALIZED
+        const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
+        if (closeOnce(waitUntil))
+            return;
+        // A callback that closed the subscriber may still run on another thread.
+        if (this->state == Base::CLOSED)
+            Front::closeUntil(waitUntil);
+        this->checkState();  // throws: not INITIALIZED
     }
 
     using Front::newData;
 
-    // Releases the subscriber unless it was closed already.
+    // Releases the subscriber unless it was closed already; then waits, as
+    // close does, for a callback that closed it and still runs.
     void dropped() {
+        const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
         if (this->state.exchange(Base::CLOSED) != Base::CLOSED)
-            release(std::chrono::steady_clock::now() + closeWaitLimit);
+            release(waitUntil);
+        else
+            Front::closeUntil(waitUntil);
     }
 
     // Sets INITIALIZED once the factory has wrapped the subscriber.

@@ -3,7 +3,9 @@
 // that need it: the first of them imported makes it, with the one atexit
 // hook and the fork watch, and keeps it in the interpreter's state
 // dictionary, where the others find it. Nothing of it is asked of the
-// modules they import (pyqamapi, ModQelif), which are the framework's.
+// modules they import (pyqamapi, ModQelif), which are the framework's; the
+// stand-in of pyqamapi joins it before it releases the lock as the modules
+// do, and opens it when no module has yet.
 //
 // The gate is shared as a struct, so every module must be built with the
 // same layout of it: the capsule's name says which, and a module that finds

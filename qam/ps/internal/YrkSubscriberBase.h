@@ -92,11 +92,13 @@ public:
     // entity of the process for good. Past that time the subscriber is
     // closed all the same, and a WARN says what was not waited for.
     void close() override {
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Base::eventTimeout);
         if (Base::state == EntityState::CLOSED) {
             LOG4CPLUS_WARN(logger, texts.alreadyClosed);
+            // A callback that closed the subscriber may still run on another thread.
+            Front::closeUntil(waitUntil);
             return;
         }
-        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Base::eventTimeout);
         bool confirmed = true;
         if (logger.isEnabledFor(log4cplus::TRACE_LOG_LEVEL)) {
             LOG4CPLUS_TRACE(logger, "Closing " << texts.entity << ": " << util::getSubscriberId(topicIdFrame));

@@ -10,10 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -25,6 +23,7 @@
 
 #include "QueueTestSupport.h"
 #include "qam/ps/queue/QueuedSubscriber.h"
+#include "qam/testing/ThreadState.h"
 #include "qam/testing/Watchdog.h"
 
 namespace queue_test {
@@ -32,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vek::qam::testing::runWithin;
+using vek::qam::testing::sleeping;
 using Subscriber = vek::qam::ps::Subscriber<Sample>;
 using Handle = std::unique_ptr<vek::qam::ps::Subscription>;
 using NotifierFn = std::function<void(Subscriber&)>;
@@ -268,15 +268,6 @@ TEST_P(CloseBesideARunningCallback, HoldingALockTheCallbackWaitsForEndsAtItsLimi
     });
 }
 
-// Whether thread tid sleeps: a waiting poll that has run its callbacks and
-// found nothing more sleeps on its condition.
-bool sleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto name = text.rfind(')');
-    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
-}
-
 // What a poll callback does with its engine while a listener on another
 // thread holds the queue lock: `act` returns whether it ended as it must once
 // the listener closed the engine.
@@ -367,6 +358,114 @@ TEST_P(ListenerClosingBesideAWaitingPollCallback, EndsTheWaitSoTheCloseDoesNotWa
 INSTANTIATE_TEST_SUITE_P(PollCallbacks, ListenerClosingBesideAWaitingPollCallback,
                          ::testing::ValuesIn(waitingCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Which handle of the engine the application drops, and how, while a
+// listener that closed its own subscriber still runs.
+struct DroppedHandle {
+    const char* name;
+    bool pollServed;  // the handle of a subscribe, not of the listener's subscribeAsync
+    bool destroyed;   // destroyed rather than closed
+};
+
+void PrintTo(const DroppedHandle& c, std::ostream* os) { *os << c.name; }
+
+class HandleDroppedBesideAListenerThatClosedTheEngine : public ::testing::TestWithParam<DroppedHandle> {};
+
+// The listener closes the subscriber it is handed, then goes on with state
+// of the application, which the application frees once the handle is gone:
+// the handle's close waits for the listener as on an open engine. Only a
+// poll callback of the engine stops waiting (above), since the listener's
+// close may wait for it.
+TEST_P(HandleDroppedBesideAListenerThatClosedTheEngine, ReturnsOnlyOnceTheListenerHas) {
+    runWithin(kLimit, GetParam().name, [] {
+        const DroppedHandle& c = GetParam();
+        auto engine = makeEngine();
+        auto state = std::make_unique<int>(0);
+        int* const used = state.get();
+        const pid_t droppingTid = gettid();
+        std::promise<void> engineClosed;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool dropped = false;
+        std::atomic<bool> dropping{false}, inside{false};
+        std::atomic<int> calls{0};
+        Handle listened = engine->subscribeAsync(filterOf(State::ALIVE), ListenerFn([&, used](Subscriber& s, const Event&) {
+            if (calls++ != 0)
+                return;
+            inside = true;
+            s.close();
+            engineClosed.set_value();
+            // Once the handle's close waits, it is given the time to return
+            // early, past its own wait for the lock to give up.
+            while (!(dropping && sleeping(droppingTid)))
+                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, 500ms, [&] { return dropped; });
+            }
+            ++*used;
+            inside = false;
+        }));
+        Handle polled = engine->subscribe(filterOf(State::NOT_ALIVE), [](Subscriber&, const Event&) {});
+        std::thread feeding([&] { feed(*engine, 1); });
+        engineClosed.get_future().wait();
+        Handle& handle = c.pollServed ? polled : listened;
+        dropping = true;
+        if (c.destroyed)
+            handle.reset();
+        else
+            handle->close();
+        const bool listenerRan = inside;
+        state.reset();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            dropped = true;
+        }
+        changed.notify_all();
+        feeding.join();
+        EXPECT_FALSE(listenerRan) << "the handle went while the listener still ran";
+        EXPECT_EQ(calls.load(), 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, HandleDroppedBesideAListenerThatClosedTheEngine,
+                         ::testing::Values(DroppedHandle{"listeners_closed", false, false},
+                                           DroppedHandle{"listeners_destroyed", false, true},
+                                           DroppedHandle{"poll_served_closed", true, false},
+                                           DroppedHandle{"poll_served_destroyed", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The application holds a lock around the handle's close that the listener,
+// which closed its subscriber, then waits for: the close cannot wait for the
+// listener's end, so it stops waiting at the limit of a close and says so.
+TEST(EngineClose, AHandlesCloseHoldingALockTheListenerWaitsForEndsAtItsLimit) {
+    runWithin(kLimit, "handle's close holding the listener's lock", [] {
+        auto engine = makeEngine();
+        std::mutex appLock;
+        std::promise<void> engineClosed;
+        std::atomic<int> calls{0};
+        Handle handle = engine->subscribeAsync(Filter(), ListenerFn([&](Subscriber& s, const Event&) {
+            if (calls++ != 0)
+                return;
+            s.close();
+            engineClosed.set_value();
+            const std::lock_guard<std::mutex> wait(appLock);
+        }));
+        std::unique_lock<std::mutex> hold(appLock);
+        std::thread feeding([&] { feed(*engine, 1); });
+        engineClosed.get_future().wait();
+        CerrCapture reports;
+        const auto started = std::chrono::steady_clock::now();
+        handle->close();
+        const auto took = std::chrono::steady_clock::now() - started;
+        hold.unlock();
+        feeding.join();
+        EXPECT_GE(took, kCloseWait - 100ms);
+        EXPECT_LT(took, kCloseWait + 3s);
+        EXPECT_NE(reports.text().find("closed while a callback of its subscriber still runs"), std::string::npos)
+            << reports.text();
+    });
+}
 
 // Whether the calling thread now runs on cpu only.
 bool pinTo(int cpu) {

@@ -2,10 +2,15 @@
 // acquiring samples: through the subscriber the callback is given, which
 // closes the application's subscriber and ends its deliveries, and through
 // the application's object while its connection drops.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +18,7 @@
 
 #include "OpcUaTestSupport.h"
 #include "qam/ps/OpcUaSubscriber.h"
+#include "qam/testing/ThreadState.h"
 #include "qam/testing/Watchdog.h"
 
 using namespace opcua_test;
@@ -133,5 +139,119 @@ TEST_F(CloseFromCallbackTest, CloseFromAListenerWhileTheConnectionDrops) {
         EXPECT_THROW(subscriber->read(0), IllegalStateException);
     });
 }
+
+using M5Subscriber = std::unique_ptr<vek::qam::ps::Subscriber<M5>>;
+using Handle = std::unique_ptr<vek::qam::ps::Subscription>;
+using M5Callback = std::function<void(vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&)>;
+
+// What the application drops, and how, while a callback that closed its own
+// subscriber still runs: a listener on the core's event loop, or a poll
+// callback on a polling thread of the application.
+struct Drop {
+    const char* name;
+    bool byPollCallback;
+    std::function<void(M5Subscriber& subscriber, Handle& listened, Handle& polled)> drop;
+};
+
+void PrintTo(const Drop& d, std::ostream* os) { *os << d.name; }
+
+class DropBesideACallbackThatClosedItsSubscriber : public CloseFromCallbackTest,
+                                                   public ::testing::WithParamInterface<Drop> {};
+
+// The callback closes the subscriber it is handed, then goes on with state
+// of the application, which the application frees once the handle or the
+// subscriber is gone: that close or drop waits for the callback.
+TEST_P(DropBesideACallbackThatClosedItsSubscriber, ReturnsOnlyOnceTheCallbackHas) {
+    runWithin(30s, GetParam().name, [&] {
+        const Drop& d = GetParam();
+        M5Subscriber subscriber = subscriberOf<M5, M5Impl>(server.uri({m5Node}), {{"opc.ps.pollingPeriodMs", "10"}});
+        auto state = std::make_unique<int>(0);
+        int* const used = state.get();
+        const pid_t droppingTid = gettid();
+        std::promise<void> subscriberClosed, callbackEnded;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool dropped = false;
+        // Samples queued before the subscription reach a listener on this
+        // thread, inside subscribeAsync: only later ones count.
+        std::atomic<bool> armed{false}, dropping{false}, inside{false};
+        std::atomic<int> calls{0};
+        const M5Callback closing = [&, used](vek::qam::ps::Subscriber<M5>& s, const DataEvent<M5>&) {
+            if (!armed || calls++ != 0)
+                return;
+            inside = true;
+            s.close();
+            subscriberClosed.set_value();
+            // Once the close waits, it is given the time to return early.
+            while (!(dropping && vek::qam::testing::sleeping(droppingTid)))
+                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, 500ms, [&] { return dropped; });
+            }
+            ++*used;
+            inside = false;
+            callbackEnded.set_value();
+        };
+        Handle listened;
+        if (!d.byPollCallback)
+            listened = subscriber->subscribeAsync(DataEventFilter<M5>(), closing);
+        DataEventFilter<M5> polledFilter;
+        polledFilter.setInstanceState(d.byPollCallback ? vek::qam::ps::InstanceState::ALIVE
+                                                       : vek::qam::ps::InstanceState::NOT_ALIVE);
+        Handle polled = subscriber->subscribe(
+            polledFilter, d.byPollCallback ? closing : M5Callback([](auto&, const auto&) {}));
+        armed = true;
+        std::thread polling;
+        if (d.byPollCallback)
+            polling = std::thread([&, s = subscriber.get()] { s->poll(1, 20s); });
+        auto closed = subscriberClosed.get_future();
+        for (int i = 1; closed.wait_for(20ms) != std::future_status::ready; ++i)
+            server.writeDouble(m5Node, i);
+        dropping = true;
+        d.drop(subscriber, listened, polled);
+        const bool callbackRan = inside;
+        state.reset();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            dropped = true;
+        }
+        changed.notify_all();
+        callbackEnded.get_future().wait();
+        if (polling.joinable())
+            polling.join();
+        EXPECT_FALSE(callbackRan) << "returned while the callback still ran";
+    });
+}
+
+void closeHandle(Handle& h) { h->close(); }
+void destroyHandle(Handle& h) { h.reset(); }
+
+// The callback's own close may have closed the subscriber first: then the
+// application's is a second close, which raises.
+void closeSubscriber(M5Subscriber& s, Handle&, Handle&) {
+    try {
+        s->close();
+    } catch (const IllegalStateException&) {
+    }
+}
+
+void destroySubscriber(M5Subscriber& s, Handle&, Handle&) { s.reset(); }
+
+// A poll-served handle's close does not wait for a poll callback of its own
+// that runs (events a poll took are still handed to it), so only the
+// subscriber is dropped beside one.
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropBesideACallbackThatClosedItsSubscriber,
+    ::testing::Values(
+        Drop{"listeners_handle_closed", false, [](auto&, Handle& listened, Handle&) { closeHandle(listened); }},
+        Drop{"listeners_handle_destroyed", false, [](auto&, Handle& listened, Handle&) { destroyHandle(listened); }},
+        Drop{"poll_served_handle_closed", false, [](auto&, Handle&, Handle& polled) { closeHandle(polled); }},
+        Drop{"poll_served_handle_destroyed", false, [](auto&, Handle&, Handle& polled) { destroyHandle(polled); }},
+        Drop{"subscriber_closed", false, closeSubscriber},
+        Drop{"subscriber_destroyed", false, destroySubscriber},
+        Drop{"subscriber_closed_beside_a_poll_callback", true, closeSubscriber},
+        Drop{"subscriber_destroyed_beside_a_poll_callback", true, destroySubscriber}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

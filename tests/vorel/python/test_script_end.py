@@ -105,6 +105,78 @@ def test_threads_waiting_for_the_lock_when_finalisation_begins_are_parked(round)
     assert outcome.status == 0, outcome
 
 
+# A daemon thread keeps closing what pyqamapi hands out while the script
+# ends, so that in most rounds a close comes back while the interpreter ends:
+# closes that pyqamapi itself makes without the interpreter lock, a server's
+# (imported alone, or beside the modules) and a client's through the base
+# class it binds.
+CLOSING_AT_THE_END = """
+    import sys, threading
+    import pyqamapi
+    what, port = sys.argv[1], sys.argv[2]
+    factory = pyqamapi.ZocFactory()
+
+    def close():
+        factory.getServer("yrk://127.0.0.1:%s/" % port).close()
+
+    if what != "server alone":
+        import ModQelif, ModVorel
+    if what == "client":
+        commands = ModVorel.Vorel.AltCmds.AltCmdsSync
+        service = pyqamapi.Uri("yrk://127.0.0.1:%s/AltCmds" % port)
+
+        def close():
+            client = commands.staticGetClient(factory, service, pyqamapi.RrQoSList(), {})
+            pyqamapi.ClientRrEntityBaseDelegate.close(client)
+
+    closing = threading.Event()
+
+    def keep_closing():
+        try:
+            while True:
+                close()
+                closing.set()
+        except pyqamapi.QamException:  # a new client is refused once the end has begun
+            pass
+
+    threading.Thread(target=keep_closing, daemon=True).start()
+    closing.wait(10)
+    print("ending", flush=True)
+"""
+
+
+@pytest.mark.parametrize("round", range(6))
+@pytest.mark.parametrize("what", ["server alone", "server beside the modules", "client"])
+def test_a_close_in_pyqamapi_coming_back_while_the_interpreter_ends_is_parked(what, round):
+    outcome = run_script(CLOSING_AT_THE_END, timeout=30, args=[what, free_port()])
+    assert "ending" in outcome.stdout, outcome
+    assert outcome.status == 0, outcome
+
+
+# An object that closes its server when it goes, kept in a global: it goes
+# while the interpreter finalises, on the thread that finalises.
+CLOSED_WHILE_FINALISING = """
+    import sys
+    import pyqamapi
+
+    class Holder:
+        def __init__(self):
+            self.server = pyqamapi.ZocFactory().getServer("yrk://127.0.0.1:%s/" % sys.argv[1])
+
+        def __del__(self):
+            self.server.close()
+            print("closed", flush=True)
+
+    holder = Holder()
+"""
+
+
+def test_a_server_closed_by_a_finaliser_while_the_interpreter_finalises_closes():
+    outcome = run_script(CLOSED_WHILE_FINALISING, timeout=30, args=[free_port()])
+    assert outcome.stdout == "closed\n", outcome
+    assert outcome.status == 0, outcome
+
+
 def test_a_script_ending_while_a_callback_runs_long_waits_for_it():
     outcome = run_with_entities(LONG_LISTENER_AT_THE_END, "ModVorel", "AltAz", topic(), {}, "-", "self")
     assert "ending" in outcome.stdout, outcome.stderr

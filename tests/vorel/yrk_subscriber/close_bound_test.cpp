@@ -4,10 +4,13 @@
 // thread goes on serving every other entity once the callback is over.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +24,7 @@
 #include "qam/ps/Publisher.h"
 #include "qam/ps/Subscriber.h"
 #include "qam/testing/LogCapture.h"
+#include "qam/testing/ThreadState.h"
 #include "qam/testing/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -32,6 +36,7 @@ using vek::qam::testing::runWithin;
 using vorel::AltAz;
 using Clock = std::chrono::steady_clock;
 using ListenerFn = std::function<void(Subscriber<AltAz>&, const DataEvent<AltAz>&)>;
+using Handle = std::unique_ptr<vek::qam::ps::Subscription>;
 
 namespace {
 
@@ -169,5 +174,98 @@ TEST_F(CloseBound, OfTwoSubscribersWhoseCallbacksCloseEachOtherBothEnd) {
         expectTheCoreStillServes();
     });
 }
+
+// What the application drops, and how, while a callback that closed its own
+// subscriber still runs: a listener on the core's event thread, or a poll
+// callback on a polling thread of the application.
+struct Drop {
+    const char* name;
+    bool byPollCallback;
+    std::function<void(Subscriber<AltAz>& subscriber, Handle& listened, Handle& polled)> drop;
+};
+
+void PrintTo(const Drop& d, std::ostream* os) { *os << d.name; }
+
+class DropBesideACallbackThatClosedItsSubscriber : public CloseBound, public ::testing::WithParamInterface<Drop> {};
+
+// The callback closes the subscriber it is handed, then goes on with state
+// of the application, which the application frees once the handle or the
+// subscriber is closed: that close waits for the callback.
+TEST_P(DropBesideACallbackThatClosedItsSubscriber, ReturnsOnlyOnceTheCallbackHas) {
+    runWithin(kLimit, GetParam().name, [&] {
+        const Drop& d = GetParam();
+        Topic t = topic(std::string("dropped_") + d.name);
+        auto state = std::make_unique<int>(0);
+        int* const used = state.get();
+        const pid_t droppingTid = gettid();
+        std::promise<void> subscriberClosed, callbackEnded;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool dropped = false;
+        std::atomic<bool> dropping{false}, inside{false};
+        std::atomic<int> calls{0};
+        const auto closing = [&, used](Subscriber<AltAz>& s, const DataEvent<AltAz>&) {
+            if (calls++ != 0)
+                return;
+            inside = true;
+            s.close();
+            subscriberClosed.set_value();
+            // Once the close waits, it is given the time to return early.
+            while (!(dropping && vek::qam::testing::sleeping(droppingTid)))
+                std::this_thread::yield();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, 500ms, [&] { return dropped; });
+            }
+            ++*used;
+            inside = false;
+            callbackEnded.set_value();
+        };
+        const auto idle = [](Subscriber<AltAz>&, const DataEvent<AltAz>&) {};
+        DataEventFilter<AltAz> polledFilter;
+        polledFilter.setInstanceState(d.byPollCallback ? vek::qam::ps::InstanceState::ALIVE
+                                                       : vek::qam::ps::InstanceState::NOT_ALIVE);
+        Handle listened;
+        if (!d.byPollCallback)
+            listened = t.subscriber->subscribeAsync(DataEventFilter<AltAz>(), ListenerFn(closing));
+        Handle polled = t.subscriber->subscribe(polledFilter, d.byPollCallback ? ListenerFn(closing) : ListenerFn(idle));
+        std::thread polling;
+        if (d.byPollCallback)
+            polling = std::thread([&] { t.subscriber->poll(1, 20s); });
+        publish(t, 1);
+        subscriberClosed.get_future().wait();
+        dropping = true;
+        d.drop(*t.subscriber, listened, polled);
+        const bool callbackRan = inside;
+        state.reset();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            dropped = true;
+        }
+        changed.notify_all();
+        callbackEnded.get_future().wait();
+        if (polling.joinable())
+            polling.join();
+        EXPECT_FALSE(callbackRan) << "returned while the callback still ran";
+    });
+}
+
+void closeHandle(Handle& h) { h->close(); }
+void destroyHandle(Handle& h) { h.reset(); }
+void closeSubscriber(Subscriber<AltAz>& s, Handle&, Handle&) { s.close(); }
+
+// A poll-served handle's close does not wait for a poll callback of its own
+// that runs (events a poll took are still handed to it), so only the
+// subscriber's close is dropped beside one.
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropBesideACallbackThatClosedItsSubscriber,
+    ::testing::Values(
+        Drop{"listeners_handle_closed", false, [](auto&, Handle& listened, Handle&) { closeHandle(listened); }},
+        Drop{"listeners_handle_destroyed", false, [](auto&, Handle& listened, Handle&) { destroyHandle(listened); }},
+        Drop{"poll_served_handle_closed", false, [](auto&, Handle&, Handle& polled) { closeHandle(polled); }},
+        Drop{"poll_served_handle_destroyed", false, [](auto&, Handle&, Handle& polled) { destroyHandle(polled); }},
+        Drop{"subscriber_closed", false, closeSubscriber},
+        Drop{"subscriber_closed_beside_a_poll_callback", true, closeSubscriber}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

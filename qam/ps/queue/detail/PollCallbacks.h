@@ -60,11 +60,17 @@ public:
     // Waits until no callback runs but those of the current thread; false
     // when waitUntil came first.
     bool waitForOthers(std::chrono::steady_clock::time_point waitUntil) {
+        const std::size_t own = runningHere();
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_until(lock, waitUntil, [&] { return running <= own; });
+    }
+
+    // How many of the callbacks run on the current thread (a callback may poll again).
+    std::size_t runningHere() const {
         std::size_t own = 0;
         for (const Call* call = innermost(); call != nullptr; call = call->outer)
             own += &call->callbacks == this ? 1 : 0;
-        std::unique_lock<std::mutex> lock(mutex);
-        return ended.wait_until(lock, waitUntil, [&] { return running <= own; });
+        return own;
     }
 
 private:

@@ -39,9 +39,12 @@
 // so they may use the engine freely; pollCallbacks counts them for close.
 // Such a call waiting for queueMutex ends with IllegalStateException once
 // the engine is closed (lockForCall), and a handle closed there stops waiting
-// for it, leaving its entry to the engine's destruction (lockUnlessClosed), so
-// a close from a listener waits for no poll callback that waits for the
-// listener's lock.
+// for it, leaving its entry to the engine's destruction (lockForHandleClose),
+// so a close from a listener waits for no poll callback that waits for the
+// listener's lock. Outside the callbacks, a handle's close waits for the
+// delivery that holds the lock, and a later close of the engine for the
+// callbacks still running, as the first close does: the callback that closed
+// the engine may run on.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -158,16 +161,14 @@ public:
     // thread holds); one running on this thread is the caller, whose delivery
     // ends with it.
     Stopped stop(std::chrono::steady_clock::time_point waitUntil) {
-        if (closed.exchange(true))
+        if (closed.exchange(true)) {
+            // Inside a callback a later close waits for nothing, as a
+            // listener's first close may be waiting for this very callback.
+            if (!internal::CallbackDelivery::active(this) && pollCallbacks.runningHere() == 0)
+                (void)waitForDeliveries(waitUntil);
             return Stopped::already;
-        // From a listener or notifier this thread's delivery holds the lock.
-        bool ended = true;
-        if (!internal::CallbackDelivery::active(this)) {
-            std::unique_lock<std::timed_mutex> delivery(queueMutex, std::defer_lock);
-            ended = util::lockUntil(delivery, waitUntil);
         }
-        ended = ended && pollCallbacks.waitForOthers(waitUntil);
-        if (ended)
+        if (waitForDeliveries(waitUntil))
             return Stopped::ended;
         callbackLeftRunning = true;
         return Stopped::leavingACallbackRunning;
@@ -606,21 +607,46 @@ private:
     // another thread: once closed, the call ends as on a closed subscriber
     // instead of waiting for the lock, and the callback can end.
     std::unique_lock<std::timed_mutex> lockForCall() {
-        std::unique_lock<std::timed_mutex> lock = lockUnlessClosed();
-        if (!lock)
-            stateCheck();  // throws: closed
+        std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
+        while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+            stateCheck();
         return lock;
     }
 
-    // queueMutex, or not owned once the engine is closed while another
-    // thread holds it (that thread may be a listener closing the engine and
-    // waiting for this one).
-    std::unique_lock<std::timed_mutex> lockUnlessClosed() {
+    // queueMutex for a handle's close, or not owned when the close gives up
+    // on the closed engine: at once on a thread running a poll callback of
+    // it (the holder may be a listener closing the engine and waiting for
+    // that callback), elsewhere at the limit of a close, which is reported.
+    // A closed engine offers the entries nothing more; one not removed stays
+    // until the engine goes.
+    std::unique_lock<std::timed_mutex> lockForHandleClose() {
+        const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
         std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
-        while (!lock.try_lock_for(std::chrono::milliseconds(10)))
-            if (closed)
+        while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
+            if (!closed)
+                continue;
+            if (pollCallbacks.runningHere() != 0)
                 break;
+            if (std::chrono::steady_clock::now() >= waitUntil) {
+                std::cerr << "Subscription closed while a callback of its subscriber still runs on another thread: "
+                             "a lock that the callback takes must not be held around close"
+                          << std::endl;
+                break;
+            }
+        }
         return lock;
+    }
+
+    // Waits until waitUntil for the deliveries running on other threads;
+    // false when one still ran then. From a listener or notifier this
+    // thread's delivery holds the lock.
+    bool waitForDeliveries(std::chrono::steady_clock::time_point waitUntil) {
+        bool ended = true;
+        if (!internal::CallbackDelivery::active(this)) {
+            std::unique_lock<std::timed_mutex> delivery(queueMutex, std::defer_lock);
+            ended = util::lockUntil(delivery, waitUntil);
+        }
+        return ended && pollCallbacks.waitForOthers(waitUntil);
     }
 
     // A filter whose instance belongs to another implementation can never be
@@ -791,9 +817,7 @@ private:
             return;
         }
         typename SyncSubscriptions<T>::node_type removed;  // destroyed after the lock is released
-        // A closed engine offers its entries nothing more: one it cannot
-        // lock for stays until the engine goes.
-        const auto lock = lockUnlessClosed();
+        const auto lock = lockForHandleClose();
         if (lock)
             removed = syncSubscriptions.extract(key);
     }
@@ -808,7 +832,7 @@ private:
             return;
         }
         std::shared_ptr<Predicate> removed;  // destroyed after the lock is released
-        const auto lock = lockUnlessClosed();  // see removeSyncSubscription
+        const auto lock = lockForHandleClose();
         if (lock)
             removed = takePredicate(key);
     }
