@@ -42,6 +42,12 @@
 // for it, leaving its entry to the engine's destruction (lockUnlessClosed), so
 // a close from a listener waits for no poll callback that waits for the
 // listener's lock.
+//
+// A child forked from the engine's process has none of the threads that
+// deliver to it, and the locks they held at the fork stay held there for
+// good: every read, wait, subscribe and createDataEntity is refused there
+// with IllegalStateException, and a handle closed or dropped there leaves its
+// entry without taking the lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,6 +66,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "qam/QamException.h"
 #include "qam/ps/Subscriber.h"
@@ -595,9 +603,16 @@ private:
     }
 
     void stateCheck() const {
+        if (inForkedChild())
+            throw IllegalStateException(
+                "The subscriber was made in process " + std::to_string(process) +
+                ", which this process was forked from: a forked child cannot use it. Make subscribers in a process "
+                "of its own (spawn, or fork before the first use)");
         if (closed)
             throw IllegalStateException("Subscriber already closed");
     }
+
+    bool inForkedChild() const { return ::getpid() != process; }
 
     static void reportLeftRunning() { std::cerr << "Subscriber closed while " << callbackStillRuns << std::endl; }
 
@@ -614,9 +629,11 @@ private:
 
     // queueMutex, or not owned once the engine is closed while another
     // thread holds it (that thread may be a listener closing the engine and
-    // waiting for this one).
+    // waiting for this one), and never in a forked child.
     std::unique_lock<std::timed_mutex> lockUnlessClosed() {
         std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
+        if (inForkedChild())
+            return lock;
         while (!lock.try_lock_for(std::chrono::milliseconds(10)))
             if (closed)
                 break;
@@ -840,6 +857,7 @@ private:
             ended.closeFeeder = std::exchange(retired.closeFeeder, nullptr);
     }
 
+    const pid_t process = ::getpid();
     const int instanceDepth = std::numeric_limits<std::int32_t>::max();
     long latency = 0;
     long deadline = 0;
