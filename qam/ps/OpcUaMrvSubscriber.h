@@ -5,7 +5,8 @@
 // readMostRecent. It applies no QoS and delivers no failure: failed reads are
 // logged, values of the wrong type are dropped, the stored value stays.
 // Closing and dropping it release the acquisition as the queued subscriber's
-// do, 5 s at most.
+// do, 5 s at most; a forked child leaves it, and its reads are refused there,
+// as the queued subscriber's are.
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -99,6 +100,8 @@ public:
     }
 
     void close() override {
+        if (this->inheritedByFork())
+            return;
         int expected = Base::INITIALIZED;
         if (!this->state.compare_exchange_strong(expected, Base::CLOSED))
             this->checkState();  // throws: not INITIALIZED
@@ -111,7 +114,14 @@ public:
             release();
     }
 
+    // The store's lock may have been held by the event loop at the fork.
+    std::vector<std::shared_ptr<T>> readMostRecent(const std::chrono::milliseconds& timeout) override {
+        this->opcUaQam->refuseInForkedChild();
+        return Store::readMostRecent(timeout);
+    }
+
     using Store::newData;
+    using Base::inheritedByFork;
 
     void initialized() {
         this->anchor->share(this->weak_from_this());

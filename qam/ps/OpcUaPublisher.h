@@ -18,6 +18,10 @@
 // publish through internalPublish under their own mutex and are closed by the
 // publisher's close. Lock order: closeMutex, instancePublishersMutex, an
 // instance publisher's mutex.
+//
+// In a child forked from the publisher's process every publish is refused,
+// before any lock, and closing or dropping the publisher or an instance
+// publisher leaves them as they are (see OpcUaQam.h).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -183,7 +187,7 @@ public:
     void initialized() { this->state = Base::INITIALIZED; }
 
     void close() override {
-        if (this->state == Base::CLOSED)
+        if (this->state == Base::CLOSED || this->inheritedByFork())
             return;
         std::lock_guard<std::mutex> closing(closeMutex);
         {
@@ -296,11 +300,15 @@ public:
         : logger(log4cplus::Logger::getInstance("zoc.qam.opcua.publisher")),
           publisher(std::move(p)),
           instance(obtainImpl<T, ST>(instanceValue, logger)) {
+        publisher->opcUaQam->refuseInForkedChild();
         std::lock_guard<std::mutex> listing(publisher->instancePublishersMutex);
         publisher->instancePublishers.push_back(this);
     }
 
     ~OpcUaInstancePublisher() override {
+        // The mutexes may be held by the parent's publishing threads.
+        if (internal::leftInForkedChild(publisher))
+            return;
         if (!closed) {
             std::lock_guard<std::mutex> lock(mutex);
             closed = true;
@@ -310,6 +318,7 @@ public:
     }
 
     std::shared_ptr<T> createDataEntity() override {
+        publisher->opcUaQam->refuseInForkedChild();
         std::lock_guard<std::mutex> lock(mutex);
         checkState();
         return std::shared_ptr<T>(new ST(instance));
@@ -318,18 +327,22 @@ public:
     std::shared_ptr<Qam> getQam() const override { return publisher->getQam(); }
 
     void publish(const T& data, const std::chrono::milliseconds& timeout) override {
+        publisher->opcUaQam->refuseInForkedChild();
         std::lock_guard<std::mutex> lock(mutex);
         checkState();
         publisher->internalPublish(data, timeout, boost::none);
     }
 
     void publish(double sourceTime, const T& data, const std::chrono::milliseconds& timeout) override {
+        publisher->opcUaQam->refuseInForkedChild();
         std::lock_guard<std::mutex> lock(mutex);
         checkState();
         publisher->internalPublish(data, timeout, sourceTime);
     }
 
     void close() override {
+        if (publisher->inheritedByFork())
+            return;
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
     }
@@ -353,6 +366,7 @@ template <class T, class ST>
 class OpcUaPublisherDelegator : public Publisher<T>, public rr::CheckedWaits {
 public:
     explicit OpcUaPublisherDelegator(std::shared_ptr<OpcUaPublisher<T, ST>> p) : publisher(std::move(p)) {}
+    ~OpcUaPublisherDelegator() override { static_cast<void>(internal::leftInForkedChild(publisher)); }
 
     std::shared_ptr<T> createDataEntity() override { return publisher->createDataEntity(); }
     std::shared_ptr<Qam> getQam() const override { return publisher->getQam(); }

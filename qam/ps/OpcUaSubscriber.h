@@ -20,6 +20,10 @@
 // subscriber while a read is in flight, with nothing to wait for on another
 // thread. Closing the subscriber that callbacks receive (the queue engine)
 // closes this one too, within the same 5 s.
+//
+// In a child forked from the subscriber's process, close() returns and the
+// delegator's release leaves the subscriber as it is (see OpcUaQam.h); every
+// read, wait and subscribe is refused by the queue.
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -204,6 +208,8 @@ public:
     }
 
     void close() override {
+        if (this->inheritedByFork())
+            return;
         const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
         if (closeOnce(waitUntil))
             return;
@@ -214,6 +220,7 @@ public:
     }
 
     using Front::newData;
+    using Base::inheritedByFork;
 
     // Releases the subscriber unless it was closed already; then waits, as
     // close does, for a callback that closed it and still runs.
@@ -292,12 +299,15 @@ namespace internal {
 // The delegator (Delegator over Entity) of either OPC UA subscriber: dropping
 // the application's subscriber releases it at once, waiting (at most 5 s) for
 // a running callback or read: one holds the subscriber itself, so its
-// destruction may come only when that ends.
+// destruction may come only when that ends. A forked child leaves it.
 template <class Delegator, class Entity>
 class ReleasingDelegator : public Delegator {
 public:
     explicit ReleasingDelegator(const std::shared_ptr<Entity>& s) : Delegator(s), entity(s) {}
-    ~ReleasingDelegator() override { entity->dropped(); }
+    ~ReleasingDelegator() override {
+        if (!leftInForkedChild(entity))
+            entity->dropped();
+    }
 
 private:
     const std::shared_ptr<Entity> entity;

@@ -599,10 +599,12 @@ void bindDataType(py::module_ m, const char* name) {
 
     // The subscriber takes its mutexes to register, and its event thread may
     // hold them while a listener waits for the interpreter lock: subscribe
-    // without it, on a copy of the filter.
+    // without it, on a copy of the filter. A forked child's thread would wait
+    // for them for good.
     value.def_static(
         "staticSubscribe",
         [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+            refuseUseInForkedChild();
             Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
             d::EventAdapter<T, d::CallbackKind::Polled> adapter{callback.callable, d::ownerOf(self)};
@@ -612,6 +614,7 @@ void bindDataType(py::module_ m, const char* name) {
     value.def_static(
         "staticSubscribeAsync",
         [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection, EventCallback<T> callback) {
+            refuseUseInForkedChild();
             Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
             typename Subscriber<T>::Callback adapter =
@@ -623,6 +626,7 @@ void bindDataType(py::module_ m, const char* name) {
         "staticSubscribeAsyncNotifier",
         [](const std::shared_ptr<Subscriber<T>>& self, const DataEventFilter<T>& selection,
            NotifierCallback<T> callback) {
+            refuseUseInForkedChild();
             Subscriber<T>& subscriber = d::referenced(self);
             const DataEventFilter<T> copy(selection);
             typename Subscriber<T>::Notifier adapter = d::NotifierAdapter<T>{callback.callable, d::ownerOf(self)};

@@ -5,6 +5,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "qam/QamException.h"
 #include "qam/ZocFactory.h"
 #include "qam/util/ProcessEnd.h"
 
@@ -23,7 +24,12 @@ using PubSubFactory = void* (*)(const Uri&, const Qam::PsQosList&, const Qam::Pr
 }  // namespace
 
 std::shared_ptr<OpcUaQam> OpcUaQam::create(Properties defaults) {
-    return std::shared_ptr<OpcUaQam>(new OpcUaQam(std::move(defaults)));
+    // Let go of last in a forked child, the core is left: its teardown would
+    // join a loop thread the child does not have.
+    return std::shared_ptr<OpcUaQam>(new OpcUaQam(std::move(defaults)), [](OpcUaQam* core) {
+        if (!core->inForkedChild())
+            delete core;
+    });
 }
 
 OpcUaQam::OpcUaQam(Properties defaults)
@@ -69,6 +75,7 @@ OpcUaQam::~OpcUaQam() {
 }
 
 std::shared_ptr<util::OpcUaClient> OpcUaQam::getClient(const std::string& endpoint, const Properties&) {
+    refuseInForkedChild();
     std::lock_guard<std::mutex> lock(clientsMutex);
     auto& slot = clients[endpoint];
     if (auto client = slot.lock())
@@ -76,6 +83,14 @@ std::shared_ptr<util::OpcUaClient> OpcUaQam::getClient(const std::string& endpoi
     auto client = std::make_shared<util::OpcUaClient>(endpoint);
     slot = client;
     return client;
+}
+
+void OpcUaQam::refuseInForkedChild() const {
+    if (inForkedChild())
+        throw IllegalStateException("The OPC UA core was made in process " + std::to_string(process) +
+                                    ", which this process was forked from: a forked child cannot use it or what "
+                                    "was made with it. Make OPC UA entities in a process of its own (spawn, or fork "
+                                    "before the first use)");
 }
 
 void* OpcUaQam::callPubSubFactory(void* fn, const std::string& uri, const PsQosList& qos,

@@ -93,7 +93,14 @@ public:
     OpcUaBasePubSub(const OpcUaBasePubSub&) = delete;
     OpcUaBasePubSub& operator=(const OpcUaBasePubSub&) = delete;
 
+    // Whether this process is a child forked from the entity's.
+    bool inheritedByFork() const { return opcUaQam->inForkedChild(); }
+
+    // Refuses in a child forked from the entity's process (see OpcUaQam.h)
+    // before anything else: the child must not log either, since a thread of
+    // the parent may have held log4cplus's locks at the fork.
     void checkState() const {
+        opcUaQam->refuseInForkedChild();
         const int s = state.load();
         if (s == INITIALIZED)
             return;
@@ -114,6 +121,18 @@ public:
     // What a subscriber's callbacks hold it by (see OwnerAnchor).
     const std::shared_ptr<OwnerAnchor> anchor = std::make_shared<OwnerAnchor>();
 };
+
+// In a child forked from the process that made entity, keeps it for the
+// process's life and says so: its teardown would wait for threads the child
+// does not have and take what they held at the fork, or free what they were
+// using. Nothing of it is touched.
+template <class Entity>
+bool leftInForkedChild(const std::shared_ptr<Entity>& entity) {
+    if (!entity->inheritedByFork())
+        return false;
+    static_cast<void>(new std::shared_ptr<Entity>(entity));
+    return true;
+}
 
 // The body of every exported factory function of an OPC UA entity: the
 // entity, shared, behind the delegator the application holds; INITIALIZED

@@ -52,6 +52,7 @@ FORKING = REPORT_FORKED_CHILD + textwrap.dedent("""
         if parent == "holds":
             timed("publish", lambda: pub.publish(data, 1.0))
             timed("read", lambda: sub.readDataEvents(every, 0, 3.0))
+            timed("subscribe", lambda: cls.staticSubscribeAsync(sub, every, lambda s, e: None))
         if child_does == "close":
             timed("close", lambda: (handle.close(), sub.close(), pub.close()))
         print("child: ending", flush=True)
@@ -73,7 +74,7 @@ def test_a_child_forked_after_use_refuses_closes_and_ends_at_once(request, middl
         endpoint.uri(TYPE), json.dumps(endpoint.properties), parent, child_does,
         "exit" if ending == "exit" else "end", TYPE])
     if parent == "holds":
-        for use in ["publish", "read"]:
+        for use in ["publish", "read", "subscribe"]:
             assert re.search(f"child: {use} {REFUSED_AT_ONCE}", outcome.stdout), outcome
     if child_does == "close":
         assert re.search(r"child: close returned after 0\.[0-4] s", outcome.stdout), outcome

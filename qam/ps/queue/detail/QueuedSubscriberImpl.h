@@ -45,6 +45,12 @@
 // delivery that holds the lock, and a later close of the engine for the
 // callbacks still running, as the first close does: the callback that closed
 // the engine may run on.
+//
+// A child forked from the engine's process has none of the threads that
+// deliver to it, and the locks they held at the fork stay held there for
+// good: every read, wait, subscribe and createDataEntity is refused there
+// with IllegalStateException, and a handle closed or dropped there leaves its
+// entry without taking the lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,6 +69,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "qam/QamException.h"
 #include "qam/ps/Subscriber.h"
@@ -596,9 +604,16 @@ private:
     }
 
     void stateCheck() const {
+        if (inForkedChild())
+            throw IllegalStateException(
+                "The subscriber was made in process " + std::to_string(process) +
+                ", which this process was forked from: a forked child cannot use it. Make subscribers in a process "
+                "of its own (spawn, or fork before the first use)");
         if (closed)
             throw IllegalStateException("Subscriber already closed");
     }
+
+    bool inForkedChild() const { return ::getpid() != process; }
 
     static void reportLeftRunning() { std::cerr << "Subscriber closed while " << callbackStillRuns << std::endl; }
 
@@ -618,10 +633,12 @@ private:
     // it (the holder may be a listener closing the engine and waiting for
     // that callback), elsewhere at the limit of a close, which is reported.
     // A closed engine offers the entries nothing more; one not removed stays
-    // until the engine goes.
+    // until the engine goes. Never taken in a forked child.
     std::unique_lock<std::timed_mutex> lockForHandleClose() {
         const auto waitUntil = std::chrono::steady_clock::now() + closeWaitLimit;
         std::unique_lock<std::timed_mutex> lock(queueMutex, std::defer_lock);
+        if (inForkedChild())
+            return lock;
         while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
             if (!closed)
                 continue;
@@ -864,6 +881,7 @@ private:
             ended.closeFeeder = std::exchange(retired.closeFeeder, nullptr);
     }
 
+    const pid_t process = ::getpid();
     const int instanceDepth = std::numeric_limits<std::int32_t>::max();
     long latency = 0;
     long deadline = 0;
