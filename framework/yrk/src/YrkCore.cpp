@@ -299,11 +299,9 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
             retireClient(old->second);
         }
         clients_[client->identity] = client;
-        // CONNECTED first: a client refuses requests until it is connected,
-        // and one sent as soon as the registration returns must go out.
+        deliver(client->handler, client->socket, REGISTERED);
         if (client->connected)
             deliver(client->handler, client->socket, CONNECTED);
-        deliver(client->handler, client->socket, REGISTERED);
     });
 }
 

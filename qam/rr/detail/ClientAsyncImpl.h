@@ -194,6 +194,12 @@ public:
                 unregisterAfterFailedInit(identity);
                 throw QamException("ClientAsyncImpl did not receive registered event");
             }
+            // The connection is reported after the registration, and the
+            // client sends nothing before it: a server that answers does so
+            // within the core's first handshake, so a call made as soon as the
+            // client exists goes out. A server that is down costs this wait.
+            eventCondition.wait_for(lock, std::chrono::milliseconds(connectionWaitMs),
+                                    [this] { return connected.load(); });
         }
         state.store(INITIALIZED);
         if (callTimeoutMs != kNoCallTimeoutMs)
@@ -286,6 +292,11 @@ public:
                         connectPromise.reset();
                     }
                 }
+                {
+                    // init waits on eventCondition for the connection too.
+                    std::lock_guard<std::mutex> lock(eventMutex);
+                }
+                eventCondition.notify_all();
                 notifyConnectionChange(true);
                 break;
             case DISCONNECTED:
@@ -841,6 +852,9 @@ private:
 
     const std::int32_t registrationTimeoutMs = 5000;
     const std::int32_t timeoutCheckPeriodMs = 1000;
+    // How long init waits for the connection after the registration: the
+    // YRK core's wait for the first handshake.
+    const std::int32_t connectionWaitMs = 1000;
     Uri uri;
     std::vector<std::shared_ptr<qos::QoS>> qos;
     Qam::Properties properties;
