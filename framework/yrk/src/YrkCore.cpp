@@ -651,6 +651,15 @@ void YrkCore::run() {
         if (traffic)
             busyPollUntil = Clock::now() + kBusyPollWindow;
     }
+    // Nothing reads a client's replies from now on (the exit handler ends
+    // this thread while statics and earlier exit handlers may still call):
+    // its waiting requests fail now, and it refuses later ones.
+    for (auto& [identity, client] : clients_) {
+        if (client->connected) {
+            client->connected = false;
+            deliver(client->handler, client->socket, DISCONNECTED);
+        }
+    }
     // The sockets the core owns are closed on this thread; the context's
     // shutdown, which follows, ends what a client's DEALER might still emit.
     clients_.clear();

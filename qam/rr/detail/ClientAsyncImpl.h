@@ -473,7 +473,8 @@ private:
     // Sends the three frames of a request. False after a ZeroMQ error or when
     // a frame cannot be queued at once (the pending entry is then removed);
     // a part already taken is closed off first. A signal interrupting a send
-    // is no such refusal: the frame is sent again.
+    // is no such refusal: the frame is sent again. Throws "Client
+    // disconnected" while the client is not connected.
     bool sendRequestInternal(TReq& request, std::int32_t id, std::shared_ptr<opentelemetry::trace::Span> span) {
         request.set_allocated_header(new vek::qam::yrk::rr::RequestHeader());
         vek::qam::yrk::rr::YrkHeader header;
@@ -492,10 +493,11 @@ private:
         if (!serverSocket)
             return true;  // unregistered: the client is closing, and close fails what is pending
         // The socket would queue it for whichever server binds the address
-        // next, long after its caller gave up.
+        // next, long after its caller gave up. Refused as a request pending at
+        // the loss of the connection is failed.
         if (!connected.load()) {
             LOG4CPLUS_ERROR(logger, "ClientAsync is not connected to its server: request not sent");
-            return false;
+            throw QamException("Client disconnected");
         }
         zmq::socket_t& out = *serverSocket;
         constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;

@@ -745,7 +745,7 @@ TEST_F(ClientCore, ARequestWithoutALiveConnectionNeverReachesALaterServer) {
         try {
             unsent = client->sendRequest(request, nullptr);
         } catch (const QamException& e) {
-            EXPECT_STREQ(e.what(), "Failed to send request, send queue full.") << row;
+            EXPECT_STREQ(e.what(), "Client disconnected") << row << ": refused as the loss fails a pending request";
         }
         if (down == Down::SinceRegistration)
             EXPECT_FALSE(unsent) << row << ": a request without a connection is refused at once";
