@@ -39,8 +39,10 @@ bool isLowerHex(std::string_view s) {
 
 std::mutex providerMutex;
 std::shared_ptr<TracerProvider>& providerSlot() {
-    static std::shared_ptr<TracerProvider> provider = std::make_shared<SimpleTracerProvider>();
-    return provider;
+    // Never destroyed: it is made at the first span, and static destructors
+    // and exit handlers registered before that may still start spans.
+    static auto* provider = new std::shared_ptr<TracerProvider>(std::make_shared<SimpleTracerProvider>());
+    return *provider;
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ std::string serializeSpan(const std::shared_ptr<Span>& span) {
 }
 
 std::shared_ptr<ScopeManager> ScopeManagerFactory::getScopeManager() {
-    static auto manager = std::make_shared<ThreadScopeManager>();
-    return manager;
+    // Never destroyed: it is made at the first call, and static destructors
+    // and exit handlers registered before that call may still call.
+    static const auto* manager = new std::shared_ptr<ScopeManager>(std::make_shared<ThreadScopeManager>());
+    return *manager;
 }
 
 }  // namespace vek::qam::util::tracing

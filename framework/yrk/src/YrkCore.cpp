@@ -299,11 +299,9 @@ void YrkCore::registerClient(const std::string& identity, const Uri& uri, std::w
             retireClient(old->second);
         }
         clients_[client->identity] = client;
-        // CONNECTED first: a client refuses requests until it is connected,
-        // and one sent as soon as the registration returns must go out.
+        deliver(client->handler, client->socket, REGISTERED);
         if (client->connected)
             deliver(client->handler, client->socket, CONNECTED);
-        deliver(client->handler, client->socket, REGISTERED);
     });
 }
 
@@ -652,6 +650,15 @@ void YrkCore::run() {
         }
         if (traffic)
             busyPollUntil = Clock::now() + kBusyPollWindow;
+    }
+    // Nothing reads a client's replies from now on (the exit handler ends
+    // this thread while statics and earlier exit handlers may still call):
+    // its waiting requests fail now, and it refuses later ones.
+    for (auto& [identity, client] : clients_) {
+        if (client->connected) {
+            client->connected = false;
+            deliver(client->handler, client->socket, DISCONNECTED);
+        }
     }
     // The sockets the core owns are closed on this thread; the context's
     // shutdown, which follows, ends what a client's DEALER might still emit.

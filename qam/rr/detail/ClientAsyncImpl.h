@@ -194,6 +194,12 @@ public:
                 unregisterAfterFailedInit(identity);
                 throw QamException("ClientAsyncImpl did not receive registered event");
             }
+            // The connection is reported after the registration, and the
+            // client sends nothing before it: a server that answers does so
+            // within the core's first handshake, so a call made as soon as the
+            // client exists goes out. A server that is down costs this wait.
+            eventCondition.wait_for(lock, std::chrono::milliseconds(connectionWaitMs),
+                                    [this] { return connected.load(); });
         }
         state.store(INITIALIZED);
         if (callTimeoutMs != kNoCallTimeoutMs)
@@ -286,6 +292,11 @@ public:
                         connectPromise.reset();
                     }
                 }
+                {
+                    // init waits on eventCondition for the connection too.
+                    std::lock_guard<std::mutex> lock(eventMutex);
+                }
+                eventCondition.notify_all();
                 notifyConnectionChange(true);
                 break;
             case DISCONNECTED:
@@ -462,7 +473,8 @@ private:
     // Sends the three frames of a request. False after a ZeroMQ error or when
     // a frame cannot be queued at once (the pending entry is then removed);
     // a part already taken is closed off first. A signal interrupting a send
-    // is no such refusal: the frame is sent again.
+    // is no such refusal: the frame is sent again. Throws "Client
+    // disconnected" while the client is not connected.
     bool sendRequestInternal(TReq& request, std::int32_t id, std::shared_ptr<opentelemetry::trace::Span> span) {
         request.set_allocated_header(new vek::qam::yrk::rr::RequestHeader());
         vek::qam::yrk::rr::YrkHeader header;
@@ -481,10 +493,11 @@ private:
         if (!serverSocket)
             return true;  // unregistered: the client is closing, and close fails what is pending
         // The socket would queue it for whichever server binds the address
-        // next, long after its caller gave up.
+        // next, long after its caller gave up. Refused as a request pending at
+        // the loss of the connection is failed.
         if (!connected.load()) {
             LOG4CPLUS_ERROR(logger, "ClientAsync is not connected to its server: request not sent");
-            return false;
+            throw QamException("Client disconnected");
         }
         zmq::socket_t& out = *serverSocket;
         constexpr auto more = zmq::send_flags::sndmore | zmq::send_flags::dontwait;
@@ -841,6 +854,9 @@ private:
 
     const std::int32_t registrationTimeoutMs = 5000;
     const std::int32_t timeoutCheckPeriodMs = 1000;
+    // How long init waits for the connection after the registration: the
+    // YRK core's wait for the first handshake.
+    const std::int32_t connectionWaitMs = 1000;
     Uri uri;
     std::vector<std::shared_ptr<qos::QoS>> qos;
     Qam::Properties properties;

@@ -140,11 +140,10 @@ TEST(YrkQueueLimits, ListenerThatFallsBehindIsBounded) {
     EXPECT_GT(seen - before, 0u);
 }
 
-// A client sends only while connected (its DEALER would queue a request for
-// whichever server binds the address next): with a server that answers, its
-// CONNECTED must come before REGISTERED, which is what its registration
-// waits for; with none, the client stays unconnected.
-TEST(YrkClientRequests, AClientIsConnectedWhenItsRegistrationArrivesOnlyIfItsServerAnswers) {
+// The core tells a client of its registration first and then, once its
+// server has answered, of the connection; a client whose server is down
+// hears of no connection.
+TEST(YrkClientRequests, AClientIsRegisteredFirstAndThenConnectedOnlyIfItsServerAnswers) {
     for (const bool serverUp : {true, false}) {
         const std::string row = serverUp ? "server up" : "server down";
         auto qam = YrkQam::create();
@@ -159,14 +158,15 @@ TEST(YrkClientRequests, AClientIsConnectedWhenItsRegistrationArrivesOnlyIfItsSer
         client->reading = RecordingHandler::Reading::EveryWaitingMessage;
         qam->registerClient(util::getSocketIdentity(*dealer), Uri("yrk://" + authority(port) + "/x"), client, {});
         ASSERT_TRUE(client->waitFor(REGISTERED)) << row;
-        const std::vector<int> upToRegistration = [&] {
-            std::vector<int> events = client->events();
-            events.resize(std::find(events.begin(), events.end(), REGISTERED) - events.begin() + 1);
-            return events;
-        }();
+        if (serverUp)
+            ASSERT_TRUE(client->waitFor(CONNECTED)) << row;
+        // Reads and heartbeat requests may come in between; the order asked
+        // for is that of the registration and connection events.
+        std::vector<int> events = client->events();
+        std::erase_if(events, [](int event) { return event == POLLER_READABLE || event == HEARTBEAT_REQUEST; });
         const std::vector<int> expected =
-            serverUp ? std::vector<int>{CONNECTED, REGISTERED} : std::vector<int>{REGISTERED};
-        EXPECT_EQ(upToRegistration, expected) << row;
+            serverUp ? std::vector<int>{REGISTERED, CONNECTED} : std::vector<int>{REGISTERED};
+        EXPECT_EQ(events, expected) << row;
     }
 }
 

@@ -633,6 +633,29 @@ TEST_F(ClientCore, ConnectionIsReportedToWaitersAndListenersAndLossFailsRequests
     EXPECT_TRUE(logs.contains(kLogger, "DISCONNECTED event received for ClientAsync "));
 }
 
+// A client made while its server runs takes a call at once: the client
+// exists only once the core has reported its connection, which comes after
+// the registration.
+TEST_F(ClientCore, ACallMadeAsSoonAsTheClientExistsReachesARunningServer) {
+    constexpr int kRounds = 100;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto client = makeClient();
+        auto request = echoRequest("at once");
+        try {
+            auto reply = client->sendRequest(request, nullptr);
+            auto received = stub.receive();
+            ASSERT_TRUE(received) << "round " << round;
+            stub.reply(*received, "answered");
+            ASSERT_EQ(reply.wait_for(boost::chrono::seconds(5)), boost::future_status::ready) << "round " << round;
+            answered += reply.get().data().echo().retval() == "answered";
+        } catch (const QamException& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(answered, kRounds);
+}
+
 // Accepts one TCP connection at the port and closes it again: a client seen
 // there has noticed that its server went away and is trying to reconnect.
 bool awaitReconnectAttempt(int port) {
@@ -722,7 +745,7 @@ TEST_F(ClientCore, ARequestWithoutALiveConnectionNeverReachesALaterServer) {
         try {
             unsent = client->sendRequest(request, nullptr);
         } catch (const QamException& e) {
-            EXPECT_STREQ(e.what(), "Failed to send request, send queue full.") << row;
+            EXPECT_STREQ(e.what(), "Client disconnected") << row << ": refused as the loss fails a pending request";
         }
         if (down == Down::SinceRegistration)
             EXPECT_FALSE(unsent) << row << ": a request without a connection is refused at once";

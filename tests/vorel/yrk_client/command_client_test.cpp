@@ -1,10 +1,18 @@
 // The asynchronous and synchronous command clients against a raw ROUTER that
 // stands in for the server: request contents of every method, reply decoding,
-// argument checks, timeouts and close.
+// argument checks, timeouts, close and calls while the process ends.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "CommandStub.h"
@@ -341,6 +349,78 @@ TEST_F(CommandClients, CloseFailsWaitingCallsAndLaterCallsAreRefused) {
     asyncClient.reset();  // destruction closes
     ASSERT_TRUE(pending.is_ready());
     EXPECT_EQ(outcome([&] { return pending.get(); }), "QamException:Client disconnected");
+}
+
+// How a call ended, or that it had not ended within a while.
+std::string outcomeWithin(std::future<std::string>& outcomeOfCall) {
+    return outcomeOfCall.wait_for(2s) == std::future_status::ready ? outcomeOfCall.get() : "<still waiting>";
+}
+std::string outcomeWithin(vek::qam::future<std::string>& result) {
+    if (result.wait_for(boost::chrono::seconds(2)) != boost::future_status::ready)
+        return "<still waiting>";
+    return outcome([&] { return result.get(); });
+}
+
+// A program that ends while calls without a reply time are under way: a
+// synchronous and an asynchronous call wait for their replies (the stub
+// holds every request) when exit() is called; an exit handler registered
+// before the YRK core's and the destructor of a static object made before
+// the core each call once more. The core's exit handler runs first and ends
+// its event thread, after which nothing reads a reply. Each call's end is
+// written to standard error; the end of the program may take 10 s at most.
+[[noreturn]] void callWhileTheProcessEnds() {
+    struct Clients {
+        std::unique_ptr<vorel::AltCmdsSync> sync;
+        std::unique_ptr<vorel::AltCmdsAsync> async;
+        std::promise<std::string> syncEnded;
+        std::future<std::string> pendingSync = syncEnded.get_future();
+        vek::qam::future<std::string> pendingAsync;
+        ~Clients() {
+            std::fprintf(stderr, "call from a static destructor: %s\n", outcome([&] { return sync->Enable(); }).c_str());
+        }
+    };
+    static Clients clients;
+    std::atexit([] {
+        std::fprintf(stderr, "pending synchronous call: %s\n", outcomeWithin(clients.pendingSync).c_str());
+        std::fprintf(stderr, "pending asynchronous call: %s\n", outcomeWithin(clients.pendingAsync).c_str());
+        std::fprintf(stderr, "call from an earlier exit handler: %s\n",
+                     outcome([] { return clients.sync->Disable(); }).c_str());
+    });
+    auto qam = vek::qam::YrkQam::create();
+    static auto* stub = new CommandStub;  // still there at the end
+    auto bothHeld = std::make_shared<std::promise<void>>();
+    std::future<void> held = bothHeld->get_future();
+    stub->setReplier([bothHeld, count = std::make_shared<std::atomic<int>>(0)](
+                         const StubRequest&) -> std::optional<std::string> {
+        if (++*count == 2)
+            bothHeld->set_value();
+        return std::nullopt;
+    });
+    clients.sync.reset(generated_yrk_Client_vorel_AltCmdsSync(vek::qam::Uri(stub->uri()), {}, {}, qam));
+    clients.async.reset(generated_yrk_Client_vorel_AltCmdsAsync(vek::qam::Uri(stub->uri()), {}, {}, qam));
+    std::thread([] { clients.syncEnded.set_value(outcome([] { return clients.sync->Move(1.0); })); }).detach();
+    clients.pendingAsync = clients.async->InitEncoders();
+    if (held.wait_for(10s) != std::future_status::ready) {
+        std::fputs("the stub did not get both calls\n", stderr);
+        std::_Exit(3);
+    }
+    ::alarm(10);
+    std::exit(0);
+}
+
+// Once the YRK core's exit handler has ended its event thread, calls pending
+// then and calls made later (by static destructors, by exit handlers that
+// run after the core's) fail at once as disconnected instead of waiting for
+// good, and the process ends.
+TEST(CommandClientsAtTheEnd, CallsPendingOrMadeAfterTheCoreEndedFailAsDisconnected) {
+    // A child of its own, in which no YRK core exists before the program's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::HasSubstr;
+    EXPECT_EXIT(callWhileTheProcessEnds(), ::testing::ExitedWithCode(0),
+                ::testing::AllOf(HasSubstr("pending synchronous call: QamException:Client disconnected\n"),
+                                 HasSubstr("pending asynchronous call: QamException:Client disconnected\n"),
+                                 HasSubstr("call from an earlier exit handler: QamException:Client disconnected\n"),
+                                 HasSubstr("call from a static destructor: QamException:Client disconnected\n")));
 }
 
 }  // namespace

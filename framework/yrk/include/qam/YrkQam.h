@@ -94,9 +94,11 @@ public:
     // disconnect and connect of the URI's endpoint), so that no request
     // reaches a server that binds later. The call waits up to a second for
     // the first handshake: a server that answers is connected by then, and
-    // its CONNECTED comes just before REGISTERED, so a client can send at
-    // once. Throws QamException for a URI without host and port and when
-    // ZeroMQ cannot make the client's sockets.
+    // its CONNECTED comes right after REGISTERED. When the event thread ends
+    // (the process's exit among them), a connected client gets DISCONNECTED
+    // first: nothing reads its replies any more. Throws QamException for a
+    // URI without host and port and when ZeroMQ cannot make the client's
+    // sockets.
     void registerClient(const std::string& identity, const Uri& uri, std::weak_ptr<EventsHandler> handler,
                         const Properties& properties);
     // With a live handler the core answers UNREGISTERED.
