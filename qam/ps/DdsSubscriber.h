@@ -31,8 +31,9 @@
 // the release, which waits for a callback of this subscriber that runs on
 // another thread, goes on the release thread once that callback has ended. A
 // close outside callbacks that comes meanwhile does that rest itself, or
-// waits until the release thread has done it, so that no callback runs once
-// any close outside callbacks has returned.
+// waits until the release thread has done it, so that no callback runs, and
+// what the callbacks held is destroyed, once any close outside callbacks has
+// returned.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,17 +171,18 @@ public:
         // The release, here or that of an earlier close (one from a callback
         // finishes on the release thread), is over before this returns: the
         // application may free what the callbacks use once it has.
+        // That includes destroying what the callbacks held, unless it is this
+        // thread that destroys it (closing again from one of its destructors).
         if (releaseClaimed.exchange(true)) {
             std::unique_lock<std::mutex> lock(gateMutex);
-            while (!gateChanged.wait_for(lock, std::chrono::seconds(5), [this] { return released; }))
+            const auto over = [this] { return released || destroyingCallbacksOn == std::this_thread::get_id(); };
+            while (!gateChanged.wait_for(lock, std::chrono::seconds(5), over))
                 LOG4CPLUS_WARN(logger, "close still waits for the release an earlier close began Uri:"
                                            << Base::uri.string());
             LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
             return;
         }
-        typename Manager::Retired ended;  // destroyed once the close is over
-        std::lock_guard<std::mutex> lock(closeMutex);
-        ended = release();
+        claimedRelease();
     }
 
     std::vector<std::shared_ptr<T>> read(std::size_t maxSize) override {
@@ -675,6 +678,9 @@ private:
     // Returns the callbacks of the registrations, for the caller to destroy
     // once nothing of the close holds a lock or keeps handles waiting.
     typename Manager::Retired release();
+    // The release by whoever claimed it (see releaseClaimed), and the
+    // destruction of the callbacks, after which it counts as released.
+    void claimedRelease();
     void releaseLoan(DdsLoanedDataEntity& entity);
 
     // The DDS entities of a closed subscriber, deleted in reverse order of
@@ -709,7 +715,10 @@ private:
     std::condition_variable gateChanged;
     std::size_t activeOperations = 0;
     bool closeInProgress = false;
+    // Set once a claimed release has also destroyed the callbacks, which it
+    // does on the thread named here.
     bool released = false;
+    std::thread::id destroyingCallbacksOn;
     std::atomic<bool> closeRequested{false};
     std::size_t pollBatches = 0;
     std::vector<std::function<void()>> afterPollBatches;
@@ -909,9 +918,21 @@ void DdsSubscriber<T, ST>::finishClose(
         return;
     if (keep->releaseClaimed.exchange(true))
         return;
-    typename Manager::Retired ended;  // destroyed once the release is over
-    std::lock_guard<std::mutex> closing(keep->closeMutex);
-    ended = keep->release();
+    keep->claimedRelease();
+}
+
+template <class T, class ST>
+void DdsSubscriber<T, ST>::claimedRelease() {
+    {
+        typename Manager::Retired ended;  // destroyed once the release is over
+        std::lock_guard<std::mutex> lock(closeMutex);
+        ended = release();
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+    }
+    gateChanged.notify_all();
 }
 
 template <class T, class ST>
@@ -922,14 +943,22 @@ void DdsSubscriber<T, ST>::endSubscriptionLater(DdsSubscriptionKind kind, const 
     // A delivery round or a poll may have taken it out meanwhile.
     if (!operation.begun || !subscriptionManager || !subscriptionManager->isEnded(id))
         return;
-    if (subscriptionManager->erase(kind, id, false))
+    std::unique_lock<std::mutex> table(
+        kind == DdsSubscriptionKind::SYNC ? subscriptionManager->syncMutex : subscriptionManager->asyncMutex,
+        std::try_to_lock);
+    if (table) {
+        subscriptionManager->erase(kind, id, std::move(table));
         return;
-    // Its table is held: by a delivery round or a poll's callbacks, after
-    // which this runs again, or for a moment by a registration.
+    }
+    // Its table is held: by a delivery round or a poll's callbacks, or by a
+    // registration or an erase under way. This runs again once they are over;
+    // should the holder have let go meanwhile, at once.
     std::function<void()> again = [keep = this->shared_from_this(), kind, id] {
         keep->endSubscriptionLater(kind, id);
     };
     if (kind == DdsSubscriptionKind::SYNC ? afterPollBatch(again) : subscriptionManager->afterRunningRound(again))
+        return;
+    if (subscriptionManager->afterTableChange(again))
         return;
     internal::DdsWorkers::releases().post(std::move(again));
 }
@@ -979,7 +1008,7 @@ typename DdsSubscriber<T, ST>::Manager::Retired DdsSubscriber<T, ST>::release() 
     {
         std::lock_guard<std::mutex> lock(gateMutex);
         closeInProgress = false;
-        released = true;
+        destroyingCallbacksOn = std::this_thread::get_id();
     }
     gateChanged.notify_all();
     return ended;

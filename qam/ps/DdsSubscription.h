@@ -307,6 +307,46 @@ public:
         return SubscriptionReaderListener::afterRunningRound(*readerListener.serial, work);
     }
 
+    // A registration, or an erase outside callbacks, under way for as long as
+    // it lives (made before it takes a table's lock, so it goes after it has
+    // let go): work of the release thread that finds a table held by one is
+    // handed back to the release thread once none is under way, rather than
+    // wait for the lock, which a delivery round may take first and hold for
+    // as long as a callback runs, or try again and again while the holder
+    // works.
+    class TableChange {
+    public:
+        explicit TableChange(SubscriptionManager& manager) : manager(manager) {
+            std::lock_guard<std::mutex> lock(manager.endedMutex);
+            ++manager.tableChanges;
+        }
+        ~TableChange() {
+            std::vector<std::function<void()>> after;
+            {
+                std::lock_guard<std::mutex> lock(manager.endedMutex);
+                if (--manager.tableChanges == 0)
+                    after.swap(manager.afterTableChanges);
+            }
+            for (auto& work : after)
+                internal::DdsWorkers::releases().post(std::move(work));
+        }
+        TableChange(const TableChange&) = delete;
+        TableChange& operator=(const TableChange&) = delete;
+
+    private:
+        SubscriptionManager& manager;
+    };
+
+    // Hands work to the release thread once no table change is under way;
+    // false, and work untouched, when none is.
+    bool afterTableChange(std::function<void()>& work) {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        if (tableChanges == 0)
+            return false;
+        afterTableChanges.push_back(std::move(work));
+        return true;
+    }
+
     // The reader's delivery state, for a release that must outlive the
     // manager while it waits for the running round.
     std::shared_ptr<typename SubscriptionReaderListener::Serial> deliveries() const { return readerListener.serial; }
@@ -321,39 +361,35 @@ public:
     // Ends one registration; an id that is not registered changes nothing.
     // From inside a callback of the subscriber, whose delivery holds a lock
     // this would wait for, the registration is only marked ended.
+    void erase(DdsSubscriptionKind kind, const std::string& id) {
+        if (internal::CallbackDelivery::active(subscriber)) {
+            std::lock_guard<std::mutex> lock(endedMutex);
+            ended.push_back(id);
+            return;
+        }
+        const TableChange change(*this);
+        erase(kind, id, std::unique_lock<std::mutex>(kind == DdsSubscriptionKind::SYNC ? syncMutex : asyncMutex));
+    }
+
+    // The same, with the lock of the registration's table taken by the caller.
     // The registration leaves its table under the lock but is destroyed after
     // it: its callback may hold the last reference to anything, another
     // subscriber say, whose release waits for Fast DDS's locks and for that
     // subscriber's own notification, which may be waiting for this lock.
-    // Unless wait, nothing is done and false returned when the table's lock
-    // is held (by a delivery round, a poll's callbacks or a registration).
-    bool erase(DdsSubscriptionKind kind, const std::string& id, bool wait = true) {
-        if (internal::CallbackDelivery::active(subscriber)) {
-            std::lock_guard<std::mutex> lock(endedMutex);
-            ended.push_back(id);
-            return true;
-        }
+    void erase(DdsSubscriptionKind kind, const std::string& id, std::unique_lock<std::mutex> table) {
         typename std::map<std::string, SubscriptionInfo>::node_type listener;
         typename std::map<std::string, NotifierSubscriptionInfo>::node_type notifier;
-        {
-            std::unique_lock<std::mutex> lock(kind == DdsSubscriptionKind::SYNC ? syncMutex : asyncMutex,
-                                              std::defer_lock);
-            if (!wait && !lock.try_lock())
-                return false;
-            if (wait)
-                lock.lock();
-            if (kind == DdsSubscriptionKind::SYNC)
-                listener = syncSubscriptions.extract(id);
-            else if (kind == DdsSubscriptionKind::ASYNC)
-                listener = asyncSubscriptions.extract(id);
-            else
-                notifier = notifierSubscriptions.extract(id);
-        }
+        if (kind == DdsSubscriptionKind::SYNC)
+            listener = syncSubscriptions.extract(id);
+        else if (kind == DdsSubscriptionKind::ASYNC)
+            listener = asyncSubscriptions.extract(id);
+        else
+            notifier = notifierSubscriptions.extract(id);
+        table.unlock();
         retire(std::move(listener));
         retire(std::move(notifier));
         std::lock_guard<std::mutex> lock(endedMutex);
         ended.erase(std::remove(ended.begin(), ended.end(), id), ended.end());
-        return true;
     }
 
     // Marks one registration ended without waiting for any lock a delivery
@@ -516,6 +552,9 @@ public:
     std::map<std::string, SubscriptionInfo> syncSubscriptions;
     std::mutex endedMutex;
     std::vector<std::string> ended;
+    // Guarded by endedMutex (see TableChange).
+    std::size_t tableChanges = 0;
+    std::vector<std::function<void()>> afterTableChanges;
     internal::DdsLockWaits::Holders holders;
 
 private:
@@ -581,7 +620,11 @@ private:
 // The handle of one registration. It keeps its subscriber alive; closing or
 // destroying it ends the registration, after which its callback is not called
 // again (close waits for a delivery in progress on another thread; from a
-// callback of the same subscriber it waits for nothing).
+// callback it waits for nothing). Closed from a callback, the registration is
+// only marked ended while its callback may still run on another thread; a
+// later close outside callbacks then ends it as a first one would, waiting
+// for that callback, unless it comes on the release thread (a callback
+// holding the handle destroyed there), which waits for no callback.
 template <class T, class ST>
 class DdsSubscription : public Subscription {
 public:
@@ -591,10 +634,11 @@ public:
     DdsSubscription& operator=(const DdsSubscription&) = delete;
 
     void close() override {
-        if (closed)
+        const bool inCallback = internal::DdsListenerScope::active();
+        if (closed || (endedInCallback && (inCallback || internal::DdsWorkers::onPoolThread())))
             return;
         subscriber->endSubscription(kind, id);
-        closed = true;
+        (inCallback ? endedInCallback : closed) = true;
     }
 
     ~DdsSubscription() override {
@@ -610,6 +654,7 @@ protected:
     const std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
     const DdsSubscriptionKind kind;
     bool closed = false;
+    bool endedInCallback = false;
 };
 
 template <class T, class ST>
@@ -639,6 +684,7 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribe(const DataEventFilter<T>& filter,
                                                                     Listener& listener,
                                                                     std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    const TableChange change(*this);
     Retired retired;  // destroyed after the locks: see erase
     std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
     std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
@@ -654,6 +700,7 @@ template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const DataEventFilter<T>& filter,
                                                                          Listener& listener,
                                                                          std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    const TableChange change(*this);
     Retired retired;  // destroyed after the locks: see erase
     std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
     std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);
@@ -669,6 +716,7 @@ std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsync(const D
 template <class T, class ST>
 std::unique_ptr<Subscription> SubscriptionManager<T, ST>::subscribeAsyncWithNotifier(
     const DataEventFilter<T>& filter, Notifier& notifier, std::shared_ptr<DdsSubscriber<T, ST>> owner) {
+    const TableChange change(*this);
     Retired retired;  // destroyed after the locks: see erase
     std::unique_lock<std::mutex> async(asyncMutex, std::defer_lock);
     std::unique_lock<std::mutex> sync(syncMutex, std::defer_lock);

@@ -103,7 +103,11 @@ struct DdsQam::Impl : HeldParticipants {
     // Held so the factory outlives every participant made from it, also when
     // the last participant goes during static destruction.
     std::shared_ptr<dds::DomainParticipantFactory> factory = dds::DomainParticipantFactory::get_shared_instance();
-    std::set<std::string> loadedProfileFiles;
+    // Held while a participant is made, rather than the mutex the exit
+    // handler takes: making one takes Fast DDS's locks, which an exit called
+    // on a Fast DDS thread (from a listener) holds.
+    std::mutex making;
+    std::set<std::string> loadedProfileFiles;  // guarded by making
 };
 
 std::shared_ptr<DdsQam> DdsQam::create(Properties defaults) {
@@ -116,7 +120,7 @@ DdsQam::~DdsQam() = default;
 
 std::shared_ptr<dds::DomainParticipant> DdsQam::getDomainParticipant(const Uri& uri, const Properties& properties) {
     const int domain = DdsUriHelper::domainId(uri);
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard making(impl_->making);
 
     if (auto path = properties.find("dds.qos.profile.path");
         path != properties.end() && !impl_->loadedProfileFiles.count(path->second)) {
@@ -126,8 +130,11 @@ std::shared_ptr<dds::DomainParticipant> DdsQam::getDomainParticipant(const Uri& 
         impl_->loadedProfileFiles.insert(path->second);
     }
 
-    if (auto existing = impl_->participants.find(domain); existing != impl_->participants.end())
-        return existing->second;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (auto existing = impl_->participants.find(domain); existing != impl_->participants.end())
+            return existing->second;
+    }
     dds::DomainParticipant* raw = impl_->factory->create_participant(domain, dds::PARTICIPANT_QOS_DEFAULT);
     if (raw == nullptr)
         throw QamException("Failed to create a DDS domain participant for domain " + std::to_string(domain));
@@ -143,6 +150,7 @@ std::shared_ptr<dds::DomainParticipant> DdsQam::getDomainParticipant(const Uri& 
         factory->delete_participant(p);
     });
     // One made while the process ends goes with its last entity.
+    std::lock_guard lock(impl_->mutex);
     if (!LiveCores::instance().ended)
         impl_->participants[domain] = participant;
     return participant;

@@ -20,10 +20,12 @@
 // One exit hook waits for the deliveries and then the releases, over again
 // until both are idle (a delivery may hand a release over and the other way
 // round), for a while: work that cannot finish must not keep the process from
-// ending. After it nothing handed over is started any more, so nothing runs
-// while the libraries it needs are torn down; what is still running then is
-// said on stderr. Work handed over after that is never run: it, and all it
-// holds, stays alive until the process is gone.
+// ending; an exit called by such work (a callback, the destruction of what a
+// callback held) does not wait for that work. After it nothing handed over is
+// started any more, so nothing runs while the libraries it needs are torn
+// down; what is still running then is said on stderr. Work handed over after
+// that is never run: it, and all it holds, stays alive until the process is
+// gone.
 //
 // One release thread serves the whole process, so a release that waits (for
 // acknowledgments, say) holds up every later one: one that would wait for a
@@ -32,6 +34,7 @@
 // wait for it is said on stderr.
 #include <exception>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,17 +120,24 @@ public:
     }
 
     // Waits until nothing waits or runs, or until deadline; whether idle.
+    // Called by work of the pool (a callback or a release ending the
+    // process), it waits neither for that work nor for what only its thread
+    // could run next: both would wait for the caller.
     bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+        const std::size_t own = ownWork();
         std::unique_lock<std::mutex> lock(mutex);
-        return settled.wait_until(lock, deadline, [this] { return queue.empty() && running == 0; });
+        return settled.wait_until(lock, deadline,
+                                  [this, own] { return running == own && (queue.empty() || threads == own); });
     }
 
-    // From now on nothing handed over starts; returns how much is running.
+    // From now on nothing handed over starts; returns how much is running
+    // besides the caller's own work.
     std::size_t stop() {
+        const std::size_t own = ownWork();
         std::lock_guard<std::mutex> lock(mutex);
         stopped = true;
         changed.notify_all();
-        return running;
+        return running - std::min(running, own);
     }
 
     const char* const name;
@@ -197,6 +207,10 @@ private:
         static thread_local DdsWorkerPool* pool = nullptr;
         return pool;
     }
+
+    // 1 when the current thread is one of the pool's, which runs nothing but
+    // the pool's work, and so runs some now.
+    std::size_t ownWork() const { return worker() == this ? 1 : 0; }
 
     void run() {
         worker() = this;

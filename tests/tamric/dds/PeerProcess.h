@@ -24,11 +24,18 @@ inline std::string besideSelf(const std::string& program) {
 }
 
 struct Peer {
-    Peer(const std::string& program, int domain, const std::string& topic, bool withStderr = false) {
+    // args follow the domain and the topic on the peer's command line.
+    Peer(const std::string& program, int domain, const std::string& topic, bool withStderr = false,
+         const std::vector<std::string>& args = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0)
             throw std::runtime_error("pipe");
         const std::string path = besideSelf(program), domainText = std::to_string(domain);
+        std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(domainText.c_str()),
+                                const_cast<char*>(topic.c_str())};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
@@ -37,7 +44,7 @@ struct Peer {
                 ::dup2(out[1], STDERR_FILENO);
             ::close(in[1]);
             ::close(out[0]);
-            ::execl(path.c_str(), path.c_str(), domainText.c_str(), topic.c_str(), static_cast<char*>(nullptr));
+            ::execv(path.c_str(), argv.data());
             std::_Exit(127);
         }
         ::close(in[0]);

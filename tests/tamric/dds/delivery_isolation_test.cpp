@@ -2,9 +2,11 @@
 // readers of the process are still served, a callback can wait for the reply
 // of another listener of the process, and one can close another subscriber
 // whose callback runs at that moment and does the same to it, also from a
-// poll's callback; the release thread waits for no callback; a close outside
-// callbacks returns only once no callback of its subscriber runs. Every case
-// runs under a watchdog, so a hang fails at once.
+// poll's callback; the release thread waits for no callback and spins for no
+// lock; a close outside callbacks, of a subscriber or of a subscription
+// handle, returns only once no callback of it runs (for a subscriber, once
+// its callbacks are destroyed too). Every case runs under a watchdog, so a
+// hang fails at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,10 @@
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "InProcessDeliveryTest.h"
 #include "qam/testing/LogCapture.h"
@@ -403,6 +408,253 @@ TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseReturnsOnceTheRunningCallbac
         t.reset();
         trigger->close();
     });
+}
+
+// What serves a registration: a listener, a notifier, or a poll's callback
+// (on a thread the test polls on).
+enum class Served { listener, notifier, poll };
+
+const char* nameOf(Served served) {
+    return served == Served::listener ? "listener" : served == Served::notifier ? "notifier" : "poll";
+}
+
+// Registers work on sub, called as served says: with each sample, or each
+// time samples are there.
+std::shared_ptr<Subscription> registerWork(Sub& sub, Served served, const DataEventFilter<T>& filter,
+                                           std::function<void()> work) {
+    if (served == Served::notifier)
+        return sub.subscribeAsync(filter, Sub::Notifier([work](Sub&) { work(); }));
+    Sub::Callback callback([work](Sub&, const Event&) { work(); });
+    return served == Served::poll ? sub.subscribe(filter, callback) : sub.subscribeAsync(filter, callback);
+}
+
+// Who closes A's subscription handle first, from a callback, and how the
+// test's thread then ends it.
+struct LaterEnding {
+    Served served;
+    bool byItsOwnCallback;  // not by a listener of another subscriber
+    bool destroy;           // the handle destroyed, not closed
+};
+
+// A's subscription handle is closed from a callback (a listener of another
+// subscriber, or A's own callback) while A's callback runs on another thread;
+// the test's thread then closes or destroys that handle and at once frees
+// what A's callback uses: the close returns only once that callback has
+// ended. For each kind of registration.
+TEST_F(DeliveryIsolation, AHandlesCloseAfterACallbacksCloseReturnsOnceTheRunningCallbackHasEnded) {
+    std::vector<LaterEnding> cases;
+    for (Served served : {Served::listener, Served::notifier, Served::poll}) {
+        cases.push_back({served, false, false});
+        cases.push_back({served, false, true});
+        cases.push_back({served, true, false});
+    }
+    for (const LaterEnding& c : cases) {
+        const std::string name = std::string(nameOf(c.served)) + ", first closed by " +
+                                 (c.byItsOwnCallback ? "itself" : "another subscriber's listener") + ", then " +
+                                 (c.destroy ? "destroyed" : "closed");
+        SCOPED_TRACE(name);
+        runWithin(kLimit, name, [&] {
+            std::shared_ptr<Sub> subA = subscriberOf("a");
+            auto trigger = subscriberOf("trigger");
+            auto pubA = publisherOf("a");
+            auto triggerPub = publisherOf("trigger");
+            std::shared_ptr<Subscription> a;
+            std::promise<void> entered;
+            std::promise<void> closedInCallback;
+            std::promise<void> let;
+            std::shared_future<void> letGo = let.get_future().share();
+            std::promise<void> ended;
+            auto used = std::make_unique<std::atomic<bool>>(false);
+            std::atomic<bool> firstA{true};
+            a = registerWork(*subA, c.served, DataEventFilter<T>(), [&, usedHere = used.get()] {
+                if (!firstA.exchange(false))
+                    return;
+                entered.set_value();
+                if (c.byItsOwnCallback) {
+                    a->close();
+                    closedInCallback.set_value();
+                }
+                letGo.wait_for(1s);
+                usedHere->store(true);
+                ended.set_value();
+            });
+            std::future<std::size_t> polling;
+            if (c.served == Served::poll)
+                polling = std::async(std::launch::async, [&] { return subA->poll(0, kLimit / 2); });
+            std::atomic<bool> firstTrigger{true};
+            Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                   if (!firstTrigger.exchange(false))
+                                                       return;
+                                                   a->close();
+                                                   closedInCallback.set_value();
+                                               }));
+            publish(*pubA, 1);
+            entered.get_future().get();
+            if (!c.byItsOwnCallback)
+                publish(*triggerPub, 2);
+            closedInCallback.get_future().get();
+            if (c.destroy)
+                a.reset();
+            else
+                a->close();
+            const bool callbackEnded = used->load();
+            used.reset();
+            EXPECT_TRUE(callbackEnded) << "the handle's close returned while A's callback still ran";
+            let.set_value();
+            ended.get_future().get();
+            t.reset();
+            subA->close();
+            if (polling.valid())
+                polling.get();
+            trigger->close();
+        });
+    }
+}
+
+// Held by a callback; its destruction says it has begun, then waits a while
+// for the test before it writes to what the test owns.
+struct SlowDestruction {
+    SlowDestruction(std::promise<void>& begun, std::shared_future<void> letGo, std::atomic<bool>* destroyed,
+                    std::promise<void>& over)
+        : begun(begun), letGo(std::move(letGo)), destroyed(destroyed), over(over) {}
+    SlowDestruction(const SlowDestruction&) = delete;
+    SlowDestruction& operator=(const SlowDestruction&) = delete;
+    ~SlowDestruction() {
+        begun.set_value();
+        letGo.wait_for(1s);
+        destroyed->store(true);
+        over.set_value();
+    }
+
+    std::promise<void>& begun;
+    std::shared_future<void> letGo;
+    std::atomic<bool>* destroyed;
+    std::promise<void>& over;
+};
+
+// A listener of another subscriber closes A; while A's release, on the
+// release thread, destroys A's callback, the test's thread closes A too: that
+// close returns only once what the callback held is destroyed, so the
+// application may then free what the destruction uses.
+TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseReturnsOnceTheCallbacksAreDestroyed) {
+    runWithin(kLimit, "close while the callbacks are destroyed", [&] {
+        std::shared_ptr<Sub> subA = subscriberOf("a");
+        auto trigger = subscriberOf("trigger");
+        auto triggerPub = publisherOf("trigger");
+        std::promise<void> begun;
+        std::promise<void> let;
+        std::promise<void> over;
+        auto destroyed = std::make_unique<std::atomic<bool>>(false);
+        auto held = std::make_shared<SlowDestruction>(begun, let.get_future().share(), destroyed.get(), over);
+        Handle a = subA->subscribeAsync(DataEventFilter<T>(),
+                                        Sub::Callback([held = std::move(held)](Sub&, const Event&) {}));
+        std::atomic<bool> firstTrigger{true};
+        Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                               if (firstTrigger.exchange(false))
+                                                   subA->close();
+                                           }));
+        publish(*triggerPub, 1);
+        begun.get_future().get();
+        subA->close();
+        const bool done = destroyed->load();
+        destroyed.reset();
+        EXPECT_TRUE(done) << "close returned while A's callback was still being destroyed";
+        let.set_value();
+        over.get_future().get();
+        a.reset();
+        t.reset();
+        trigger->close();
+    });
+}
+
+// A listener whose copy numbered blockAt waits until the test lets it go: a
+// registration makes its last copy under the subscriber's table locks.
+struct HeldListener {
+    struct Gate {
+        std::atomic<int> copies{0};
+        int blockAt = 0;  // none when 0
+        std::promise<void> holding;
+        std::shared_future<void> letGo;
+    };
+    explicit HeldListener(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    HeldListener(const HeldListener& other) : gate(other.gate) {
+        if (++gate->copies == gate->blockAt) {
+            gate->holding.set_value();
+            gate->letGo.wait();
+        }
+    }
+    void operator()(Sub&, const Event&) const {}
+
+    std::shared_ptr<Gate> gate;
+};
+
+// The CPU time the process has used.
+std::chrono::nanoseconds processCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A listener of another subscriber closes A's subscription handle while a
+// registration on A holds A's tables (here for a second): taking the ended
+// registration out waits for the tables on the release thread instead of
+// handing itself over again and again, which kept a core busy. For each kind
+// of registration.
+TEST_F(DeliveryIsolation, AHandleEndedWhileARegistrationHoldsTheTablesWaitsWithoutSpinning) {
+    for (Served served : {Served::listener, Served::notifier, Served::poll}) {
+        SCOPED_TRACE(nameOf(served));
+        runWithin(kLimit, nameOf(served), [&] {
+            // How many copies of the listener a registration makes.
+            auto counted = std::make_shared<HeldListener::Gate>();
+            {
+                auto scratch = subscriberOf("scratch");
+                Handle h = scratch->subscribeAsync(DataEventFilter<T>(), Sub::Callback(HeldListener(counted)));
+                scratch->close();
+            }
+            std::shared_ptr<Sub> subA = subscriberOf("a");
+            auto trigger = subscriberOf("trigger");
+            auto triggerPub = publisherOf("trigger");
+            DataEventFilter<T> alive;
+            alive.setInstanceState(vek::qam::ps::InstanceState::ALIVE);
+            DataEventFilter<T> notAlive;
+            notAlive.setInstanceState(vek::qam::ps::InstanceState::NOT_ALIVE);
+            std::shared_ptr<Subscription> a = registerWork(*subA, served, alive, [] {});
+
+            auto gate = std::make_shared<HeldListener::Gate>();
+            gate->blockAt = counted->copies.load();
+            std::promise<void> let;
+            gate->letGo = let.get_future().share();
+            std::future<void> holding = gate->holding.get_future();
+            auto registering = std::async(std::launch::async, [&] {
+                return subA->subscribeAsync(notAlive, Sub::Callback(HeldListener(gate)));
+            });
+            holding.get();
+
+            std::promise<void> closedInCallback;
+            std::atomic<bool> firstTrigger{true};
+            Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                                   if (!firstTrigger.exchange(false))
+                                                       return;
+                                                   a->close();
+                                                   closedInCallback.set_value();
+                                               }));
+            publish(*triggerPub, 1);
+            closedInCallback.get_future().get();
+            const auto before = processCpuTime();
+            std::this_thread::sleep_for(1s);
+            const auto used = processCpuTime() - before;
+            let.set_value();
+            Handle registered = registering.get();
+            EXPECT_LT(used, 500ms) << "the process used "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(used).count()
+                                   << " ms of CPU in the second the registration held A's tables";
+            registered.reset();
+            a.reset();
+            t.reset();
+            subA->close();
+            trigger->close();
+        });
+    }
 }
 
 // A poll's callback blocks while a listener ends its subscriber, or its

@@ -1,8 +1,9 @@
 """Python callbacks that close another subscriber, from a listener or a poll,
 or wait for another listener of the same process: the close returns, the
-reply comes, and a blocked callback stops only its own reader. Each script
-runs in a child interpreter under a time limit, since the fault is a hang of
-the whole process."""
+reply comes, and a blocked callback stops only its own reader; a handle closed
+by such a callback and then again by the main thread is closed only once its
+running callback has ended. Each script runs in a child interpreter under a
+time limit, since the fault is a hang of the whole process."""
 import pytest
 
 from dds_callback_scripts import PRELUDE, run
@@ -92,6 +93,56 @@ pub_a.close(); pub_p.close()
 print("done", flush=True)
 """
 
+# A's callback (a listener, or a poll's callback on a thread of the script)
+# runs while B's listener closes A's subscription handle; the main thread then
+# closes or drops that handle, and says whether A's callback had ended by then.
+HANDLE_CLOSED_AGAIN = PRELUDE + """
+served, ending = sys.argv[2], sys.argv[3]
+sub_a, trigger = subscriber("a"), subscriber("t")
+pub_a, pub_t = publisher("a"), publisher("t")
+entered, let_go, finished, closed = threading.Event(), threading.Event(), threading.Event(), threading.Event()
+handles = {}
+
+def on_a(s, event):
+    if entered.is_set():
+        return
+    entered.set()
+    let_go.wait(2.0)
+    finished.set()
+
+def on_t(s, event):
+    if closed.is_set():
+        return
+    handles["a"].close()
+    closed.set()
+
+if served == "poll":
+    handles["a"] = cls.staticSubscribe(sub_a, every, on_a)
+    polling = threading.Thread(target=lambda: sub_a.poll(1, 10.0))
+    polling.start()
+else:
+    handles["a"] = cls.staticSubscribeAsync(sub_a, every, on_a)
+handles["t"] = cls.staticSubscribeAsync(trigger, every, on_t)
+publish(pub_a, 1)
+entered.wait(20.0)
+publish(pub_t, 2)
+closed.wait(20.0)
+if ending == "close":
+    handles["a"].close()
+else:
+    del handles["a"]
+print(finished.is_set(), flush=True)
+let_go.set()
+finished.wait(20.0)
+handles["t"].close()
+sub_a.close()
+if served == "poll":
+    polling.join()
+for e in (trigger, pub_a, pub_t):
+    e.close()
+print("done", flush=True)
+"""
+
 # A listener triggered in the process sends a request and waits for the
 # responder's reply, by readDataEvents or by an event the responder sets.
 REQUEST_REPLY = PRELUDE + """
@@ -138,3 +189,9 @@ def test_a_poll_callback_ending_a_listener_that_subscribes_on_the_polled_subscri
 @pytest.mark.parametrize("way", ["readDataEvents", "event"])
 def test_a_listener_waiting_for_another_listener_of_the_process_gets_its_reply(dds, way):
     assert run(REQUEST_REPLY, dds.uri("AltMeasurements"), way) == ["True [True]"]
+
+
+@pytest.mark.parametrize("served", ["listener", "poll"])
+@pytest.mark.parametrize("ending", ["close", "del"])
+def test_a_handles_close_after_a_callbacks_close_returns_once_the_running_callback_has_ended(dds, served, ending):
+    assert run(HANDLE_CLOSED_AGAIN, dds.uri("AltMeasurements"), served, ending) == ["True"]
