@@ -492,11 +492,14 @@ void OpcUaClient::Impl::onResponse(UA_Client* client, void* userdata, UA_UInt32,
 // requests waiting as well as those on the wire, unless the node answers in
 // time: a node whose answers come late, or have not come yet, costs only the
 // callers that name it, never the endpoint's bound; a burst to a node
-// answering in time waits for its window, bounded by the endpoint's bound alone.
+// answering in time waits for its window, bounded by the endpoint's bound
+// less a node's bound, which stays for the other nodes: such a node may stall
+// before it is found late.
 bool OpcUaClient::Impl::refuseLocked(const PendingBase& p) {
+    const bool endpointHasRoom = sent.size() + held.size() + maxOutstandingPerNode < maxOutstandingRequests;
     for (std::size_t i = 0; i < p.states.size(); ++i) {
         NodeState& state = *p.states[i];
-        if (state.outstanding <= maxOutstandingPerNode || state.inTime)
+        if (state.outstanding <= maxOutstandingPerNode || (state.inTime && endpointHasRoom))
             continue;
         // A slow node's refusals were announced when it turned slow.
         if (!state.slow && !state.refusalLogged) {
@@ -553,8 +556,7 @@ void OpcUaClient::Impl::logNode(NodeNews news, const NodeKey& node) noexcept {
             LOG4CPLUS_WARN(logger, named << " are answered in time again");
             break;
         case NodeNews::Full:
-            LOG4CPLUS_WARN(logger, named << " are refused: " << maxOutstandingPerNode
-                                         << " of them are outstanding and the node has not answered yet");
+            LOG4CPLUS_WARN(logger, named << " are refused: " << maxOutstandingPerNode << " of them are outstanding");
             break;
         }
     } catch (...) {

@@ -221,6 +221,36 @@ INSTANTIATE_TEST_SUITE_P(TurnEnd, RefusalTurnTest,
                                            TurnCase{"AtASuccessOfAnInstancePublisher", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A node that answered in time and then stops answering (its answers held,
+// the server free for the other nodes) is not found late for a second; a
+// burst of zero-timeout writes to it meanwhile goes past its own bound, but
+// leaves the endpoint room for the other nodes: another node's publish is
+// taken and answered.
+class InTimeThenStalledTest : public ServerTest {
+protected:
+    static vek::qam::testing::OpcUaTestServer::Options options() {
+        vek::qam::testing::OpcUaTestServer::Options o;
+        o.slowAnswersConcurrently = true;
+        o.slowDelay = 0ms;
+        return o;
+    }
+    InTimeThenStalledTest() : ServerTest(options()) {}
+    ~InTimeThenStalledTest() override { server.setSlowDelay(0ms); }
+};
+
+TEST_F(InTimeThenStalledTest, ABurstToItLeavesOtherNodesRoom) {
+    std::unique_ptr<vek::qam::ps::Publisher<M5>> stalling(vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(
+        Uri(server.uri({"ns=1;s=Slow.double"})), noQos, {}, qam));
+    std::unique_ptr<vek::qam::ps::Publisher<M5>> other(vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(
+        Uri(server.uri({"ns=1;s=M5PosMeasurements.position"})), noQos, {}, qam));
+    auto sample = stalling->createDataEntity();
+    ASSERT_NO_THROW(stalling->publish(*sample, 5000ms)) << "not answered in time first";
+    server.setSlowDelay(30s);
+    for (std::size_t i = 0; i < vek::qam::util::OpcUaClient::maxOutstandingRequests + 200; ++i)
+        stalling->publish(*sample, 0ms);
+    EXPECT_NO_THROW(other->publish(*other->createDataEntity(), 5000ms)) << "the stalled node took the endpoint's room";
+}
+
 // Creating a monitored item of the node takes the server 5.5 s, more than
 // the client waits for a monitored item to be created. The creation must
 // wait for its answer as reads and writes do: given up, the item would never

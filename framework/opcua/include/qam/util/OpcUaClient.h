@@ -33,8 +33,9 @@
 // to answer in time (its answers come late, or it has not answered yet on
 // this connection: its first request may be the one that stalls the server),
 // so a node that stops answering costs only its own callers; a node whose
-// last answer came in time is refused only when the endpoint has
-// maxOutstandingRequests, so a burst to it waits for its window. A
+// last answer came in time goes past its own bound while the endpoint has
+// more than maxOutstandingPerNode left, so a burst to it waits for its window
+// and the other nodes keep room should it stall before it is found late. A
 // request a server never answers is given up a minute after its deadline
 // (Bad_Timeout). A node turning slow and turning well again is logged once
 // each (WARN), not each refusal. A request made while the client is not
