@@ -172,13 +172,26 @@ public:
         // finishes on the release thread), is over before this returns: the
         // application may free what the callbacks use once it has.
         // That includes destroying what the callbacks held, unless it is this
-        // thread that destroys it (closing again from one of its destructors).
+        // thread that destroys it (closing again from one of its destructors);
+        // that destruction is waited for 5 s at most, as a destructor may wait
+        // for a lock held around this close.
         if (releaseClaimed.exchange(true)) {
             std::unique_lock<std::mutex> lock(gateMutex);
             const auto over = [this] { return released || destroyingCallbacksOn == std::this_thread::get_id(); };
-            while (!gateChanged.wait_for(lock, std::chrono::seconds(5), over))
-                LOG4CPLUS_WARN(logger, "close still waits for the release an earlier close began Uri:"
-                                           << Base::uri.string());
+            bool destroying = false;
+            while (!gateChanged.wait_for(lock, std::chrono::seconds(5), over)) {
+                if (destroying) {
+                    LOG4CPLUS_WARN(logger, "close returns while what the callbacks held is still being destroyed on "
+                                           "another thread: a lock that its destructors take must not be held "
+                                           "around close Uri:"
+                                               << Base::uri.string());
+                    return;
+                }
+                destroying = destroyingCallbacksOn != std::thread::id();
+                if (!destroying)
+                    LOG4CPLUS_WARN(logger, "close still waits for the release an earlier close began Uri:"
+                                               << Base::uri.string());
+            }
             LOG4CPLUS_DEBUG(logger, "Subscriber already closed");
             return;
         }

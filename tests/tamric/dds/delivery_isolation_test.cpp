@@ -567,6 +567,48 @@ TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseReturnsOnceTheCallbacksAreDe
     });
 }
 
+// The same, but what A's callback held waits in its destructor for a lock
+// the test's thread holds around its close: that close gives up its wait for
+// the destruction after a while and says so, instead of waiting for good.
+TEST_F(DeliveryIsolation, ACloseAfterACallbacksCloseUnderALockItsDestructorTakesEnds) {
+    runWithin(kLimit, "close under a lock the callbacks' destructor takes", [&] {
+        vek::qam::testing::LogCapture logs;
+        std::shared_ptr<Sub> subA = subscriberOf("a");
+        auto trigger = subscriberOf("trigger");
+        auto triggerPub = publisherOf("trigger");
+        auto appLock = std::make_shared<std::mutex>();
+        std::promise<void> begun;
+        struct TakesTheLock {
+            TakesTheLock(std::shared_ptr<std::mutex> appLock, std::promise<void>* begun)
+                : appLock(std::move(appLock)), begun(begun) {}
+            std::shared_ptr<std::mutex> appLock;
+            std::promise<void>* begun;
+            ~TakesTheLock() {
+                begun->set_value();
+                const std::lock_guard<std::mutex> taken(*appLock);
+            }
+        };
+        auto held = std::make_shared<TakesTheLock>(appLock, &begun);
+        Handle a = subA->subscribeAsync(DataEventFilter<T>(),
+                                        Sub::Callback([held = std::move(held)](Sub&, const Event&) {}));
+        std::atomic<bool> firstTrigger{true};
+        Handle t = trigger->subscribeAsync(DataEventFilter<T>(), Sub::Callback([&](Sub&, const Event&) {
+                                               if (firstTrigger.exchange(false))
+                                                   subA->close();
+                                           }));
+        {
+            const std::lock_guard<std::mutex> taken(*appLock);
+            publish(*triggerPub, 1);
+            begun.get_future().get();
+            subA->close();
+        }
+        EXPECT_TRUE(logs.contains("zoc.qam.dds.subscriber", "close returns while what the callbacks held is still being destroyed"));
+        a.reset();
+        t.reset();
+        trigger->close();
+    });
+}
+
 // A listener whose copy numbered blockAt waits until the test lets it go: a
 // registration makes its last copy under the subscriber's table locks.
 struct HeldListener {
