@@ -9,6 +9,19 @@
 
 namespace vek::qam::util {
 
+namespace {
+
+// Made when a callback first fails, under the ProcessEnd::Busy the end waits
+// for, never as the thread starts: a thread first scheduled once the end has
+// begun would meet log4cplus being torn down. Never destroyed: this thread
+// may end while the process's statics go.
+const log4cplus::Logger& logger() {
+    static const auto* const instance = new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client"));
+    return *instance;
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher() : thread([this] { run(); }) {}
 
 Dispatcher::~Dispatcher() {
@@ -43,8 +56,6 @@ bool Dispatcher::waitIdle(const NotificationEntryBase* entry, std::chrono::stead
 }
 
 void Dispatcher::run() {
-    // Never destroyed: this thread may end while the process's statics go.
-    static const auto* const logger = new log4cplus::Logger(log4cplus::Logger::getInstance("zoc.qam.opcua.client"));
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [&] { return stopping || !tasks.empty(); });
@@ -67,11 +78,11 @@ void Dispatcher::run() {
         try {
             task.call();
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(*logger, "exception in OPC UA notification callback: " << e.what());
+            LOG4CPLUS_ERROR(logger(), "exception in OPC UA notification callback: " << e.what());
         } catch (...) {
             if (!std::current_exception())
                 throw;  // a forced unwind (the thread is being ended) must go on
-            LOG4CPLUS_ERROR(*logger, "unknown exception in OPC UA notification callback");
+            LOG4CPLUS_ERROR(logger(), "unknown exception in OPC UA notification callback");
         }
         task = Task{};
         lock.lock();

@@ -137,17 +137,33 @@ enum class Waiting { ARead, AListenersPublish };
     if (what == Waiting::AListenersPublish)
         publisher = vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(stalled), noQos, {}, qam);
     const std::string polled = what == Waiting::ARead ? stalled : server.uri({"ns=1;s=M5PosMeasurements.position"});
+    // The polled node's value, and so its sample, changes only by a write.
+    static auto* renewer =
+        publisher == nullptr ? nullptr : vek::qam::ps::createOpcUaPublisher<M5, M5Impl>(Uri(polled), noQos, {}, qam);
     const std::string period = what == Waiting::ARead ? "5000" : "20";
     static auto* subscriber = vek::qam::ps::createOpcUaSubscriber<M5, M5Impl>(
         Uri(polled), noQos, {{"opc.ps.usePollSubscriber", "1"}, {"opc.ps.pollingPeriodMs", period}}, qam);
+    // A sample read before the subscription reaches the listener on this
+    // thread, inside subscribeAsync, which the stall would then hold instead
+    // of the reads' thread: there the listener writes the polled node, so
+    // that the next sample comes to it on the thread of the reads.
+    static const auto subscribingThread = std::this_thread::get_id();
     // Volatile: a static that is never read could be left out, and the leak
     // checker would then find the subscription unreachable at the exit.
     static auto* volatile subscription = new auto(subscriber->subscribeAsync(
         DataEventFilter<M5>(), [](vek::qam::ps::Subscriber<M5>&, const DataEvent<M5>&) {
             if (vek::qam::util::ProcessEnd::ending())
                 std::fputs("delivered to the listener during the end\n", stderr);
+            if (publisher == nullptr)
+                return;
+            if (std::this_thread::get_id() == subscribingThread) {
+                auto renewed = renewer->createDataEntity();
+                renewed->setPosition(1);
+                renewer->publish(*renewed, 5000ms);
+                return;
+            }
             static bool published = false;
-            if (publisher == nullptr || std::exchange(published, true))
+            if (std::exchange(published, true))
                 return;
             try {
                 publisher->publish(*publisher->createDataEntity(), 5000ms);
