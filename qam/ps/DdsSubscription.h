@@ -638,7 +638,7 @@ public:
         if (closed || (endedInCallback && (inCallback || internal::DdsWorkers::onPoolThread())))
             return;
         subscriber->endSubscription(kind, id);
-        (inCallback ? endedInCallback : closed) = true;
+        (inCallback ? endedInCallback : closed).store(true);
     }
 
     ~DdsSubscription() override {
@@ -653,8 +653,9 @@ protected:
     const std::string id;
     const std::shared_ptr<DdsSubscriber<T, ST>> subscriber;
     const DdsSubscriptionKind kind;
-    bool closed = false;
-    bool endedInCallback = false;
+    // Atomic: a callback and another thread may close the same handle.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> endedInCallback{false};
 };
 
 template <class T, class ST>

@@ -172,8 +172,10 @@ public:
         if (closed.exchange(true)) {
             // Inside a callback a later close waits for nothing, as a
             // listener's first close may be waiting for this very callback.
-            if (!internal::CallbackDelivery::active(this) && pollCallbacks.runningHere() == 0)
-                (void)waitForDeliveries(waitUntil);
+            // One still running at the limit is reported, as a first close's.
+            if (!internal::CallbackDelivery::active(this) && pollCallbacks.runningHere() == 0 &&
+                !waitForDeliveries(waitUntil))
+                reportLeftRunning();
             return Stopped::already;
         }
         if (waitForDeliveries(waitUntil))
