@@ -21,20 +21,23 @@ namespace vek::qam::testing {
 inline void runWithin(std::chrono::milliseconds limit, const std::string& what, std::function<void()> body) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    std::thread([done, body = std::move(body)] {
+    std::thread running([done, body = std::move(body)] {
         try {
             body();
             done->set_value();
         } catch (...) {
             done->set_exception(std::current_exception());
         }
-    }).detach();
+    });
     if (finished.wait_for(limit) != std::future_status::ready) {
         std::fprintf(stderr, "HANG: %s did not return within %lld ms\n", what.c_str(),
                      static_cast<long long>(limit.count()));
         std::fflush(stderr);
         std::abort();
     }
+    // Joined, so that the thread's own cleanups (the test framework's
+    // per-thread traces among them) are done before the program may end.
+    running.join();
     finished.get();
 }
 
