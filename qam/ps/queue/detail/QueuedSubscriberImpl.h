@@ -172,10 +172,8 @@ public:
         if (closed.exchange(true)) {
             // Inside a callback a later close waits for nothing, as a
             // listener's first close may be waiting for this very callback.
-            // One still running at the limit is reported, as a first close's.
-            if (!internal::CallbackDelivery::active(this) && pollCallbacks.runningHere() == 0 &&
-                !waitForDeliveries(waitUntil))
-                reportLeftRunning();
+            if (!internal::CallbackDelivery::active(this) && pollCallbacks.runningHere() == 0)
+                (void)waitForDeliveries(waitUntil);
             return Stopped::already;
         }
         if (waitForDeliveries(waitUntil))
