@@ -251,6 +251,9 @@ struct PendingBase {
     const UA_DataType* requestType = nullptr;
     // The request, copied, while it waits to be sent.
     void* held = nullptr;
+    // Set when it stops waiting unsent, for the caller that waits for that
+    // (and nulled then, or when that caller stops waiting); under pendingMutex.
+    bool* sentFlag = nullptr;
     // Where it is in Impl::sent, while it is on the wire.
     bool onWire = false;
     std::multimap<Clock::time_point, PendingBase*>::iterator slot;
@@ -430,6 +433,10 @@ struct OpcUaClient::Impl {
     void trackLocked(PendingBase& p);
     void untrackLocked(PendingBase& p);
     void holdLocked(PendingBase* p);
+    void unholdLocked(PendingBase& p);
+    bool pacedLocked(const PendingBase& p, Clock::time_point now) const;
+    void waitUntilSent(PendingBase* p, bool& sentFlag, Clock::time_point end,
+                       const std::function<bool(std::chrono::microseconds)>& answered);
     void putOnWireLocked(PendingBase* p, Clock::time_point now);
     void takeOffWireLocked(PendingBase& p);
     void transmit(PendingBase* p, void* request);
@@ -587,6 +594,49 @@ void OpcUaClient::Impl::holdLocked(PendingBase* p) {
     held.push_back(p);
 }
 
+// p, taken out of held, waits unsent no more.
+void OpcUaClient::Impl::unholdLocked(PendingBase& p) {
+    for (NodeState* state : p.states)
+        --state->held;
+    if (p.sentFlag != nullptr) {
+        *p.sentFlag = true;
+        p.sentFlag = nullptr;
+    }
+}
+
+// Whether the caller of p, held for its nodes' windows, waits until p is
+// sent: while none of its nodes is known to answer late, a full window only
+// means the server has not caught up with the node's callers yet, and they
+// keep pace with it, as they would sending each request themselves, instead
+// of piling up requests until a bound refuses them. A node found late holds
+// its callers back no more: its requests wait unsent, bounded by its own bound.
+bool OpcUaClient::Impl::pacedLocked(const PendingBase& p, Clock::time_point now) const {
+    return now < p.deadline && std::none_of(p.states.begin(), p.states.end(), [&](const NodeState* state) {
+               return state->slow || state->late(now);
+           });
+}
+
+// Waits, running the loop if nobody else does, until p is sent or ends, or
+// its caller need not keep pace any more (see pacedLocked), at end (p's
+// deadline) at the latest. answered(d) waits at most d for p's answer.
+void OpcUaClient::Impl::waitUntilSent(PendingBase* p, bool& sentFlag, Clock::time_point end,
+                                      const std::function<bool(std::chrono::microseconds)>& answered) {
+    // p is alive until it leaves held, which sets the flag under pendingMutex.
+    const auto done = [&] {
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        if (sentFlag)
+            return true;
+        if (pacedLocked(*p, Clock::now()))
+            return false;
+        p->sentFlag = nullptr;
+        return true;
+    };
+    drive([&](std::chrono::microseconds d) { return done() || (answered(d) && done()); }, end);
+    std::lock_guard<std::mutex> guard(pendingMutex);
+    if (!sentFlag)
+        p->sentFlag = nullptr;
+}
+
 // A request on the wire makes its nodes slow once it is late.
 void OpcUaClient::Impl::putOnWireLocked(PendingBase* p, Clock::time_point now) {
     p->slot = sent.emplace(p->deadline, p);
@@ -653,6 +703,7 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     const auto now = Clock::now();
     owned->deadline =
         deadline == Clock::time_point() ? now + std::chrono::milliseconds(defaultRequestTimeoutMs) : deadline;
+    const Clock::time_point end = owned->deadline;
     owned->nodes = nodeKeys(request);
     owned->requestType = requestType;
     std::shared_lock<std::shared_mutex> lock(clientMutex);
@@ -662,6 +713,10 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
     }
     owned->generation = generation;
     PendingBase* p = owned.get();
+    // Whether the caller keeps pace with p's nodes, and then, under
+    // pendingMutex, whether p was sent.
+    bool paced = false;
+    bool sentFlag = false;
     {
         std::lock_guard<std::mutex> guard(pendingMutex);
         if (sent.size() + held.size() >= maxOutstandingRequests) {
@@ -683,7 +738,9 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
         const bool waits = std::any_of(p->states.begin(), p->states.end(), [&](const NodeState* state) {
             return state->held > 0 || !state->hasRoom(now);
         });
-        if (waits) {
+        if (!waits) {
+            putOnWireLocked(owned.release(), now);
+        } else {
             // The caller's storage is only lent for this call.
             void* copy = UA_new(requestType);
             if (copy == nullptr)
@@ -692,11 +749,22 @@ boost::future<UaCpp<R>> OpcUaClient::Impl::send(Req& request, const UA_DataType*
             if (UA_copy(&request, copy, requestType) != UA_STATUSCODE_GOOD)
                 throw std::bad_alloc();
             holdLocked(owned.release());
-            return future;
+            // Called back from inside the loop, the caller would hold up
+            // whoever sends it.
+            if (loopRunner == this || !pacedLocked(*p, now))
+                return future;
+            p->sentFlag = &sentFlag;
+            paced = true;
         }
-        putOnWireLocked(owned.release(), now);
     }
-    transmit(p, &request);
+    if (!paced) {
+        transmit(p, &request);
+        return future;
+    }
+    lock.unlock();
+    waitUntilSent(p, sentFlag, end, [&future](std::chrono::microseconds d) {
+        return future.wait_for(boost::chrono::microseconds(d.count())) == boost::future_status::ready;
+    });
     return future;
 }
 
@@ -732,8 +800,7 @@ void OpcUaClient::Impl::sendHeldLocked() {
                 ++it;
                 continue;
             }
-            for (NodeState* state : p->states)
-                --state->held;
+            unholdLocked(*p);
             it = held.erase(it);
             if (expires) {
                 untrackLocked(*p);
@@ -830,8 +897,7 @@ void OpcUaClient::Impl::destroyClient(UA_StatusCode reason) {
         for (auto it = held.begin(); it != held.end();) {
             PendingBase* p = *it;
             if (p->generation == oldGeneration) {
-                for (NodeState* state : p->states)
-                    --state->held;
+                unholdLocked(*p);
                 untrackLocked(*p);
                 orphans.push_back(p);
                 it = held.erase(it);

@@ -261,9 +261,9 @@ TEST_P(NarrowingTest, AWindowLeftUnusedNarrowsBeforeALaterStall) {
 INSTANTIATE_TEST_SUITE_P(Quiet, NarrowingTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Idle" : "OneAtATime"; });
 
-// A request held for its node's window is sent by the caller that waits for
-// it, once an answer makes room: the network thread, kept out of the loop
-// while callers drive it, never sends it.
+// A request held for its node's window is sent by its caller, who keeps
+// pace with the node, once an answer makes room: the network thread, kept
+// out of the loop while callers drive it, never sends it.
 TEST_F(ConcurrentSlowNodeTest, ARequestHeldForItsNodesWindowIsSentByItsWaitingCaller) {
     server.setSlowDelay(300ms);
     OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(client, true);
@@ -271,7 +271,8 @@ TEST_F(ConcurrentSlowNodeTest, ARequestHeldForItsNodesWindowIsSentByItsWaitingCa
     for (std::size_t i = 0; i < window; ++i)
         filling.push_back(writeWithoutDeadline(slow, 1.0));
     auto held = write(slow, 2.0, 5s);
-    ASSERT_EQ(OpcUaClientTestAccess::requestsOnTheWire(client), window);
+    ASSERT_TRUE(std::any_of(filling.begin(), filling.end(), [](auto& f) { return f.is_ready(); }))
+        << "sent before an answer made room in the window";
     ASSERT_TRUE(awaitAnswer(held, 5s)) << "the held write was never sent";
     EXPECT_EQ(held.get()->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
     OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(client, false);

@@ -221,14 +221,11 @@ TEST_F(PublisherTest, ZeroTimeoutWritesKeepTheClientDeadline) {
     EXPECT_TRUE(logs.find("zoc.qam.opcua.publisher", "failed to write").empty());
 }
 
-// A burst of writes that nobody waits for, to a node that has answered in
-// time (its first write waits), outruns the node's window of requests on the
-// wire by far: the rest wait for the window, beyond the node's own bound, and
-// none is refused. The burst keeps within the endpoint's bound, the only one
-// for such a node: the writes the server has not taken yet, and a window of
-// answers on their way back, stay below it.
+// A burst of writes that nobody waits for, from a fresh publisher to a node
+// the server answers at once, outruns the node's window of requests on the
+// wire by far: its callers keep pace with the server instead of piling up
+// requests until a bound refuses them, and none is refused.
 TEST_F(PublisherTest, ABurstOfZeroTimeoutWritesToANodeAnsweringInTimeLosesNone) {
-    using vek::qam::util::OpcUaClient;
     vek::qam::testing::LogCapture logs;
     const std::string position = "ns=1;s=M5PosMeasurements.position";
     auto publisher = publisherOf(server.uri({position}));
@@ -239,13 +236,8 @@ TEST_F(PublisherTest, ABurstOfZeroTimeoutWritesToANodeAnsweringInTimeLosesNone) 
         UA_DataValue_clear(&value);
         return got;
     };
-    publisher->publish(*sample, 5000ms);
     constexpr int burst = 2000;
-    constexpr int ahead = OpcUaClient::maxOutstandingRequests - 3 * OpcUaClient::maxOutstandingPerNode;
     for (int i = 1; i <= burst; ++i) {
-        if (i % OpcUaClient::maxOutstandingPerNode == 0) {
-            ASSERT_TRUE(eventually([&] { return written() >= i - ahead; })) << "the server stopped taking the writes";
-        }
         sample->setPosition(i);
         publisher->publish(*sample, 0ms);
     }
