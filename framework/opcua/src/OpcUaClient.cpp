@@ -604,16 +604,30 @@ void OpcUaClient::Impl::unholdLocked(PendingBase& p) {
     }
 }
 
-// Whether the caller of p, held for its nodes' windows, waits until p is
-// sent: while none of its nodes is known to answer late, a full window only
-// means the server has not caught up with the node's callers yet, and they
-// keep pace with it, as they would sending each request themselves, instead
-// of piling up requests until a bound refuses them. A node found late holds
-// its callers back no more: its requests wait unsent, bounded by its own bound.
+// Whether the caller of p, held, waits until p is sent: while p waits for no
+// node known to answer late, a full window only means the server has not
+// caught up with the node's callers yet, and they keep pace with it, as they
+// would sending each request themselves, instead of piling up requests until
+// a bound refuses them. A node found late holds its callers back no more: its
+// requests wait unsent, bounded by its own bound. p waits for its own nodes
+// and, in order, for the held requests ahead of it that share a node with it,
+// and so for what those wait for.
 bool OpcUaClient::Impl::pacedLocked(const PendingBase& p, Clock::time_point now) const {
-    return now < p.deadline && std::none_of(p.states.begin(), p.states.end(), [&](const NodeState* state) {
-               return state->slow || state->late(now);
-           });
+    if (now >= p.deadline)
+        return false;
+    std::unordered_set<const NodeState*> stuck;  // waiting for a node found late
+    const auto holdsBack = [&](const PendingBase& q) {
+        return std::any_of(q.states.begin(), q.states.end(), [&](const NodeState* state) {
+            return state->slow || state->late(now) || stuck.count(state) != 0;
+        });
+    };
+    for (const PendingBase* q : held) {
+        if (q == &p)
+            return !holdsBack(p);
+        if (holdsBack(*q))
+            stuck.insert(q->states.begin(), q->states.end());
+    }
+    return false;  // not held any more
 }
 
 // Waits, running the loop if nobody else does, until p is sent or ends, or
@@ -621,15 +635,11 @@ bool OpcUaClient::Impl::pacedLocked(const PendingBase& p, Clock::time_point now)
 // deadline) at the latest. answered(d) waits at most d for p's answer.
 void OpcUaClient::Impl::waitUntilSent(PendingBase* p, bool& sentFlag, Clock::time_point end,
                                       const std::function<bool(std::chrono::microseconds)>& answered) {
-    // p is alive until it leaves held, which sets the flag under pendingMutex.
+    // p is alive until it leaves held, which sets the flag under pendingMutex
+    // as long as p points to it: only this caller unties the two, at the end.
     const auto done = [&] {
         std::lock_guard<std::mutex> guard(pendingMutex);
-        if (sentFlag)
-            return true;
-        if (pacedLocked(*p, Clock::now()))
-            return false;
-        p->sentFlag = nullptr;
-        return true;
+        return sentFlag || !pacedLocked(*p, Clock::now());
     };
     drive([&](std::chrono::microseconds d) { return done() || (answered(d) && done()); }, end);
     std::lock_guard<std::mutex> guard(pendingMutex);

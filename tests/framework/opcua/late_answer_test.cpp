@@ -278,6 +278,32 @@ TEST_F(ConcurrentSlowNodeTest, ARequestHeldForItsNodesWindowIsSentByItsWaitingCa
     OpcUaClientTestAccess::keepNetworkThreadOutWhileDriven(client, false);
 }
 
+// A write naming a healthy node and a stalled one waits behind the stalled
+// node's full window; its caller returns once that node is found late. A
+// write to the healthy node alone then waits unsent behind it, in order, but
+// its caller does not keep pace with the stalled node: it returns before the
+// stalled node answers, not at that answer or at its own deadline.
+TEST_F(ConcurrentSlowNodeTest, AWriteHeldBehindAnotherWaitingForALateNodeReturnsAtOnce) {
+    server.setSlowDelay(4000ms);
+    std::vector<boost::future<UaCpp<UA_WriteResponse>>> filling;
+    for (std::size_t i = 0; i < window; ++i)
+        filling.push_back(writeWithoutDeadline(slow, 1.0));
+    double values[] = {1.0, 2.0};
+    UA_WriteValue both[2];
+    for (int i = 0; i < 2; ++i) {
+        UA_WriteValue_init(&both[i]);
+        both[i].nodeId = *(i == 0 ? other : slow).get();
+        both[i].attributeId = UA_ATTRIBUTEID_VALUE;
+        UA_Variant_setScalar(&both[i].value.value, &values[i], &UA_TYPES[UA_TYPES_DOUBLE]);
+        both[i].value.hasValue = true;
+    }
+    auto twoNodes = client.writeValuesAsync(both, 2, Clock::time_point());
+    auto healthy = writeWithoutDeadline(other, 3.0);
+    EXPECT_FALSE(filling.front().is_ready()) << "the healthy node's caller waited for the stalled node's answer";
+    EXPECT_EQ(serviceResult(twoNodes), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(serviceResult(healthy), UA_STATUSCODE_GOOD);
+}
+
 TEST_F(LateAnswerTest, RequestsBeyondTheBoundAreRefused) {
     vek::qam::testing::LogCapture logs;
     // The stalled server answers nothing for a while: fill the client up.

@@ -28,12 +28,14 @@
 // without room waits unsent, in order behind the node's other waiting
 // requests, and fails with Bad_Timeout at its own deadline instead of being
 // sent; nothing else holds a request back, whatever earlier requests timed
-// out. While none of its nodes is known to answer late, its caller waits
-// until it is sent (running the loop meanwhile, as a waiting caller does),
-// until a node it names turns late at most: the node's callers keep pace
-// with its server, as they would sending each request themselves, however
-// fast they write, instead of piling up requests until a bound refuses them. A request is refused at once (Bad_ResourceUnavailable) when a node it
-// names has maxOutstandingPerNode requests sent or waiting and is not known
+// out. While it waits for no node known to answer late (its own, or those
+// of the waiting requests ahead of it sharing a node with it), its caller
+// waits until it is sent (running the loop meanwhile, as a waiting caller
+// does): the node's callers keep pace with its server, as they would sending
+// each request themselves, however fast they write, instead of piling up
+// requests until a bound refuses them. A request is refused at once
+// (Bad_ResourceUnavailable) when a node it names has maxOutstandingPerNode
+// requests sent or waiting and is not known
 // to answer in time (its answers come late, or it has not answered yet on
 // this connection: its first request may be the one that stalls the server),
 // so a node that stops answering costs only its own callers; a node whose
