@@ -39,8 +39,12 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -50,6 +54,20 @@
 namespace vek::qam::bindings {
 
 namespace gil_detail {
+
+// The Python callables that middleware entities hold for their callbacks
+// (PyRef). Python's collector cannot see these references, so a callback that
+// reaches what holds its subscriber (a function does through its module's
+// globals, a bound method through its object) keeps that subscriber, and the
+// middleware's threads, alive past the interpreter's end to the process's
+// end: Fast DDS's receive threads then run on while the library's static
+// objects are destroyed. No callback enters Python once the interpreter is
+// ending, so the atexit hook lets go of them all (SharedExitGate.h), and
+// finalisation frees the program's entities.
+struct HeldCallables {
+    std::mutex mutex;
+    std::set<pybind11::object*> held;
+};
 
 // One for the process, shared by every module through gateOfThisModule().
 // Modules built from another layout of it refuse to share it (see
@@ -68,6 +86,7 @@ struct ExitGate {
     std::atomic<bool> middlewareUsed{false};
     std::atomic<bool> forkedAfterUse{false};
     KeptServers servers;
+    HeldCallables callables;
 };
 
 // Set when the module is imported (joinExitGate, SharedExitGate.h), before
@@ -159,6 +178,18 @@ inline void interpreterEnding() {
                       << " into Python still running at the interpreter's end: waiting for "
                       << (running == 1 ? "it" : "them") << " (Ctrl-C ends the process at once)" << std::endl;
         }
+    }
+}
+
+// Called by the atexit hook, with the lock held, once no callback enters
+// Python any more. The references are dropped after the registry's lock:
+// what they free may make or drop others.
+inline void letGoOfCallables(HeldCallables& callables) {
+    std::vector<pybind11::object> taken;
+    {
+        const std::lock_guard lock(callables.mutex);
+        for (pybind11::object* object : callables.held)
+            taken.push_back(std::move(*object));
     }
 }
 

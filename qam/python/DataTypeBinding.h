@@ -235,7 +235,8 @@ std::weak_ptr<vek::qam::ps::Subscriber<T>> ownerOf(const std::shared_ptr<vek::qa
 }
 
 // A delivery when the interpreter is ending finds the lock refused (held()
-// false) and is dropped: the event counts as delivered.
+// false), or the callable let go of, and is dropped: the event counts as
+// delivered.
 template <class T, CallbackKind kind>
 struct EventAdapter {
     PyRef callable;
@@ -243,7 +244,7 @@ struct EventAdapter {
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber, const vek::qam::ps::DataEvent<T>& event) const {
         const CallbackGil gil;
-        if (!gil.held())
+        if (!gil.held() || !callable)
             return;
         try {
             std::shared_ptr<vek::qam::ps::DataEvent<T>> kept = std::make_shared<KeptDataEvent<T>>(event);
@@ -270,7 +271,7 @@ struct NotifierAdapter {
 
     void operator()(vek::qam::ps::Subscriber<T>& subscriber) const {
         const CallbackGil gil;
-        if (!gil.held())
+        if (!gil.held() || !callable)
             return;
         try {
             callable.get()(callbackSubscriber(owner, subscriber));

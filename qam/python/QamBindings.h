@@ -123,7 +123,9 @@ namespace vek::qam::bindings {
 // A Python reference owned by C++ objects that live and die on middleware
 // threads. Copies share one owner, so copying needs no GIL; the last copy
 // drops the reference under the GIL, or leaks it once the interpreter is
-// ending, when the GIL can no longer be taken safely.
+// ending, when the GIL can no longer be taken safely. The interpreter's end
+// lets go of every reference still held (see HeldCallables): get() is then
+// empty.
 class PyRef {
 public:
     PyRef() = default;
@@ -138,10 +140,19 @@ public:
 
 private:
     struct Owner {
-        explicit Owner(pybind11::object object) : object(std::move(object)) {}
+        explicit Owner(pybind11::object object) : object(std::move(object)) {
+            gil_detail::HeldCallables& callables = gil_detail::exitGate().callables;
+            const std::lock_guard lock(callables.mutex);
+            callables.held.insert(&this->object);
+        }
         Owner(const Owner&) = delete;
         Owner& operator=(const Owner&) = delete;
         ~Owner() {
+            {
+                gil_detail::HeldCallables& callables = gil_detail::exitGate().callables;
+                const std::lock_guard lock(callables.mutex);
+                callables.held.erase(&object);
+            }
             const CallbackGil gil;
             if (gil.held())
                 object = pybind11::object();
@@ -315,7 +326,7 @@ inline std::function<void(bool)> connectionListener(const pybind11::object& list
         throw pybind11::type_error("registerConnectionListener(): the listener must be callable or None");
     return [callable = PyRef(listener)](bool connected) {
         const CallbackGil gil;
-        if (!gil.held())
+        if (!gil.held() || !callable)
             return;
         try {
             callable.get()(connected);

@@ -25,7 +25,7 @@ namespace vek::qam::bindings {
 namespace gate_detail {
 
 constexpr const char* dictionaryKey = "vek.qam.bindings.exit_gate";
-constexpr const char* capsuleName = "vek.qam.bindings.ExitGate/2";
+constexpr const char* capsuleName = "vek.qam.bindings.ExitGate/3";
 
 // Runs in the child, on the thread that forked: the only thread it has, so
 // the one that runs Python's signal handlers, and no call into Python runs
@@ -38,15 +38,19 @@ inline void noteFork() {
 }
 
 // The one atexit hook of the modules: the calls under way end, then the
-// servers Python registered services with are closed. A forked child's are
+// servers Python registered services with are closed and the callables the
+// middleware holds are let go of (see HeldCallables). A forked child's are
 // left alone: closing one joins threads the child does not have.
 inline void interpreterEnding() {
     gil_detail::interpreterEnding();
     gil_detail::ExitGate& gate = gil_detail::exitGate();
     if (gate.forkedAfterUse.load())
         return;
-    const GilRelease release;
-    closeKeptServers(gate.servers);
+    {
+        const GilRelease release;
+        closeKeptServers(gate.servers);
+    }
+    gil_detail::letGoOfCallables(gate.callables);
 }
 
 // The caller holds the lock.

@@ -10,7 +10,7 @@ import json
 from child_python import run_script
 
 ENTITIES = """
-    import gc, json, sys, time
+    import gc, json, os, sys, time
     import pyqamapi, ModQelif
     module_name, type_name, uri, properties, kind, source = sys.argv[1:7]
     properties = json.loads(properties)
@@ -36,7 +36,8 @@ ENTITIES = """
 
 # The listener or notifier is a bound method of an object that keeps its own
 # handle: a cycle through the subscriber that no collection breaks, so the
-# subscription is still open when the interpreter ends. The callback runs
+# subscription is still open when the interpreter ends (whose end then lets
+# go of the callback, and finalisation frees them). The callback runs
 # Python a while, so the script ends while one runs on a middleware thread
 # and others wait, without closing anything.
 ENDING_WITH_LIVE_SUBSCRIPTIONS = ENTITIES + """
@@ -59,6 +60,11 @@ ENDING_WITH_LIVE_SUBSCRIPTIONS = ENTITIES + """
             end = time.perf_counter() + 0.05
             while time.perf_counter() < end:
                 pass
+
+        # Finalisation frees the watcher, and the subscriber with the
+        # script's globals, only once the middleware lets go of its callback.
+        def __del__(self, write=os.write):
+            write(1, b"watcher freed\\n")
 
     watcher = Watcher()
     publish_until(lambda: watcher.seen > 0)

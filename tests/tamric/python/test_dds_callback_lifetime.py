@@ -19,12 +19,22 @@ def run_fed_by_a_peer(script, dds, keep, kind):
     return run_with_entities(script, "ModTamric", TYPE, uri, ts.DDS_PROPERTIES, kind, "peer")
 
 
+# The watcher and the subscriber, kept by a cycle through the callback, are
+# freed as the interpreter ends: a participant left alive to the process's
+# end has Fast DDS's receive threads handle the peer's traffic while the
+# library's static objects are destroyed (a use of freed memory that a
+# sanitizer sees now and then, hence the rounds).
 @pytest.mark.parametrize("kind", ["listener", "notifier"])
 def test_a_script_ending_with_live_subscriptions_exits_cleanly(dds, closing, kind):
-    outcome = run_fed_by_a_peer(ENDING_WITH_LIVE_SUBSCRIPTIONS, dds, closing, kind)
-    assert "ending" in outcome.stdout, outcome.stderr
-    assert outcome.status == 0, outcome.stderr
-    assert "FATAL" not in outcome.stderr, outcome.stderr
+    uri = dds.uri(TYPE)
+    closing(ts.publishing_peer(uri, TYPE))
+    for round in range(3):
+        outcome = run_with_entities(ENDING_WITH_LIVE_SUBSCRIPTIONS, "ModTamric", TYPE, uri, ts.DDS_PROPERTIES, kind,
+                                    "peer")
+        assert "ending" in outcome.stdout, (round, outcome.stderr)
+        assert "watcher freed" in outcome.stdout, (round, outcome.stdout, outcome.stderr)
+        assert outcome.status == 0, (round, outcome.status, outcome.stderr)
+        assert "FATAL" not in outcome.stderr, (round, outcome.stderr)
 
 
 @pytest.mark.parametrize("kind", ["listener", "notifier"])
