@@ -1,8 +1,8 @@
 // An application that configures log4cplus with an asynchronous appender
 // (AsyncAppend=true), makes a qam core and logs a line; then it forks a child
 // that ends with exit(4), and reports the child's status ("child status N",
-// or "child hung" after 20 s). It ends normally, which writes what the
-// asynchronous appender still holds.
+// or "child hung" after 20 s). It logs a last line just before it ends
+// normally, which writes what the asynchronous appender still holds.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,5 +48,6 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+    LOG4CPLUS_WARN(log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("zoc.qam.test")), "last line");
     return 0;
 }

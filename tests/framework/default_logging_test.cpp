@@ -83,9 +83,9 @@ TEST(DefaultLogging, AnApplicationsOwnConfigurationWins) {
     EXPECT_EQ(text, "own DEBUG debug line\nown INFO info line\nown WARN warn line\nown ERROR error line\n");
 }
 
-// An application's asynchronous appender writes its lines, and a child it
-// forks, which has log4cplus's thread pool but not its threads, still ends
-// with its own status.
+// An application's asynchronous appender writes its lines, the last one
+// still pending as the program ends too, and a child it forks, which has
+// log4cplus's thread pool but not its threads, still ends with its own status.
 TEST(DefaultLogging, AnAsynchronousAppenderWritesAndAForkedChildStillEnds) {
     char errors[] = "/tmp/qam-async-logging-XXXXXX";
     const int file = mkstemp(errors);
@@ -103,7 +103,7 @@ TEST(DefaultLogging, AnAsynchronousAppenderWritesAndAForkedChildStillEnds) {
     logged << in.rdbuf();
     unlink(errors);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
-    EXPECT_EQ(logged.str(), "asynchronous line\n");
+    EXPECT_EQ(logged.str(), "asynchronous line\nlast line\n");
     EXPECT_EQ(output, "child status 4\n");
 }
 

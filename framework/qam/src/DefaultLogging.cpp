@@ -9,9 +9,23 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
+// Exported by log4cplus but not declared by its headers.
+namespace log4cplus {
+LOG4CPLUS_EXPORT void waitUntilEmptyThreadPoolQueue();
+}
+
 namespace vek::qam::detail {
 
 namespace {
+
+// log4cplus's own end deletes its per-thread storage before the shutdown that
+// waits for its thread pool: an asynchronous appender's event still queued as
+// the program ends crashes the worker that takes it then. So its own wait runs
+// first, here: this library is loaded after log4cplus, and so ends before it.
+// A forked child, which has the queue but not the workers, ends earlier still.
+struct QueuedEventsWrittenBeforeLog4cplusEnds {
+    ~QueuedEventsWrittenBeforeLog4cplusEnds() { log4cplus::waitUntilEmptyThreadPoolQueue(); }
+} queuedEventsWrittenBeforeLog4cplusEnds;
 
 bool loggingConfigured() {
     if (!log4cplus::Logger::getRoot().getAllAppenders().empty())
