@@ -31,9 +31,12 @@ def test_queued_samples_go_to_a_new_subscription_on_the_subscribing_thread(opcua
     pub = closing(cls.staticGetPublisher(opcua.factory, uri, pyqamapi.PsQoSList(), opcua.properties))
     field = ts.CATALOGUE[TYPE][0]
 
-    # A notifier learns of the arrivals and leaves the events queued.
+    # A notifier learns of the arrivals and leaves the events queued. The
+    # node's value before any write arrives first, so that each later arrival
+    # is that of the write it follows.
     arrived = []
     watch = cls.staticSubscribeAsyncNotifier(sub, everything, lambda s: arrived.append(1))
+    assert ts.wait_until(lambda: arrived)
     for value in (1.5, 2.5):
         data = pub.createDataEntity()
         field.set(data, value)
