@@ -140,15 +140,21 @@ public:
 
 private:
     struct Owner {
+        // Not in a child forked after use: a thread of the parent may have
+        // held the list's lock at the fork, and the child never lets go of
+        // the list anyway.
         explicit Owner(pybind11::object object) : object(std::move(object)) {
+            if (inChildForkedAfterUse())
+                return;
             gil_detail::HeldCallables& callables = gil_detail::exitGate().callables;
             const std::lock_guard lock(callables.mutex);
             callables.held.insert(&this->object);
+            listed = true;
         }
         Owner(const Owner&) = delete;
         Owner& operator=(const Owner&) = delete;
         ~Owner() {
-            {
+            if (listed && !inChildForkedAfterUse()) {
                 gil_detail::HeldCallables& callables = gil_detail::exitGate().callables;
                 const std::lock_guard lock(callables.mutex);
                 callables.held.erase(&object);
@@ -160,6 +166,7 @@ private:
                 object.release();
         }
         pybind11::object object;
+        bool listed = false;
     };
 
     static const pybind11::object& none() {

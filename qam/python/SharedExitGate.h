@@ -38,19 +38,20 @@ inline void noteFork() {
 }
 
 // The one atexit hook of the modules: the calls under way end, then the
-// servers Python registered services with are closed and the callables the
-// middleware holds are let go of (see HeldCallables). A forked child's are
-// left alone: closing one joins threads the child does not have.
+// callables the middleware holds are let go of (see HeldCallables) and the
+// servers Python registered services with are closed. The callables go
+// first, here, under the lock: a closed server drops its implementations on
+// its own thread, where the lock is refused, and would keep them for good.
+// A forked child's are left alone: closing one joins threads the child does
+// not have.
 inline void interpreterEnding() {
     gil_detail::interpreterEnding();
     gil_detail::ExitGate& gate = gil_detail::exitGate();
     if (gate.forkedAfterUse.load())
         return;
-    {
-        const GilRelease release;
-        closeKeptServers(gate.servers);
-    }
     gil_detail::letGoOfCallables(gate.callables);
+    const GilRelease release;
+    closeKeptServers(gate.servers);
 }
 
 // The caller holds the lock.

@@ -641,10 +641,18 @@ void OpcUaClient::Impl::waitUntilSent(PendingBase* p, bool& sentFlag, Clock::tim
         std::lock_guard<std::mutex> guard(pendingMutex);
         return sentFlag || !pacedLocked(*p, Clock::now());
     };
-    drive([&](std::chrono::microseconds d) { return done() || (answered(d) && done()); }, end);
-    std::lock_guard<std::mutex> guard(pendingMutex);
-    if (!sentFlag)
-        p->sentFlag = nullptr;
+    const auto untie = [&] {
+        std::lock_guard<std::mutex> guard(pendingMutex);
+        if (!sentFlag)
+            p->sentFlag = nullptr;
+    };
+    try {
+        drive([&](std::chrono::microseconds d) { return done() || (answered(d) && done()); }, end);
+    } catch (...) {
+        untie();
+        throw;
+    }
+    untie();
 }
 
 // A request on the wire makes its nodes slow once it is late.

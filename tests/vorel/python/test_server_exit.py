@@ -20,7 +20,7 @@ from qam_pytest import UNDER_SANITIZER, free_port
 # function that has returned; or keeps it, while a daemon thread keeps
 # registering more services with it (refused once the end has begun).
 SERVING = """
-    import sys, time
+    import os, sys, time
     import pyqamapi, ModQelif, ModVorel
 
     class Slow:
@@ -33,12 +33,19 @@ SERVING = """
                 pass
             return "reset"
 
+    # The implementation of AltCmds: the script's end lets go of it, so it
+    # is freed with what it reaches (its class's module, the script's
+    # globals), before the process's static objects go.
+    class Served(Slow):
+        def __del__(self, write=os.write):
+            write(1, b"implementation freed\\n")
+
     factory = pyqamapi.ZocFactory()
     uri = "yrk://127.0.0.1:%s/" % sys.argv[1]
     service = ModVorel.Vorel.AltCmds.AltCmdsSyncService
     if sys.argv[3] in ("kept", "daemon"):
         server = factory.getServer(uri)
-        service.registerService(server, "AltCmds", Slow())
+        service.registerService(server, "AltCmds", Served())
         if sys.argv[3] == "daemon":
             import itertools, threading
 
@@ -52,11 +59,11 @@ SERVING = """
 
             threading.Thread(target=register, daemon=True).start()
     elif sys.argv[3] == "inline":
-        service.registerService(factory.getServer(uri), "AltCmds", Slow())
+        service.registerService(factory.getServer(uri), "AltCmds", Served())
     else:
         def serve():
             local = factory.getServer(uri)
-            service.registerService(local, "AltCmds", Slow())
+            service.registerService(local, "AltCmds", Served())
         serve()
     print("serving", flush=True)
     deadline = time.monotonic() + 20
@@ -102,6 +109,7 @@ def test_a_request_to_a_python_server_of_an_ending_interpreter_is_answered_with_
     assert "ending" in outcome.stdout, outcome.stderr
     assert "FATAL" not in outcome.stderr, outcome.stderr
     assert outcome.status == 0, outcome.stderr
+    assert "implementation freed" in outcome.stdout, outcome
     refusal = b"Python server unavailable: the interpreter is shutting down"
     # The server answers one request at a time: the first two replies were
     # sent before the third call began (whose reply the close at the end may
